@@ -1,0 +1,215 @@
+#include "MainUnit.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+
+#include "platform/Application.h"
+#include "platform/FileOps.h"
+#include "platform/IniFile.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
+#include "platform/Shell.h"
+#include "platform/SysUtils.h"
+
+const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
+
+namespace {
+
+template <class T>
+T* Component(QWidget* owner, const char* name, int left, int top, int width, int height) {
+    auto* component = new T(owner);
+    component->setObjectName(QString::fromLatin1(name));
+    component->setGeometry(left, top, width, height);
+    return component;
+}
+
+QPushButton* Button(QWidget* owner, const char* name, const char* caption, int left, int top) {
+    auto* button = Component<QPushButton>(owner, name, left, top, 97, 30);
+    button->setText(QString::fromLatin1(caption));
+    // Neither button is the window's default: Enter and Esc press one only when it has the focus.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(std::string updateBaseUrl)
+    : FUpdateBaseUrl(std::move(updateBaseUrl)), FProgramFolder(ExtractFilePath(Application->ExeName())) {
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QStringLiteral("Zelvor Update"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+    SetClientSizeCentred(426, 246);
+
+    Panel1 = Component<QFrame>(this, "Panel1", 8, 8, 115, 229);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setLineWidth(1);
+    Image1 = Component<QLabel>(Panel1, "Image1", 1, 1, 113, 227);
+    Image1->setPixmap(QPixmap(QStringLiteral(":/SidePicture")));
+    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    btn_Update = Button(this, "btn_Update", "Update", 216, 208);
+    Btn_Cancel = Button(this, "Btn_Cancel", "Close", 320, 208);
+    Bevel1 = Component<QFrame>(this, "Bevel1", 128, 200, 289, 2);
+    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Bevel1->setLineWidth(1);
+    FileListView = Component<TListView>(this, "FileListView", 128, 8, 289, 161);
+    FileListView->AddColumn(QStringLiteral("File Name"), 188);
+    FileListView->AddColumn(QStringLiteral("Downloads"), 80, Qt::AlignRight);
+    IdHTTP1 = new THttpClient(this);
+    IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
+    PB_Whole = Component<TGauge>(this, "PB_Whole", 128, 176, 289, 17);
+    PB_Whole->SetForeColor(QColor(0, 128, 64));
+    PB_Whole->SetBackColor(Qt::white);
+
+    setTabOrder(btn_Update, Btn_Cancel);
+    setTabOrder(Btn_Cancel, FileListView);
+
+    IdHTTP1->Request.ContentType = "text/html";
+    IdHTTP1->Request.Accept = "text/html, */*";
+    IdHTTP1->Request.UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+
+    connect(btn_Update, &QPushButton::clicked, this, [this] { Application->Protect([this] { btn_UpdateClick(); }); });
+    connect(Btn_Cancel, &QPushButton::clicked, this, [this] { Application->Protect([this] { Btn_CancelClick(); }); });
+    IdHTTP1->OnWorkBegin = [this](QObject* s, TWorkMode m, std::int64_t max) { IdHTTP1WorkBegin(s, m, max); };
+    IdHTTP1->OnWork = [this](QObject* s, TWorkMode m, std::int64_t count) { IdHTTP1Work(s, m, count); };
+    IdHTTP1->OnWorkEnd = [this](QObject* s, TWorkMode m) { IdHTTP1WorkEnd(s, m); };
+
+    FormCreate();
+}
+
+void TMainForm::FormCreate() {
+    FCurrentIndex = 0;
+    FEntries.clear();
+}
+
+void TMainForm::FormShow() { LoadFileList(); }
+
+void TMainForm::FormActivate() { RunUpdate(); }
+
+void TMainForm::btn_UpdateClick() { RunUpdate(); }
+
+void TMainForm::Btn_CancelClick() { close(); }
+
+// ---- The manifest and the file list ----------------------------------------------------------
+
+void TMainForm::LoadFileList() {
+    const TIniFile ini(FProgramFolder + "Update.ini");
+    ini.ReadSectionValues("HTTP", FEntries);
+    FileListView->Clear();
+    for (const std::string& entry : FEntries) {
+        std::string s = entry.substr(entry.find('=') + 1);
+        s = StringReplaceAll(s, FUpdateBaseUrl, "");
+        FileListView->AddItem(s);
+    }
+}
+
+// ---- The update run --------------------------------------------------------------------------
+
+void TMainForm::RunUpdate() {
+    FAborted = false;
+    PB_Whole->SetProgress(0);
+    btn_Update->setEnabled(false);
+    const int n = FileListView->ItemCount();
+    for (int index = 0; index < n; ++index) {
+        FCurrentIndex = index;
+        PB_Whole->SetProgress(0);
+        const std::string name = FileListView->Caption(index);
+        if (!IsInsideFolder(FProgramFolder, name))
+            throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
+        std::unique_ptr<TNewFile> fetched = DownloadFile(FEntries[index], name);
+        ReplaceFile(*fetched, name);
+    }
+    Application->MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor",
+                            MB_ICONINFORMATION | MB_OK);
+    Application->Terminate();
+    if (n > 0) ShellOpen(FProgramFolder + FileListView->Caption(0));
+}
+
+// Fetches the file of entry into a new copy beside its target and returns it complete and on disk.
+// The target itself is not touched: a failed or stopped fetch leaves the present copy in place.
+std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& name) {
+    // Outside the protection below: a target that cannot be created is the file error as it stands.
+    auto stream = std::make_unique<TNewFile>(FProgramFolder + name);
+    try {
+        const std::string url = entry.substr(entry.find('=') + 1);
+        IdHTTP1->Get(url, *stream);
+        stream->Finish();
+    } catch (const std::exception& e) {
+        stream.reset();
+        if (FAborted) Abort();
+        throw Exception("Unable to download " + name + ": " + e.what());
+    }
+    return stream;
+}
+
+// The present copy becomes the backup, keeping its name until the new copy takes it over, so the
+// target name always holds a whole file. The new copy keeps the present copy's permissions.
+void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name) {
+    const std::string target = FProgramFolder + name;
+    const std::optional<unsigned> mode = FileMode(target);
+    if (FileExists(target)) {
+        const std::string backup = BackupPath(name);
+        if (FileExists(backup)) DeleteFile(backup);
+        if (!KeepAsBackup(target, backup)) {
+            btn_Update->setEnabled(true);
+            throw Exception("Unable to create backup file.");
+        }
+    }
+    fetched.Commit(mode);
+}
+
+std::string TMainForm::BackupPath(const std::string& name) const {
+    return FProgramFolder + ChangeFileExt(name, ".BAK");
+}
+
+// ---- Progress and stopping -------------------------------------------------------------------
+
+void TMainForm::IdHTTP1WorkBegin(QObject*, TWorkMode, std::int64_t AWorkCountMax) {
+    try {
+        FAborted = false;
+        PB_Whole->SetMaxValue(AWorkCountMax > 0 ? AWorkCountMax : 0);
+    } catch (...) {
+    }
+}
+
+void TMainForm::IdHTTP1Work(QObject*, TWorkMode, std::int64_t AWorkCount) {
+    try {
+        Application->ProcessMessages();
+        if (FAborted) IdHTTP1->Disconnect();
+        PB_Whole->SetProgress(AWorkCount);
+        FileListView->SetSubItem(FCurrentIndex, 0, std::to_string(AWorkCount / 1024) + " KB");
+    } catch (...) {
+    }
+}
+
+void TMainForm::IdHTTP1WorkEnd(QObject*, TWorkMode) {
+    if (FAborted) Abort();
+}
+
+void TMainForm::FormClose(TCloseAction& Action) {
+    if (btn_Update->isEnabled()) {
+        Action = TCloseAction::caFree;
+        return;
+    }
+    if (Application->MessageBox("File not download Completed, Aborted\xEF\xBC\x9F", "Zelvor",
+                                MB_ICONQUESTION | MB_YESNO) == IDYES) {
+        FAborted = true;
+        Action = TCloseAction::caFree;
+        // Ends the fetch at once, also while the client still waits for the server to answer.
+        IdHTTP1->Disconnect();
+    } else {
+        Action = TCloseAction::caNone;
+    }
+}

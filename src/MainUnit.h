@@ -1,0 +1,64 @@
+#pragma once
+// The updater's one window: the file list, the progress gauge, two buttons and the HTTP client,
+// and the update run that its events drive.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Form.h"
+#include "platform/HttpClient.h"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class TGauge;
+class TListView;
+class TNewFile;
+
+// The update folder on the maker's server, fixed by the build.
+extern const char* const UpdateBaseUrl;
+
+class TMainForm : public TForm {
+    Q_OBJECT
+public:
+    // updateBaseUrl is the build's own unless a test serves the update from elsewhere.
+    explicit TMainForm(std::string updateBaseUrl = UpdateBaseUrl);
+
+    QFrame* Panel1;
+    QLabel* Image1;
+    QPushButton* btn_Update;
+    QPushButton* Btn_Cancel;
+    QFrame* Bevel1;
+    TListView* FileListView;
+    THttpClient* IdHTTP1;
+    TGauge* PB_Whole;
+
+    // The manifest entries, key=URL, in file order; entry i is the file of row i.
+    const std::vector<std::string>& Entries() const { return FEntries; }
+
+protected:
+    void FormShow() override;
+    void FormActivate() override;
+    void FormClose(TCloseAction& Action) override;
+
+private:
+    void FormCreate();
+    void btn_UpdateClick();
+    void Btn_CancelClick();
+    void IdHTTP1WorkBegin(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax);
+    void IdHTTP1Work(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount);
+    void IdHTTP1WorkEnd(QObject* Sender, TWorkMode AWorkMode);
+
+    void LoadFileList();
+    void RunUpdate();
+    std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& name);
+    void ReplaceFile(TNewFile& fetched, const std::string& name);
+    std::string BackupPath(const std::string& name) const;
+
+    const std::string FUpdateBaseUrl;
+    const std::string FProgramFolder;
+    std::int32_t FCurrentIndex = 0;
+    std::vector<std::string> FEntries;
+    bool FAborted = false;
+};

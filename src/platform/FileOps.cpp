@@ -1,0 +1,190 @@
+#include "platform/FileOps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/SysUtils.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsDelimiter(char c) {
+#ifdef _WIN32
+    return c == '\\' || c == '/' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+std::size_t LastDelimiter(const std::string& fileName) {
+    for (std::size_t i = fileName.size(); i-- > 0;)
+        if (IsDelimiter(fileName[i])) return i;
+    return std::string::npos;
+}
+
+fs::path PathOf(const std::string& fileName) { return fs::path(fileName); }
+
+[[noreturn]] void RaiseCreateError(const std::string& target, int error) {
+    throw EFCreateError("Cannot create file \"" + target + "\". " + SysErrorMessage(error));
+}
+
+#ifndef _WIN32
+// A rename is only durable once the folder that holds the names has reached the disk.
+void SyncFolder(const std::string& fileName) {
+    std::string folder = ExtractFilePath(fileName);
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+#endif
+
+}  // namespace
+
+std::string ExtractFilePath(const std::string& fileName) {
+    const std::size_t at = LastDelimiter(fileName);
+    return at == std::string::npos ? std::string() : fileName.substr(0, at + 1);
+}
+
+std::string ExtractFileName(const std::string& fileName) {
+    const std::size_t at = LastDelimiter(fileName);
+    return at == std::string::npos ? fileName : fileName.substr(at + 1);
+}
+
+std::string ChangeFileExt(const std::string& fileName, const std::string& extension) {
+    const std::size_t delimiter = LastDelimiter(fileName);
+    const std::size_t dot = fileName.rfind('.');
+    if (dot != std::string::npos && (delimiter == std::string::npos || dot > delimiter))
+        return fileName.substr(0, dot) + extension;
+    return fileName + extension;
+}
+
+bool FileExists(const std::string& fileName) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(PathOf(fileName), ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+bool DeleteFile(const std::string& fileName) {
+    std::error_code ec;
+    return fs::remove(PathOf(fileName), ec) && !ec;
+}
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(PathOf(newName), ec))) return false;
+    fs::rename(PathOf(oldName), PathOf(newName), ec);
+    return !ec;
+}
+
+bool KeepAsBackup(const std::string& fileName, const std::string& backup) {
+    std::error_code ec;
+    fs::create_hard_link(PathOf(fileName), PathOf(backup), ec);
+    if (!ec) return true;
+    if (ec == std::errc::file_exists) return false;
+    return RenameFile(fileName, backup);
+}
+
+std::optional<unsigned> FileMode(const std::string& fileName) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(PathOf(fileName), ec);
+    if (ec || !fs::exists(status)) return std::nullopt;
+    return static_cast<unsigned>(status.permissions() & fs::perms::mask);
+}
+
+bool IsInsideFolder(const std::string& folder, const std::string& name) {
+    const fs::path relative = PathOf(name);
+    if (relative.has_root_name() || relative.has_root_directory()) return false;
+    for (const fs::path& part : relative)
+        if (part == "..") return false;
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(PathOf(folder), ec);
+    if (ec) return false;
+    if (base.filename().empty()) base = base.parent_path();
+    // The name itself may be a link (it is replaced, never written through); its folders may not lead out.
+    const fs::path parent = fs::weakly_canonical((base / relative).parent_path(), ec);
+    if (ec) return false;
+    return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
+}
+
+std::string PartialFileName(const std::string& target) {
+    return ExtractFilePath(target) + "." + ExtractFileName(target) + ".zelvor-part";
+}
+
+TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(PathOf(FTarget), ec))) RaiseCreateError(FTarget, EISDIR);
+    DeleteFile(FPartial);
+#ifdef _WIN32
+    FHandle = ::_open(FPartial.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    FHandle = ::open(FPartial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (FHandle < 0) RaiseCreateError(FTarget, errno);
+}
+
+TNewFile::~TNewFile() {
+    if (FHandle >= 0) {
+#ifdef _WIN32
+        ::_close(FHandle);
+#else
+        ::close(FHandle);
+#endif
+    }
+    if (!FCommitted) DeleteFile(FPartial);
+}
+
+void TNewFile::Write(const char* data, std::size_t size) {
+    while (size > 0) {
+#ifdef _WIN32
+        const int written = ::_write(FHandle, data, static_cast<unsigned>(size > 1u << 30 ? 1u << 30 : size));
+#else
+        const ssize_t written = ::write(FHandle, data, size);
+#endif
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw Exception(SysErrorMessage(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void TNewFile::Finish() {
+#ifdef _WIN32
+    const bool synced = ::_commit(FHandle) == 0;
+    const bool closed = ::_close(FHandle) == 0;
+#else
+    const bool synced = ::fsync(FHandle) == 0;
+    const int syncError = errno;
+    const bool closed = ::close(FHandle) == 0;
+    if (!synced) errno = syncError;
+#endif
+    FHandle = -1;
+    if (!synced || !closed) throw Exception(SysErrorMessage(errno));
+}
+
+void TNewFile::Commit(std::optional<unsigned> mode) {
+    std::error_code ec;
+    if (mode) fs::permissions(PathOf(FPartial), static_cast<fs::perms>(*mode), fs::perm_options::replace, ec);
+    fs::rename(PathOf(FPartial), PathOf(FTarget), ec);
+    if (ec) RaiseCreateError(FTarget, ec.value());
+    FCommitted = true;
+#ifndef _WIN32
+    SyncFolder(FTarget);
+#endif
+}

@@ -1,0 +1,70 @@
+#pragma once
+// Files by path, and the new copy of a file that is written beside it and takes its name only when
+// complete. Paths are bytes, handed to the file system unconverted.
+#include <optional>
+#include <string>
+
+#include "platform/Stream.h"
+
+// The path separator of this platform.
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+#else
+inline constexpr char PathDelim = '/';
+#endif
+
+// The folder of a path, with its trailing separator ("" for a bare name).
+std::string ExtractFilePath(const std::string& fileName);
+// The name after the last separator.
+std::string ExtractFileName(const std::string& fileName);
+// Replaces the extension (from the last "." after the last separator) by extension, or appends it.
+std::string ChangeFileExt(const std::string& fileName, const std::string& extension);
+
+// True for a file (or a link to one); false for a folder and for nothing.
+bool FileExists(const std::string& fileName);
+bool DeleteFile(const std::string& fileName);
+// False on failure, and when newName is taken.
+bool RenameFile(const std::string& oldName, const std::string& newName);
+// Gives file a second name, backup, leaving file in place (a hard link); where the file system
+// has no links, renames it instead. False when backup is taken or nothing worked.
+bool KeepAsBackup(const std::string& fileName, const std::string& backup);
+// The permission bits of a file, if it exists.
+std::optional<unsigned> FileMode(const std::string& fileName);
+
+// True when folder + name stays inside folder: name is relative, has no ".." part, and no link
+// among its existing folders leads elsewhere.
+bool IsInsideFolder(const std::string& folder, const std::string& name);
+
+// The new copy of a file, written beside it under a hidden partial name. Until Commit the target
+// name is not touched, so a failure, a stop or a killed process leaves the previous copy in place.
+class TNewFile : public TStream {
+public:
+    // Raises EFCreateError "Cannot create file "target". reason" when the target's folder is
+    // missing or not writable, or the target is a folder. A partial copy left by an earlier,
+    // interrupted run is replaced.
+    explicit TNewFile(std::string target);
+    // Removes the partial copy unless it was committed.
+    ~TNewFile() override;
+    TNewFile(const TNewFile&) = delete;
+    TNewFile& operator=(const TNewFile&) = delete;
+
+    // Raises Exception with the system's reason (a full disk, say).
+    void Write(const char* data, std::size_t size) override;
+    // Flushes the copy to disk and closes it.
+    void Finish();
+    // Gives the finished copy the target's name in one step, with mode applied first when given,
+    // and makes the rename itself durable. Raises EFCreateError on failure.
+    void Commit(std::optional<unsigned> mode);
+
+    const std::string& Target() const { return FTarget; }
+    const std::string& PartialName() const { return FPartial; }
+
+private:
+    std::string FTarget;
+    std::string FPartial;
+    int FHandle = -1;
+    bool FCommitted = false;
+};
+
+// The hidden name under which the new copy of target is written.
+std::string PartialFileName(const std::string& target);

@@ -1,0 +1,34 @@
+#pragma once
+// A top-level window with the life-cycle events of the toolkit the program was designed on:
+// created, shown, activated, close requested, destroyed. Each handler runs behind the
+// application's default handler, so a failure shows its box and the window stays.
+#include <QWidget>
+
+enum class TCloseAction { caNone, caFree };
+
+class TForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm(QWidget* parent = nullptr);
+
+    // Sets the client area and centres the window on the primary screen.
+    void SetClientSizeCentred(int width, int height);
+
+protected:
+    // Called when the window is first shown, before it is painted.
+    virtual void FormShow() {}
+    // Called once per window, after it has been shown and painted for the first time: the moment the
+    // window becomes the application's active form. Focus given by a window manager plays no part,
+    // so it happens as well on a bare X server or the offscreen platform.
+    virtual void FormActivate() {}
+    // Called for every close request (close box, Alt+F4, system menu, Close()). Any action but
+    // caNone ends the application; the window stays on screen until the event loop has ended.
+    virtual void FormClose(TCloseAction& action) { (void)action; }
+
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool FActivated = false;
+};

@@ -1,0 +1,31 @@
+#include "platform/IniFile.h"
+
+#include <algorithm>
+
+#include <SimpleIni.h>
+
+struct TIniFile::Impl {
+    // Not UTF-8 aware (bytes stay bytes), several entries per key name, quoted values unquoted.
+    CSimpleIniA ini{false, true, false};
+};
+
+TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()) {
+    FImpl->ini.SetQuotes(true);
+    if (FImpl->ini.LoadFile(fileName.c_str()) < 0) FImpl->ini.Reset();
+}
+
+TIniFile::~TIniFile() = default;
+
+void TIniFile::ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const {
+    strings.clear();
+    const CSimpleIniA::TKeyVal* entries = FImpl->ini.GetSection(section.c_str());
+    if (!entries) return;
+    // The reader keeps a section's entries sorted by key name; their load order is the file's.
+    std::vector<CSimpleIniA::TKeyVal::const_iterator> inFileOrder;
+    inFileOrder.reserve(entries->size());
+    for (auto it = entries->begin(); it != entries->end(); ++it) inFileOrder.push_back(it);
+    std::sort(inFileOrder.begin(), inFileOrder.end(),
+              [](const auto& a, const auto& b) { return a->first.nOrder < b->first.nOrder; });
+    strings.reserve(inFileOrder.size());
+    for (const auto& it : inFileOrder) strings.push_back(std::string(it->first.pItem) + "=" + it->second);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// A read-only INI file. Its rules: section and key names match without regard to case; blanks
+// around names and values are trimmed; a value in double quotes loses them; lines starting with
+// ";" or "#" are comments; every key=value line is its own entry, in file order, also when a key
+// name repeats. Values are bytes, taken as they stand, with no length limit.
+#include <memory>
+#include <string>
+#include <vector>
+
+class TIniFile {
+public:
+    // A file that is missing or unreadable reads as empty.
+    explicit TIniFile(const std::string& fileName);
+    ~TIniFile();
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
+
+    // Clears strings, then adds one "key=value" line per entry of the section, in file order.
+    void ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> FImpl;
+};

@@ -1,0 +1,54 @@
+#include "platform/ListView.h"
+
+#include <QHeaderView>
+
+namespace {
+constexpr int CaptionBytesRole = Qt::UserRole;
+}
+
+TListView::TListView(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(0);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSortingEnabled(false);
+    header()->setSectionsMovable(false);
+    header()->setStretchLastSection(false);
+    header()->setSectionsClickable(false);
+}
+
+void TListView::AddColumn(const QString& caption, int width, Qt::Alignment alignment) {
+    const int column = columnCount();
+    setColumnCount(column + 1);
+    QTreeWidgetItem* head = headerItem();
+    head->setText(column, caption);
+    head->setTextAlignment(column, alignment | Qt::AlignVCenter);
+    setColumnWidth(column, width);
+}
+
+int TListView::AddItem(const std::string& caption) {
+    auto* item = new QTreeWidgetItem(this);
+    item->setData(0, CaptionBytesRole, QByteArray(caption.data(), static_cast<qsizetype>(caption.size())));
+    item->setText(0, QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
+    for (int column = 1; column < columnCount(); ++column) {
+        item->setText(column, QString());
+        item->setTextAlignment(column, Qt::Alignment(headerItem()->textAlignment(column)));
+    }
+    return indexOfTopLevelItem(item);
+}
+
+std::string TListView::Caption(int index) const {
+    const QByteArray bytes = topLevelItem(index)->data(0, CaptionBytesRole).toByteArray();
+    return bytes.toStdString();
+}
+
+void TListView::SetSubItem(int index, int subItem, const std::string& text) {
+    topLevelItem(index)->setText(subItem + 1, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+std::string TListView::SubItem(int index, int subItem) const {
+    return topLevelItem(index)->text(subItem + 1).toStdString();
+}

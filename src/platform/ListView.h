@@ -1,0 +1,24 @@
+#pragma once
+// A report-style list: one row per item, a caption and sub-items in further columns. Captions are
+// kept as the bytes they were given (file names) and shown decoded from the locale's encoding.
+#include <string>
+
+#include <QTreeWidget>
+
+class TListView : public QTreeWidget {
+    Q_OBJECT
+public:
+    explicit TListView(QWidget* parent = nullptr);
+
+    // Adds a column; alignment applies to its header and its cells.
+    void AddColumn(const QString& caption, int width, Qt::Alignment alignment = Qt::AlignLeft);
+
+    int ItemCount() const { return topLevelItemCount(); }
+    void Clear() { clear(); }
+    // Adds a row with this caption and an empty sub-item in every further column; returns its index.
+    int AddItem(const std::string& caption);
+    std::string Caption(int index) const;
+    // Sub-item 0 is the second column. Texts are UTF-8.
+    void SetSubItem(int index, int subItem, const std::string& text);
+    std::string SubItem(int index, int subItem) const;
+};

@@ -1,0 +1,17 @@
+#include "platform/SysUtils.h"
+
+#include <cstring>
+
+void Abort() { throw EAbort(); }
+
+std::string SysErrorMessage(int error) { return std::strerror(error); }
+
+std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    std::string result;
+    result.reserve(s.size());
+    std::size_t start = 0;
+    for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size())
+        result.append(s, start, at - start).append(to);
+    return result.append(s, start, std::string::npos);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The failure types of the program and the few string helpers its window relies on.
+#include <stdexcept>
+#include <string>
+
+// A failure the user must see: its message goes into the error box as it stands.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    std::string Message() const { return what(); }
+};
+
+// The silent abort: stops the operation in progress and reaches the event loop without a message.
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
+// A file that cannot be created or opened; the message names the full path and the system's reason.
+class EFCreateError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Raises the silent abort.
+[[noreturn]] void Abort();
+
+// The system's text for an errno value, e.g. "No such file or directory".
+std::string SysErrorMessage(int error);
+
+// s with every occurrence of from replaced by to, left to right, without rescanning what was put in.
+std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to);

@@ -1,0 +1,203 @@
+"""Runs the real updater as a user would: an X server (Xvfb), nginx on loopback serving an update,
+the program started in a program folder of its own, and xdotool to read its windows and answer its
+boxes. Used by the end-to-end tests, the demo and the benchmark."""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PORT = 8787  # the port of the build's default base URL
+BASE_URL = f"http://127.0.0.1:{PORT}/update/"
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+
+
+class Nginx:
+    """nginx serving `root` on 127.0.0.1:port; `limit_rate` (e.g. "200k") slows every response."""
+
+    def __init__(self, root, port=PORT, limit_rate=None):
+        self.root, self.port, self.limit_rate = os.path.abspath(root), port, limit_rate
+        self.dir = tempfile.mkdtemp(prefix="zelvor-nginx-")
+        self.process = None
+
+    def __enter__(self):
+        rate = f"limit_rate {self.limit_rate};" if self.limit_rate else ""
+        user = "user root;" if os.geteuid() == 0 else ""
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""{user}
+worker_processes 1;
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format zelvor '$connection "$request" $status';
+    access_log {self.dir}/access.log zelvor;
+    client_body_temp_path {self.dir}/body;
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_requests 100000;
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {self.root};
+        location / {{ {rate} }}
+    }}
+}}
+""")
+        if self._port_open():
+            raise RuntimeError(f"port {self.port} is already in use; stop whatever listens there")
+        self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"])
+        wait_for(self._port_open, 10, f"nginx on port {self.port}")
+        return self
+
+    def _port_open(self):
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def requests(self):
+        """(connection number, request line, status) of every request nginx has logged so far."""
+        path = os.path.join(self.dir, "access.log")
+        if not os.path.exists(path):
+            return []
+        result = []
+        with open(path) as f:
+            for line in f:
+                connection, request, status = line.rsplit('"', 2)[0].split(' "', 1) + [line.rsplit('"', 1)[1].strip()]
+                result.append((int(connection), request, int(status)))
+        return result
+
+    def __exit__(self, *exc):
+        if self.process:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Display:
+    """A private X server. Without a window manager, windows sit exactly where they ask to be."""
+
+    def __init__(self, size="1280x1024"):
+        self.size = size
+        self.process = None
+        self.name = None
+
+    def __enter__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{self.size}x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+        return self
+
+    def env(self):
+        env = dict(os.environ, DISPLAY=self.name)
+        env.pop("QT_QPA_PLATFORM", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def xdotool(self, *args, check=True):
+        result = subprocess.run(["xdotool", *map(str, args)], env=self.env(), capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {result.stderr.strip()}")
+        return result.stdout
+
+    def windows(self, title, pid=None):
+        """Visible windows whose title is exactly `title`."""
+        args = ["search", "--onlyvisible"]
+        if pid:
+            args += ["--pid", pid]
+        out = self.xdotool(*args, "--name", f"^{title}$", check=False)
+        return [w for w in out.split()]
+
+    def wait_window(self, title, timeout=20, pid=None):
+        return wait_for(lambda: (self.windows(title, pid) or [None])[0], timeout, f'a window "{title}"')
+
+    def geometry(self, window):
+        out = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def press(self, window, key):
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", key)
+
+    def click(self, window, x, y):
+        self.xdotool("mousemove", "--window", window, x, y)
+        self.xdotool("click", 1)
+
+    def screenshot(self, window, path):
+        subprocess.run(["import", "-window", window, path], env=self.env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def __exit__(self, *exc):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+
+
+class ProgramFolder:
+    """A program folder with the updater's executable copied in, so it reads its own Update.ini."""
+
+    def __init__(self, exe, path=None):
+        self.path = path or tempfile.mkdtemp(prefix="zelvor-program-")
+        self.exe = os.path.join(self.path, "ZelvorUpdate")
+        shutil.copy2(exe, self.exe)
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def write(self, name, data, mode=None):
+        path = self.file(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def read(self, name):
+        with open(self.file(name), "rb") as f:
+            return f.read()
+
+    def manifest(self, names, base=BASE_URL):
+        lines = ["[Version]", "Ver=2.0", "[HTTP]"]
+        lines += [f"File{i}={base}{name}" for i, name in enumerate(names)]
+        self.write("Update.ini", "\r\n".join(lines) + "\r\n")
+
+    def start(self, display):
+        return subprocess.Popen([self.exe], cwd=self.path, env=display.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)

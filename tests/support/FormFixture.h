@@ -1,0 +1,45 @@
+#pragma once
+// A TMainForm in a program folder of its own, with scripted message boxes: the program as the user
+// would run it, minus the screen.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include "MainUnit.h"
+#include "ScriptedDialogs.h"
+#include "TempFolder.h"
+#include "platform/Application.h"
+
+class FormFixture : public ::testing::Test {
+protected:
+    TempFolder folder;
+    ScriptedDialogs dialogs;
+    TApplication app{folder / "ZelvorUpdate"};
+
+    FormFixture() {
+        app.Initialize();
+        app.SetDialogs(&dialogs);
+    }
+
+    std::unique_ptr<TMainForm> MakeForm(const std::string& baseUrl = "http://updates.example/update/") {
+        auto form = std::make_unique<TMainForm>(baseUrl);
+        app.SetMainForm(form.get());
+        return form;
+    }
+
+    // Lets the event loop run until done() holds; false when it did not within the time.
+    static bool RunUntil(const std::function<bool()>& done, int milliseconds = 20000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > milliseconds) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+};

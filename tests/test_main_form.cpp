@@ -1,0 +1,289 @@
+// The window as built: layout, gauge, manifest loading, the default error handler and the automatic
+// start of the run.
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QFrame>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include "FormFixture.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+using WindowTest = FormFixture;
+
+TEST_F(WindowTest, LayoutMatchesTheDesign) {
+    auto form = MakeForm();
+    EXPECT_EQ(form->objectName(), "MainForm");
+    EXPECT_EQ(form->windowTitle(), "Zelvor Update");
+    EXPECT_EQ(form->minimumSize(), QSize(426, 246));
+    EXPECT_EQ(form->maximumSize(), QSize(426, 246));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(form->pos(), QPoint((screen.width() - 426) / 2, (screen.height() - 246) / 2));
+    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form->font().pixelSize(), 11);
+
+    struct Expected {
+        const char* name;
+        QRect geometry;
+    };
+    const Expected expected[] = {
+        {"Panel1", {8, 8, 115, 229}},        {"Image1", {1, 1, 113, 227}},
+        {"btn_Update", {216, 208, 97, 30}},  {"Btn_Cancel", {320, 208, 97, 30}},
+        {"Bevel1", {128, 200, 289, 2}},      {"FileListView", {128, 8, 289, 161}},
+        {"PB_Whole", {128, 176, 289, 17}},
+    };
+    for (const Expected& e : expected) {
+        auto* widget = form->findChild<QWidget*>(e.name);
+        ASSERT_NE(widget, nullptr) << e.name;
+        EXPECT_EQ(widget->geometry(), e.geometry) << e.name;
+    }
+    EXPECT_EQ(form->Image1->parentWidget(), form->Panel1);
+    EXPECT_EQ(form->findChild<QObject*>("IdHTTP1"), form->IdHTTP1);
+
+    EXPECT_EQ(form->btn_Update->text(), "Update");
+    EXPECT_EQ(form->Btn_Cancel->text(), "Close");
+    for (QPushButton* button : {form->btn_Update, form->Btn_Cancel}) {
+        EXPECT_FALSE(button->isDefault());
+        EXPECT_FALSE(button->autoDefault());
+    }
+    ASSERT_FALSE(form->Image1->pixmap().isNull());
+    EXPECT_EQ(form->Image1->pixmap().size(), QSize(115, 229));
+    EXPECT_FALSE(form->Image1->hasScaledContents());
+    EXPECT_EQ(form->Panel1->frameShadow(), QFrame::Sunken);
+}
+
+TEST_F(WindowTest, FileListIsAReadOnlyReportWithTwoColumns) {
+    auto form = MakeForm();
+    TListView* list = form->FileListView;
+    ASSERT_EQ(list->columnCount(), 2);
+    EXPECT_EQ(list->headerItem()->text(0), "File Name");
+    EXPECT_EQ(list->headerItem()->text(1), "Downloads");
+    EXPECT_EQ(list->columnWidth(0), 188);
+    EXPECT_EQ(list->columnWidth(1), 80);
+    EXPECT_TRUE(list->headerItem()->textAlignment(1) & Qt::AlignRight);
+    EXPECT_FALSE(list->isHeaderHidden());
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_FALSE(list->isSortingEnabled());
+}
+
+TEST_F(WindowTest, TabOrderRunsUpdateCloseList) {
+    auto form = MakeForm();
+    std::vector<QString> order;
+    QWidget* w = form->btn_Update;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName());
+        w = w->nextInFocusChain();
+    } while (w != form->btn_Update && order.size() < 10);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], "btn_Update");
+    EXPECT_EQ(order[1], "Btn_Cancel");
+    EXPECT_EQ(order[2], "FileListView");
+}
+
+TEST_F(WindowTest, GaugeDrawsItsBarInTheProductGreenOnWhite) {
+    auto form = MakeForm();
+    form->PB_Whole->SetProgress(50);
+    const QImage image = form->PB_Whole->grab().toImage();
+    EXPECT_EQ(QColor(image.pixel(20, 8)), QColor(0, 128, 64));
+    EXPECT_EQ(QColor(image.pixel(image.width() - 20, 8)), QColor(Qt::white));
+    EXPECT_EQ(QColor(image.pixel(0, 8)), QColor(Qt::black));  // the single border
+}
+
+// ---- The gauge's arithmetic ----
+
+struct GaugeCase {
+    const char* what;
+    std::int64_t min, max, progress;  // applied in this order: SetMinValue, SetMaxValue, SetProgress
+    std::int64_t laterMax;            // then SetMaxValue again, unless -1
+    std::int64_t expectedProgress;
+    int expectedPercent;
+};
+
+class GaugeTest : public ::testing::TestWithParam<GaugeCase> {};
+
+TEST_P(GaugeTest, PercentageAndClamping) {
+    const GaugeCase& c = GetParam();
+    TGauge gauge;
+    gauge.SetMinValue(c.min);
+    gauge.SetMaxValue(c.max);
+    gauge.SetProgress(c.progress);
+    if (c.laterMax != -1) gauge.SetMaxValue(c.laterMax);
+    EXPECT_EQ(gauge.Progress(), c.expectedProgress) << c.what;
+    EXPECT_EQ(gauge.PercentDone(), c.expectedPercent) << c.what;
+}
+
+constexpr std::int64_t GiB = 1024LL * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GaugeTest,
+    ::testing::Values(
+        GaugeCase{"fresh", 0, 100, 0, -1, 0, 0},
+        GaugeCase{"half", 0, 100, 50, -1, 50, 50},
+        GaugeCase{"truncated, not rounded", 0, 3, 2, -1, 2, 66},
+        GaugeCase{"above the range", 0, 100, 150, -1, 100, 100},
+        GaugeCase{"below the range", 10, 100, 5, -1, 10, 0},
+        GaugeCase{"offset range", 100, 200, 150, -1, 150, 50},
+        GaugeCase{"empty range", 0, 0, 0, -1, 0, 0},
+        GaugeCase{"unknown length: maximum 0", 0, 0, 4096, -1, 0, 0},
+        GaugeCase{"lowering the maximum lowers the value", 0, 1000, 800, 500, 500, 100},
+        GaugeCase{"5 GiB file half done", 0, 5 * GiB, 5 * GiB / 2, -1, 5 * GiB / 2, 50},
+        GaugeCase{"past 2^31", 0, 3 * GiB, 3 * GiB - 1, -1, 3 * GiB - 1, 99},
+        GaugeCase{"past 2^32 exactly done", 0, 8 * GiB, 8 * GiB, -1, 8 * GiB, 100},
+        GaugeCase{"huge range", 0, LLONG_MAX, LLONG_MAX / 4, -1, LLONG_MAX / 4, 25}));
+
+// ---- The manifest ----
+
+struct ManifestCase {
+    const char* what;
+    std::string ini;  // written as Update.ini, or no file at all when it is "<none>"
+    std::vector<std::string> names;
+};
+
+const std::string Base = "http://updates.example/update/";
+
+class ManifestTest : public FormFixture, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(ManifestTest, RowsAndEntries) {
+    const ManifestCase& c = GetParam();
+    if (c.ini != "<none>") folder.write("Update.ini", c.ini);
+    auto form = MakeForm(Base);
+    form->show();  // showing the window loads the list
+    ASSERT_EQ(form->FileListView->ItemCount(), static_cast<int>(c.names.size())) << c.what;
+    ASSERT_EQ(form->Entries().size(), c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+        EXPECT_EQ(form->FileListView->Caption(static_cast<int>(i)), c.names[i]) << c.what << " row " << i;
+        EXPECT_EQ(form->FileListView->SubItem(static_cast<int>(i), 0), "") << c.what;
+        const std::string& entry = form->Entries()[i];
+        EXPECT_NE(entry.find('='), std::string::npos) << c.what;
+    }
+}
+
+std::string ManyEntries(int n) {
+    std::string ini = "[HTTP]\n";
+    for (int i = 0; i < n; ++i) ini += "f" + std::to_string(i) + "=" + Base + "file" + std::to_string(i) + ".dat\n";
+    return ini;
+}
+
+std::vector<std::string> ManyNames(int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("file" + std::to_string(i) + ".dat");
+    return names;
+}
+
+const std::string LongName(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestTest,
+    ::testing::Values(
+        ManifestCase{"file order, not key order",
+                     "[Version]\nVer=2.0\n[HTTP]\nzeta=" + Base + "Main.exe\nalpha=" + Base + "Main.dll\nmid=" + Base + "readme.txt\n",
+                     {"Main.exe", "Main.dll", "readme.txt"}},
+        ManifestCase{"the base removed wherever and however often it occurs",
+                     "[HTTP]\na=" + Base + "x/" + Base + "y\nb=http://mirror.example/" + Base + "z\n",
+                     {"x/y", "http://mirror.example/z"}},
+        ManifestCase{"a URL without the base keeps its whole text", "[HTTP]\na=http://other.example/Main.exe\n",
+                     {"http://other.example/Main.exe"}},
+        ManifestCase{"only the first = separates the key", "[HTTP]\na=" + Base + "get?f=1&g=2\n", {"get?f=1&g=2"}},
+        ManifestCase{"subfolder", "[HTTP]\na=" + Base + "sub/Tool.dll\n", {"sub/Tool.dll"}},
+        ManifestCase{"empty value and the bare base", "[HTTP]\na=\nb=" + Base + "\n", {"", ""}},
+        ManifestCase{"no manifest", "<none>", {}},
+        ManifestCase{"no [HTTP] section", "[Version]\nVer=1\n", {}},
+        ManifestCase{"empty [HTTP] section", "[HTTP]\n[Version]\nVer=1\n", {}},
+        ManifestCase{"comments", "[HTTP]\n; old=" + Base + "old.exe\n# gone=" + Base + "gone.exe\nnew=" + Base + "new.exe\n",
+                     {"new.exe"}},
+        ManifestCase{"quotes and blanks", "[HTTP]\n  a  =  \"" + Base + "q.exe\"  \n b = " + Base + "w.exe   \n",
+                     {"q.exe", "w.exe"}},
+        ManifestCase{"section and keys without regard to case; repeated keys each count",
+                     "[http]\nf=" + Base + "1\nF=" + Base + "2\nf=" + Base + "3\n", {"1", "2", "3"}},
+        ManifestCase{"CRLF line ends", "[HTTP]\r\na=" + Base + "Main.exe\r\nb=" + Base + "b.dll\r\n", {"Main.exe", "b.dll"}},
+        ManifestCase{"bytes outside ASCII kept as they are", "[HTTP]\na=" + Base + "caf\xE9.txt\n", {"caf\xE9.txt"}},
+        ManifestCase{"a 5,000-character value is read whole", "[HTTP]\na=" + Base + LongName + "\n", {LongName}},
+        ManifestCase{"3,000 entries", ManyEntries(3000), ManyNames(3000)}));
+
+TEST_F(FormFixture, EntriesKeepTheirKeyAndWholeURL) {
+    folder.write("Update.ini", "[HTTP]\nMain = " + Base + "get?a=b=c\n");
+    auto form = MakeForm(Base);
+    form->show();
+    ASSERT_EQ(form->Entries().size(), 1u);
+    EXPECT_EQ(form->Entries()[0], "Main=" + Base + "get?a=b=c");
+}
+
+// ---- The default error handler and the title ----
+
+TEST(ErrorBox, FullStopAppendedAfterCharactersThatSortAfterIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Unable to create backup file.", "Unable to create backup file."},
+        {"404 Not Found", "404 Not Found."},
+        {"code 7", "code 7."},
+        {"slash/", "slash/."},
+        {"Really!", "Really!"},
+        {"(paren)", "(paren)"},
+        {"comma,", "comma,"},
+        {"full-width \xEF\xBC\x9F", "full-width \xEF\xBC\x9F."},
+        {"", ""},
+    };
+    for (const auto& [message, shown] : cases) EXPECT_EQ(ErrorBoxText(message), shown) << message;
+}
+
+TEST(ErrorBox, TitleComesFromTheExecutableName) {
+    EXPECT_EQ(TitleFromExeName("/opt/zelvor/ZelvorUpdate"), "Zelvorupdate");
+    EXPECT_EQ(TitleFromExeName("ZELVOR.v2.exe"), "Zelvor");
+    EXPECT_EQ(TitleFromExeName("zelvorUpdate.exe"), "zelvorupdate");
+}
+
+TEST_F(FormFixture, DefaultHandlerShowsMessagesButNotTheSilentAbort) {
+    app.Protect([] { Abort(); });
+    EXPECT_TRUE(dialogs.shown.empty());
+    app.Protect([] { throw Exception("Cannot create file \"/x/y\". Permission denied"); });
+    app.Protect([] { throw std::runtime_error("plain"); });
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[0].text, "Cannot create file \"/x/y\". Permission denied.");
+    EXPECT_EQ(dialogs.shown[0].caption, "Zelvorupdate");
+    EXPECT_EQ(dialogs.shown[0].flags, MB_ICONSTOP | MB_OK);
+    EXPECT_EQ(dialogs.shown[1].text, "plain.");
+}
+
+// ---- Start-up ----
+
+TEST_F(FormFixture, RunStartsOnceByItselfAfterTheWindowIsShown) {
+    folder.write("Update.ini", "[Version]\nVer=1\n");  // nothing to fetch: the run completes at once
+    auto form = MakeForm();
+    form->show();
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(dialogs.shown[0].caption, "Zelvor");
+    EXPECT_EQ(dialogs.shown[0].flags, MB_ICONINFORMATION | MB_OK);
+    // Painting, hiding and showing again do not start it a second time.
+    form->hide();
+    form->show();
+    form->repaint();
+    RunUntil([] { return false; }, 300);
+    EXPECT_EQ(dialogs.shown.size(), 1u);
+}
+
+TEST_F(FormFixture, CloseWithNoRunInProgressAsksNothing) {
+    folder.write("Update.ini", "[HTTP]\na=" + Base + "x\n");
+    auto form = MakeForm();
+    form->btn_Update->setEnabled(true);
+    form->Btn_Cancel->click();
+    EXPECT_TRUE(app.Terminated());
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+}  // namespace
