@@ -58,7 +58,7 @@ def main(exe, demo):
                 running = display.screenshot(window, os.path.join(demo, "screenshot-running.png"))
                 box = display.wait_window("Zelvor", timeout=120, pid=app.pid)
                 done = display.screenshot(window, os.path.join(demo, "screenshot-completed.png"))
-                display.press(box, "Return")
+                display.answer(box, "Return")
                 code = app.wait(30)
                 print(f"The updater ended with exit code {code}.")
                 print(f"Screenshot while updating: {running}")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         GaugeCase{"5 GiB file half done", 0, 5 * GiB, 5 * GiB / 2, -1, 5 * GiB / 2, 50},
         GaugeCase{"past 2^31", 0, 3 * GiB, 3 * GiB - 1, -1, 3 * GiB - 1, 99},
         GaugeCase{"past 2^32 exactly done", 0, 8 * GiB, 8 * GiB, -1, 8 * GiB, 100},
-        GaugeCase{"huge range", 0, LLONG_MAX, LLONG_MAX / 4, -1, LLONG_MAX / 4, 25}));
+        GaugeCase{"huge range", 0, 1LL << 62, 1LL << 60, -1, 1LL << 60, 25},
+        GaugeCase{"huge range, just short", 0, LLONG_MAX, LLONG_MAX / 4, -1, LLONG_MAX / 4, 24}));
 
 // ---- The manifest ----
 

@@ -120,7 +120,9 @@ class TransferFailureTest : public RunTest, public ::testing::WithParamInterface
 
 TEST_P(TransferFailureTest, StopsWithTheCauseAndKeepsThePresentCopy) {
     const TransferFailure& c = GetParam();
-    ScriptedServer server({Answers({Ok("new first")}), c.script});
+    ConnectionScript script = Answers({Ok("new first")});  // the first file arrives on the same connection
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    ScriptedServer server({script});
     folder.write("first.txt", "old first");
     folder.write("Main.exe", "old exe");
     Manifest(server, {"first.txt", "Main.exe", "never.txt"});

@@ -84,7 +84,8 @@ http {{
         result = []
         with open(path) as f:
             for line in f:
-                connection, request, status = line.rsplit('"', 2)[0].split(' "', 1) + [line.rsplit('"', 1)[1].strip()]
+                connection, rest = line.split(" ", 1)
+                request, status = rest.strip()[1:].rsplit('" ', 1)
                 result.append((int(connection), request, int(status)))
         return result
 
@@ -151,6 +152,18 @@ class Display:
     def press(self, window, key):
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", key)
+
+    def answer(self, box, key, attempts=5):
+        """Presses key in a message box until the box has gone: a box that has just been mapped
+        may not take keys yet."""
+        for _ in range(attempts):
+            self.press(box, key)
+            gone = time.monotonic() + 1
+            while time.monotonic() < gone:
+                if box not in self.xdotool("search", "--onlyvisible", "--name", ".", check=False).split():
+                    return
+                time.sleep(0.05)
+        raise TimeoutError(f"the box did not take {key}")
 
     def click(self, window, x, y):
         self.xdotool("mousemove", "--window", window, x, y)

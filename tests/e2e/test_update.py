@@ -6,6 +6,7 @@ import os
 import stat
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Display, Nginx, ProgramFolder, wait_for  # noqa: E402
@@ -41,8 +42,9 @@ def main(exe, shots):
         display.screenshot(window, os.path.join(shots, "update-running.png"))
 
         box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
+        time.sleep(0.5)  # let the box paint before the picture
         display.screenshot(window, os.path.join(shots, "update-completed.png"))
-        display.press(box, "Return")
+        display.answer(box, "Return")
         code = app.wait(20)
         output = app.stdout.read().decode(errors="replace")
         assert code == 0, f"exit code {code}: {output}"

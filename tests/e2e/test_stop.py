@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb, stopped by its user.
+
+1. "Close" clicked while the second of three files is coming from a slow server, "Yes" answered: the
+   first file stays replaced, the second keeps its previous copy, the third is untouched, nothing
+   partial is left, and the process ends with exit code 0.
+2. A server that accepts the request and never answers: the window still answers and repaints,
+   "No" leaves it waiting, "Yes" ends it at once with the folder unchanged."""
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+
+CLOSE_BUTTON = (320 + 48, 208 + 15)
+
+
+def stop_during_second_file(exe, shots):
+    server = tempfile.mkdtemp(prefix="zelvor-server-")
+    update = os.path.join(server, "update")
+    os.makedirs(update)
+    new = {"one.dat": b"new one\n", "two.dat": os.urandom(8 * 1024 * 1024), "three.dat": b"new three\n"}
+    for name, data in new.items():
+        with open(os.path.join(update, name), "wb") as f:
+            f.write(data)
+
+    program = ProgramFolder(exe)
+    for name in new:
+        program.write(name, f"old {name}\n")
+    program.manifest(list(new))
+    before = {name: program.read(name) for name in new}
+
+    with Nginx(server, limit_rate="1m") as nginx, Display() as display:
+        app = program.start(display)
+        window = display.wait_window("Zelvor Update", pid=app.pid)
+        wait_for(lambda: len(nginx.requests()) >= 1 and os.path.exists(program.file(".two.dat.zelvor-part"))
+                 and os.path.getsize(program.file(".two.dat.zelvor-part")) > 100_000, 30,
+                 "the second file to be on its way")
+        display.click(window, *CLOSE_BUTTON)
+        box = display.wait_window("Zelvor", timeout=10, pid=app.pid)
+        display.screenshot(window, os.path.join(shots, "stop-question.png"))
+        display.answer(box, "Return")  # Yes is the box's default button
+        code = app.wait(20)
+        assert code == 0, f"exit code {code}"
+        assert len(nginx.requests()) == 2, nginx.requests()
+
+    assert program.read("one.dat") == new["one.dat"]
+    assert program.read("one.BAK") == before["one.dat"]
+    assert program.read("two.dat") == before["two.dat"], "the stopped file keeps its previous copy"
+    assert program.read("three.dat") == before["three.dat"]
+    names = sorted(os.listdir(program.path))
+    assert names == sorted(["Update.ini", "ZelvorUpdate", "one.dat", "one.BAK", "two.dat", "three.dat"]), names
+    program.cleanup()
+
+
+class SilentServer:
+    """Accepts connections on the update port, reads what comes, and never answers."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", PORT))
+        self.connections = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+
+    def close(self):
+        self.listener.close()
+        for c in self.connections:
+            c.close()
+
+
+def stop_while_server_is_silent(exe, shots):
+    program = ProgramFolder(exe)
+    program.write("Main.exe", "old\n")
+    program.manifest(["Main.exe"])
+    server = SilentServer()
+    try:
+        with Display() as display:
+            app = program.start(display)
+            window = display.wait_window("Zelvor Update", pid=app.pid)
+            wait_for(lambda: server.connections, 10, "the request")
+            shots_taken = []
+            for attempt in range(2):
+                display.click(window, *CLOSE_BUTTON)
+                box = display.wait_window("Zelvor", timeout=5, pid=app.pid)
+                display.answer(box, "Escape")  # No
+                wait_for(lambda: not display.windows("Zelvor", app.pid), 5, "the question to close")
+                time.sleep(0.5)
+                shots_taken.append(display.screenshot(window, os.path.join(shots, f"silent-{attempt}.png")))
+            assert app.poll() is None, "No keeps the updater running"
+            assert same_image(*shots_taken), "the window repainted where the question had been"
+            display.click(window, *CLOSE_BUTTON)
+            box = display.wait_window("Zelvor", timeout=5, pid=app.pid)
+            started = time.monotonic()
+            display.answer(box, "Return")  # Yes
+            assert app.wait(10) == 0
+            assert time.monotonic() - started < 3, "the stop did not wait for the silent server"
+    finally:
+        server.close()
+    assert sorted(os.listdir(program.path)) == ["Main.exe", "Update.ini", "ZelvorUpdate"]
+    assert program.read("Main.exe") == b"old\n"
+    program.cleanup()
+
+
+def same_image(a, b):
+    import subprocess
+    result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
+    return result.stderr.strip().split()[0] == "0"
+
+
+def main(exe, shots):
+    stop_during_second_file(exe, shots)
+    stop_while_server_is_silent(exe, shots)
+    print("e2e stop: 2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else tempfile.gettempdir())
