@@ -137,7 +137,7 @@ class Display:
         """Visible windows whose title is exactly `title`."""
         args = ["search", "--onlyvisible"]
         if pid:
-            args += ["--pid", pid]
+            args += ["--all", "--pid", pid]
         out = self.xdotool(*args, "--name", f"^{title}$", check=False)
         return [w for w in out.split()]
 
@@ -170,8 +170,10 @@ class Display:
         self.xdotool("click", 1)
 
     def screenshot(self, window, path):
-        subprocess.run(["import", "-window", window, path], env=self.env(), check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """What the screen shows where window is, boxes over it included."""
+        x, y, width, height = self.geometry(window)
+        subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", path],
+                       env=self.env(), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return path
 
     def __exit__(self, *exc):
