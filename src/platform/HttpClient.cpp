@@ -1,0 +1,492 @@
+#include "platform/HttpClient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// One body block: the most read from the socket at once, and the unit progress is reported in.
+constexpr std::size_t kBlock = 32768;
+// A whole response header may be this large; one of its lines at most kLineLimit bytes (without CRLF).
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kLineLimit = 16384;
+// Room for the largest header plus one block read behind it.
+constexpr std::size_t kInputSize = kHeaderLimit + kBlock;
+// What Qt may buffer ahead of us: memory stays bounded however fast the server sends.
+constexpr qint64 kSocketBuffer = 64 * 1024;
+// How long the body of a failing response is read before the connection is given up.
+constexpr int kErrorBodyMs = 2000;
+
+const char* const kIncomplete = "the connection closed before the whole file arrived";
+const char* const kCancelled = "the download was cancelled";
+const char* const kNoAnswer = "the server closed the connection without answering";
+const char* const kCutHeader = "the server closed the connection in the middle of its answer";
+
+EHttpError Malformed(const std::string& reason) {
+    return EHttpError("invalid answer from the server: " + reason);
+}
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// Bytes that would break the request line go out percent-encoded; everything else as the
+// manifest wrote it, so a server sees exactly the names it published.
+std::string EncodeTarget(const std::string& raw) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw.size());
+    for (unsigned char c : raw) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A header value must not be able to start a header of its own.
+void CheckHeaderValue(const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw EHttpError("a request header value contains a line break");
+}
+
+}  // namespace
+
+struct THttpClient::Target {
+    std::string host;        // what to connect to (an IPv6 literal without brackets)
+    std::uint16_t port = 80;
+    std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless 80
+    std::string path;        // the request target, path and query
+    QUrl cookieUrl;          // the URL the cookie jar judges by
+};
+
+struct THttpClient::Response {
+    std::optional<http::response_parser<http::buffer_body>> parser;
+
+    void restart() {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        // No limit: files are several GiB and the stream decides what fits. (Beast 1.74 compares a
+        // length against an empty optional as exceeding it, so "none" is spelled as the largest value.)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser->eager(false);             // stop after the header, so the body setup comes first
+    }
+};
+
+THttpClient::THttpClient(QObject* parent)
+    : QObject(parent), in_(new char[kInputSize]), block_(new char[kBlock]) {
+    socket_ = new QTcpSocket(this);
+    socket_->setProxy(QNetworkProxy::NoProxy);
+    socket_->setReadBufferSize(kSocketBuffer);
+    cookies_ = new QNetworkCookieJar(this);
+    deadlineTimer_ = new QTimer(this);
+    deadlineTimer_->setSingleShot(true);
+    deadlineTimer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(deadlineTimer_, &QTimer::timeout, this, [this] { deadlineHit_ = true; });
+}
+
+THttpClient::~THttpClient() { socket_->abort(); }
+
+void THttpClient::Disconnect() {
+    aborted_ = true;
+    closeConnection();
+}
+
+void THttpClient::closeConnection() {
+    socket_->abort();
+    connectedHost_.clear();
+    connectedPort_ = 0;
+    inBegin_ = inEnd_ = 0;
+}
+
+void THttpClient::Get(const std::string& url, TStream& stream) {
+    if (busy_) throw EHttpError("another download is still running");
+    const Target target = parseUrl(url);
+    busy_ = true;
+    aborted_ = false;
+    deadlineHit_ = false;
+    struct BusyGuard {
+        bool& busy;
+        ~BusyGuard() { busy = false; }
+    } guard{busy_};
+    fetch(target, stream);
+}
+
+void THttpClient::fetch(const Target& target, TStream& stream) {
+    // The request is formed once: a resend after a lost idle connection sends the same bytes.
+    std::string cookie;
+    for (const QNetworkCookie& c : cookies_->cookiesForUrl(target.cookieUrl)) {
+        if (!cookie.empty()) cookie += "; ";
+        cookie += c.toRawForm(QNetworkCookie::NameAndValueOnly).toStdString();
+    }
+    http::request<http::empty_body> request{http::verb::get, target.path, 11};
+    auto add = [&request](http::field name, const std::string& value) {
+        if (value.empty()) return;
+        CheckHeaderValue(value);
+        request.set(name, value);
+    };
+    add(http::field::content_type, Request.ContentType);
+    add(http::field::host, target.hostHeader);
+    add(http::field::accept, Request.Accept);
+    add(http::field::user_agent, Request.UserAgent);
+    add(http::field::cookie, cookie);
+    std::string bytes;
+    {
+        http::serializer<true, http::empty_body> serializer{request};
+        error_code ec;
+        while (!serializer.is_done()) {
+            serializer.next(ec, [&](error_code&, const auto& buffers) {
+                std::size_t n = 0;
+                for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+                    bytes.append(static_cast<const char*>(b.data()), b.size());
+                    n += b.size();
+                }
+                serializer.consume(n);
+            });
+            if (ec) throw EHttpError("the request could not be formed: " + ec.message());
+        }
+    }
+
+    // Only a response read to its end leaves the connection in a known state; every other way out
+    // of here, exceptions from event handlers and the stream included, drops it.
+    bool keep = false;
+    try {
+        Response response;
+        for (;;) {
+            const bool reused = ensureConnected(target);
+            socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            if (readHeader(response, target)) break;
+            // The server gave up the connection before answering. On a connection kept from an
+            // earlier Get that is the ordinary end of an idle connection: try once on a new one.
+            closeConnection();
+            if (aborted_) throw EHttpError(kCancelled);
+            if (!reused) throw EHttpError(kNoAnswer);
+        }
+
+        auto& parser = *response.parser;
+        const auto& message = parser.get();
+        const int status = message.result_int();
+        std::string statusText = std::to_string(status);
+        if (!message.reason().empty()) statusText += " " + std::string(message.reason());
+        std::string failure;
+        const auto location = message.find(http::field::location);
+        if (location != message.end())
+            failure = status / 100 == 2 ? statusText + " redirects to " + std::string(location->value())
+                                        : statusText;
+        else if (status / 100 != 2 && status != 304)
+            failure = statusText;
+
+        bool complete = true;
+        if (!parser.is_done())
+            complete = transferBody(response, failure.empty() ? &stream : nullptr, !failure.empty());
+        keep = complete && !aborted_ && status != 101 && parser.keep_alive() && inBegin_ == inEnd_ &&
+               socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0;
+        if (!failure.empty()) throw EHttpError(failure);
+        if (!complete) throw EHttpError(kIncomplete);
+    } catch (...) {
+        if (!keep) closeConnection();
+        throw;
+    }
+    if (!keep) closeConnection();
+}
+
+bool THttpClient::ensureConnected(const Target& target) {
+    if (socket_->state() == QAbstractSocket::ConnectedState && connectedPort_ == target.port &&
+        EqualsIgnoreCase(connectedHost_, target.host) && socket_->bytesAvailable() == 0 &&
+        inBegin_ == inEnd_)
+        return true;
+    closeConnection();
+    socket_->setProxy(QNetworkProxy::NoProxy);  // whatever the environment or the application says
+    socket_->connectToHost(QString::fromStdString(target.host), target.port);
+    for (;;) {
+        if (aborted_) {
+            closeConnection();
+            throw EHttpError(kCancelled);
+        }
+        const auto state = socket_->state();
+        if (state == QAbstractSocket::ConnectedState) break;
+        if (state == QAbstractSocket::UnconnectedState) {
+            const std::string reason = socket_->errorString().toStdString();
+            closeConnection();
+            throw EHttpError(reason.empty() ? std::string("the connection could not be opened") : reason);
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connectedHost_ = target.host;
+    connectedPort_ = target.port;
+    inBegin_ = inEnd_ = 0;
+    return false;
+}
+
+THttpClient::Wait THttpClient::waitForBytes() {
+    for (;;) {
+        if (aborted_) return Wait::Aborted;
+        if (deadlineHit_) return Wait::Deadline;
+        if (socket_->bytesAvailable() > 0) return Wait::Ready;
+        if (socket_->state() != QAbstractSocket::ConnectedState) return Wait::Closed;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void THttpClient::compactInput() {
+    if (inBegin_ == 0) return;
+    const std::size_t pending = inEnd_ - inBegin_;
+    if (pending != 0 && kInputSize - inEnd_ >= kBlock) return;  // still room behind: no copy needed
+    if (pending != 0) std::memmove(in_.get(), in_.get() + inBegin_, pending);
+    scanPos_ = scanPos_ > inBegin_ ? scanPos_ - inBegin_ : 0;
+    inBegin_ = 0;
+    inEnd_ = pending;
+}
+
+std::size_t THttpClient::readBlock(std::size_t room) {
+    const qint64 n = socket_->read(in_.get() + inEnd_, static_cast<qint64>(std::min(kBlock, room)));
+    if (n <= 0) return 0;
+    inEnd_ += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+void THttpClient::scanHeaderLines() {
+    // The header's limits, on its raw bytes up to the empty line that ends it (what follows is body
+    // and may look like anything): no line over kLineLimit, no more than kHeaderLimit in all. Beast
+    // has a limit of its own, but it counts only the bytes it has not taken yet.
+    while (!headerEndSeen_ && scanPos_ < inEnd_) {
+        const char* p = in_.get() + scanPos_;
+        const std::size_t available = inEnd_ - scanPos_;
+        const char* newline = static_cast<const char*>(std::memchr(p, '\n', available));
+        const std::size_t run = newline ? static_cast<std::size_t>(newline - p) : available;
+        if (run > 0) lastWasCR_ = p[run - 1] == '\r';
+        lineLength_ += run;
+        headerBytes_ += run + (newline ? 1 : 0);
+        if (headerBytes_ > kHeaderLimit) throw Malformed(error_code(http::error::header_limit).message());
+        if (lineLength_ > kLineLimit + 1)
+            throw Malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
+        if (!newline) {
+            scanPos_ = inEnd_;
+            return;
+        }
+        const std::size_t content = lineLength_ - (lineLength_ > 0 && lastWasCR_ ? 1 : 0);
+        if (content > kLineLimit)
+            throw Malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
+        if (content == 0) headerEndSeen_ = true;
+        lineLength_ = 0;
+        lastWasCR_ = false;
+        scanPos_ += run + 1;
+    }
+}
+
+bool THttpClient::readHeader(Response& response, const Target& target) {
+    bool anyByte = false;
+    auto restart = [&] {
+        response.restart();
+        scanPos_ = inBegin_;
+        lineLength_ = 0;
+        headerBytes_ = 0;
+        lastWasCR_ = false;
+        headerEndSeen_ = false;
+    };
+    restart();
+    for (;;) {
+        scanHeaderLines();
+        if (inEnd_ > inBegin_) {
+            auto& parser = *response.parser;
+            error_code ec;
+            const std::size_t used = parser.put(
+                boost::asio::const_buffer(in_.get() + inBegin_, inEnd_ - inBegin_), ec);
+            inBegin_ += used;
+            if (ec && ec != http::error::need_more) throw Malformed(ec.message());
+            if (parser.is_header_done()) {
+                storeCookies(response, target);  // interim and error answers set cookies too
+                const int status = parser.get().result_int();
+                if (status / 100 == 1 && status != 101) {
+                    restart();  // an interim answer: the real one follows
+                    continue;
+                }
+                return true;
+            }
+        }
+        switch (waitForBytes()) {
+        case Wait::Ready:
+            compactInput();
+            if (inEnd_ == kInputSize) throw Malformed(error_code(http::error::header_limit).message());
+            if (readBlock(kInputSize - inEnd_) > 0) anyByte = true;
+            break;
+        case Wait::Closed:
+            if (!anyByte) return false;
+            throw EHttpError(kCutHeader);
+        case Wait::Aborted:
+        case Wait::Deadline:
+            throw EHttpError(kCancelled);
+        }
+    }
+}
+
+void THttpClient::storeCookies(const Response& response, const Target& target) {
+    const auto& message = response.parser->get();
+    QList<QNetworkCookie> received;
+    const auto range = message.equal_range(http::field::set_cookie);
+    for (auto it = range.first; it != range.second; ++it) {
+        const auto value = it->value();
+        received += QNetworkCookie::parseCookies(QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+    }
+    if (!received.isEmpty()) cookies_->setCookiesFromUrl(received, target.cookieUrl);
+}
+
+void THttpClient::feedBody(Response& response, TStream* sink, std::int64_t& count) {
+    auto& parser = *response.parser;
+    auto& body = parser.get().body();
+    auto flush = [&] {
+        const std::size_t filled = kBlock - body.size;
+        if (filled == 0) return;
+        if (sink) sink->Write(block_.get(), filled);
+        count += static_cast<std::int64_t>(filled);
+        body.data = block_.get();
+        body.size = kBlock;
+    };
+    while (inBegin_ < inEnd_ && !parser.is_done()) {
+        if (body.size == 0) flush();
+        error_code ec;
+        const std::size_t used =
+            parser.put(boost::asio::const_buffer(in_.get() + inBegin_, inEnd_ - inBegin_), ec);
+        inBegin_ += used;
+        if (ec == http::error::need_buffer) continue;  // the block is full; it goes out above
+        if (ec == http::error::need_more) break;        // a chunk header goes on in the next read
+        if (ec) throw Malformed(ec.message());
+        if (used == 0) break;
+    }
+    flush();
+}
+
+bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) {
+    auto& parser = *response.parser;
+    const auto declared = parser.content_length();
+    const std::int64_t max =
+        declared ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                       *declared, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                 : 0;
+    if (OnWorkBegin) OnWorkBegin(this, wmRead, max);
+
+    deadlineHit_ = false;
+    if (limited) deadlineTimer_->start(kErrorBodyMs);
+    parser.eager(true);
+    auto& body = parser.get().body();
+    body.data = block_.get();
+    body.size = kBlock;
+    body.more = true;
+    std::int64_t count = 0;
+    auto feed = [&] {
+        const std::int64_t before = count;
+        feedBody(response, sink, count);
+        if (count != before && OnWork) OnWork(this, wmRead, count);
+    };
+    try {
+        // The body bytes that came with the header count as the first block.
+        if (inEnd_ > inBegin_ && !aborted_) feed();
+        while (!parser.is_done() && !aborted_) {
+            const Wait wait = waitForBytes();
+            if (wait == Wait::Aborted || wait == Wait::Deadline) break;
+            if (wait == Wait::Closed) {
+                if (parser.need_eof()) {  // a body without length ends with the connection
+                    error_code ec;
+                    parser.put_eof(ec);
+                }
+                break;
+            }
+            compactInput();
+            if (inEnd_ == kInputSize) throw Malformed("a chunk header is too long");
+            readBlock(kInputSize - inEnd_);
+            feed();
+        }
+    } catch (...) {
+        deadlineTimer_->stop();
+        deadlineHit_ = false;
+        // The transfer ends here too; should the handler raise, its exception is the one that counts.
+        if (OnWorkEnd) OnWorkEnd(this, wmRead);
+        throw;
+    }
+    deadlineTimer_->stop();
+    deadlineHit_ = false;
+    if (OnWorkEnd) OnWorkEnd(this, wmRead);
+    return parser.is_done();
+}
+
+THttpClient::Target THttpClient::parseUrl(const std::string& url) {
+    const auto unsupported = [&url] { return EHttpError("unsupported URL " + url); };
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) throw unsupported();
+    const std::string scheme = url.substr(0, schemeEnd);
+    if (EqualsIgnoreCase(scheme, "https")) throw EHttpError("https is not supported yet");
+    if (!EqualsIgnoreCase(scheme, "http")) throw unsupported();
+
+    std::string rest = url.substr(schemeEnd + 3);
+    rest.erase(std::min(rest.find('#'), rest.size()));
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+    const std::string authority = rest.substr(0, authorityEnd);
+    std::string path = rest.substr(authorityEnd);
+    if (path.empty() || path[0] == '?') path.insert(0, "/");
+
+    Target target;
+    std::string portText;
+    bool ipv6 = false;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) throw unsupported();
+        target.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') throw unsupported();
+            portText = after.substr(1);
+        }
+        if (QHostAddress(QString::fromStdString(target.host)).protocol() != QAbstractSocket::IPv6Protocol)
+            throw unsupported();
+        ipv6 = true;
+    } else {
+        const std::size_t colon = authority.find(':');
+        target.host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+        for (unsigned char c : target.host)
+            if (c <= 0x20 || c >= 0x7F || c == '@' || c == '\\' || c == '[' || c == ']') throw unsupported();
+    }
+    if (target.host.empty()) throw unsupported();
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            throw unsupported();
+        const int port = std::stoi(portText);
+        if (port < 1 || port > 65535) throw unsupported();
+        target.port = static_cast<std::uint16_t>(port);
+    }
+    target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
+    if (target.port != 80) target.hostHeader += ":" + std::to_string(target.port);
+    target.path = EncodeTarget(path);
+    target.cookieUrl = QUrl::fromEncoded(QByteArray::fromStdString("http://" + target.hostHeader + target.path));
+    return target;
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The program's HTTP client: plain HTTP/1.1 GETs over a kept-alive connection, streamed into a
+// TStream, with progress reported through work events. It runs on the GUI thread and keeps the
+// event loop turning whenever it waits, so the window stays alive during a download.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+
+#include "platform/Stream.h"
+#include "platform/SysUtils.h"
+
+class QTcpSocket;
+class QTimer;
+class QNetworkCookieJar;
+
+enum TWorkMode { wmRead, wmWrite };
+
+// The fetch failed; the message is the cause as a user should read it: "404 Not Found",
+// "Connection refused", "the connection closed before the whole file arrived", ...
+class EHttpError : public Exception { using Exception::Exception; };
+
+struct THttpRequest {           // header values sent with every request; an empty one is not sent
+    std::string ContentType;     // the window sets "text/html"
+    std::string Accept;          // "text/html, */*"
+    std::string UserAgent;       // "Mozilla/3.0 (compatible; Indy Library)"
+};
+
+class THttpClient : public QObject {
+public:
+    explicit THttpClient(QObject* parent = nullptr);
+    ~THttpClient() override;
+
+    THttpRequest Request;
+    std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
+    std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
+    std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
+
+    // GET url; on a 2xx response without Location writes the body into stream and returns.
+    // Anything else raises EHttpError (or whatever an event handler or stream.Write raised).
+    void Get(const std::string& url, TStream& stream);
+
+    // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
+    // from a window event processed while Get waits; a Get in progress then ends promptly.
+    void Disconnect();
+
+private:
+    struct Target;    // a parsed URL
+    struct Response;  // the parser of the answer being read
+
+    enum class Wait { Ready, Closed, Aborted, Deadline };
+
+    static Target parseUrl(const std::string& url);
+    void fetch(const Target& target, TStream& stream);
+    bool ensureConnected(const Target& target);
+    Wait waitForBytes();
+    std::size_t readBlock(std::size_t room);
+    void compactInput();
+    void scanHeaderLines();
+    // false: the connection ended before the first byte of an answer.
+    bool readHeader(Response& response, const Target& target);
+    bool transferBody(Response& response, TStream* sink, bool limited);
+    void feedBody(Response& response, TStream* sink, std::int64_t& count);
+    void storeCookies(const Response& response, const Target& target);
+    void closeConnection();
+
+    QTcpSocket* socket_ = nullptr;
+    QNetworkCookieJar* cookies_ = nullptr;
+    QTimer* deadlineTimer_ = nullptr;
+
+    std::string connectedHost_;      // where the open connection leads, for reuse
+    std::uint16_t connectedPort_ = 0;
+    bool busy_ = false;              // a Get is running (a nested one is refused)
+    bool aborted_ = false;           // Disconnect was called during the running Get
+    bool deadlineHit_ = false;       // the error body's time is up
+
+    // Bytes read from the socket and not yet taken by the parser: in_[inBegin_, inEnd_).
+    std::unique_ptr<char[]> in_;
+    std::size_t inBegin_ = 0;
+    std::size_t inEnd_ = 0;
+    // The header line check: how far the raw header bytes have been looked at.
+    std::size_t scanPos_ = 0;
+    std::size_t lineLength_ = 0;
+    std::size_t headerBytes_ = 0;
+    bool lastWasCR_ = false;
+    bool headerEndSeen_ = false;
+    // The one block every body byte passes through on its way to the stream.
+    std::unique_ptr<char[]> block_;
+};

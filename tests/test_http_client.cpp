@@ -1,0 +1,735 @@
+// The HTTP client against a scripted loopback server: the bytes it sends, how it reads what comes
+// back (bodies of every framing, interim and failing answers, hostile input), when it keeps or drops
+// a connection, its cookies, its work events, and how it ends when the program or the server quits.
+#include "platform/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QNetworkProxy>
+#include <QTimer>
+
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ScriptedServer.h"
+
+namespace {
+
+using S = ScriptStep;
+
+const std::string kIncomplete = "the connection closed before the whole file arrived";
+
+struct StringStream : TStream {
+    std::string data;
+    void Write(const char* bytes, std::size_t size) override { data.append(bytes, size); }
+};
+
+// Bytes whose value depends on their offset, so a lost, doubled or misplaced block shows.
+std::string Pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+// body as chunks whose sizes cycle through sizes; the first chunk carries an extension, the end a trailer.
+std::string Chunked(const std::string& body, const std::vector<std::size_t>& sizes) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < body.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx", n);
+        out += hex;
+        out += i == 0 ? ";name=value\r\n" : "\r\n";
+        out += body.substr(at, n) + "\r\n";
+        at += n;
+    }
+    return out + "0\r\nX-Trailer: done\r\n\r\n";
+}
+
+std::string BeastReason(boost::beast::http::error e) {
+    return boost::beast::http::make_error_code(e).message();
+}
+
+struct Event {
+    char kind;  // 'B' OnWorkBegin (value: max), 'W' OnWork (value: count), 'E' OnWorkEnd
+    std::int64_t value;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() {
+        client.Request.ContentType = "text/html";
+        client.Request.Accept = "text/html, */*";
+        client.Request.UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+        client.OnWorkBegin = [this](QObject* sender, TWorkMode mode, std::int64_t max) {
+            EXPECT_EQ(sender, &client);
+            EXPECT_EQ(mode, wmRead);
+            events.push_back({'B', max});
+        };
+        client.OnWork = [this](QObject* sender, TWorkMode mode, std::int64_t count) {
+            EXPECT_EQ(sender, &client);
+            EXPECT_EQ(mode, wmRead);
+            events.push_back({'W', count});
+            if (onWork) onWork(count);
+        };
+        client.OnWorkEnd = [this](QObject* sender, TWorkMode mode) {
+            EXPECT_EQ(sender, &client);
+            EXPECT_EQ(mode, wmRead);
+            events.push_back({'E', 0});
+            if (onWorkEnd) onWorkEnd();
+        };
+        // A client that waits forever fails the test instead of hanging it: Get keeps the event loop
+        // running, so this timer still fires.
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [this] {
+            ADD_FAILURE() << "a Get was still waiting after 10 s";
+            client.Disconnect();
+        });
+    }
+
+    // client.Get under the watchdog.
+    void run(const std::string& url, TStream& stream) {
+        watchdog.start(10000);
+        try {
+            client.Get(url, stream);
+        } catch (...) {
+            watchdog.stop();
+            throw;
+        }
+        watchdog.stop();
+    }
+
+    // Runs one Get into out; the EHttpError message, or "" when it succeeded.
+    std::string get(const std::string& url) {
+        try {
+            run(url, out);
+            return "";
+        } catch (const EHttpError& e) {
+            return e.Message().empty() ? "(empty message)" : e.Message();
+        }
+    }
+
+    // The events of one complete transfer of size bytes: a begin with max, counts rising by at most a
+    // block each, the last equal to size, then the end. firstCount: what the first OnWork must say.
+    void expectTransfer(std::int64_t max, std::int64_t size, std::int64_t firstCount = -1) {
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front().kind, 'B');
+        EXPECT_EQ(events.front().value, max);
+        EXPECT_EQ(events.back().kind, 'E');
+        std::int64_t last = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            ASSERT_EQ(events[i].kind, 'W') << "event " << i;
+            EXPECT_GT(events[i].value, last) << "event " << i;
+            EXPECT_LE(events[i].value - last, 32768) << "event " << i;
+            last = events[i].value;
+        }
+        EXPECT_EQ(last, size);
+        if (firstCount >= 0) {
+            EXPECT_EQ(events[1].value, firstCount);
+        }
+    }
+
+    static void processEventsFor(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    THttpClient client;
+    QTimer watchdog;
+    StringStream out;
+    std::vector<Event> events;
+    std::function<void(std::int64_t)> onWork;
+    std::function<void()> onWorkEnd;
+};
+
+const std::string kOk = httpResponse(200, "OK", "x");
+
+std::string ExpectedRequest(const std::string& requestLine, const std::string& host, const std::string& extra = "") {
+    return requestLine + "\r\nContent-Type: text/html\r\nHost: " + host +
+           "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" + extra + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// What goes on the wire
+
+TEST_F(HttpClientTest, SendsExactlyTheRequestLineAndHeaders) {
+    struct Case {
+        const char* name;
+        std::string urlTail;  // after "http://127.0.0.1:PORT"
+        std::string requestLine;
+    };
+    const Case cases[] = {
+        {"plain path", "/update/Main.exe", "GET /update/Main.exe HTTP/1.1"},
+        {"empty path", "", "GET / HTTP/1.1"},
+        {"query right after host, fragment dropped", "?v=2#top", "GET /?v=2 HTTP/1.1"},
+        {"bytes that would break the line are encoded, the rest kept",
+         "/a b/\xC3\xBC%41\t\x7F~?q=1 2&r=%20#frag", "GET /a%20b/%C3%BC%41%09%7F~?q=1%202&r=%20 HTTP/1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{S::receive(), S::send(kOk)}});
+        out.data.clear();
+        EXPECT_EQ(get(server.url(c.urlTail)), "");
+        EXPECT_EQ(out.data, "x");
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0], ExpectedRequest(c.requestLine, host));
+    }
+
+    SCOPED_TRACE("the scheme is case-insensitive, empty header values are not sent");
+    ScriptedServer server({{S::receive(), S::send(kOk)}});
+    client.Request.ContentType.clear();
+    client.Request.Accept.clear();
+    EXPECT_EQ(get("HtTp://127.0.0.1:" + std::to_string(server.port()) + "/f"), "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET /f HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, HostHeaderLeavesOutPort80AndBracketsIPv6) {
+    std::unique_ptr<ScriptedServer> on80;
+    try {
+        on80 = std::make_unique<ScriptedServer>(
+            std::vector<ConnectionScript>{{S::receive(), S::send(kOk), S::receive(), S::send(kOk)}}, 80);
+    } catch (const std::runtime_error& e) {
+        std::cout << "[  SKIPPED ] port 80: " << e.what() << "\n";
+    }
+    if (on80) {
+        // Connection: close is not sent, so the second Get reuses the first connection.
+        EXPECT_EQ(get("http://127.0.0.1/a"), "");
+        EXPECT_EQ(get("http://127.0.0.1:80/b"), "");
+        const auto requests = on80->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0], ExpectedRequest("GET /a HTTP/1.1", "127.0.0.1"));
+        EXPECT_EQ(requests[1], ExpectedRequest("GET /b HTTP/1.1", "127.0.0.1"));
+        on80.reset();
+    }
+
+    std::unique_ptr<ScriptedServer> v6;
+    try {
+        v6 = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{S::receive(), S::send(kOk)}}, 0, "::1");
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "IPv6 loopback: " << e.what();
+    }
+    EXPECT_EQ(get(v6->url("/c")), "");
+    ASSERT_EQ(v6->requests().size(), 1u);
+    EXPECT_EQ(v6->requests()[0], ExpectedRequest("GET /c HTTP/1.1", "[::1]:" + std::to_string(v6->port())));
+}
+
+TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
+    ScriptedServer server({{S::receive(), S::send(kOk)}});
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:" + port + "/x", "https is not supported yet"},
+        {"HTTPS://127.0.0.1:" + port + "/x", "https is not supported yet"},
+        {"ftp://127.0.0.1:" + port + "/x", "unsupported URL ftp://127.0.0.1:" + port + "/x"},
+        {"127.0.0.1:" + port + "/x", "unsupported URL 127.0.0.1:" + port + "/x"},
+        {"http:///x", "unsupported URL http:///x"},
+        {"http://127.0.0.1:0/x", "unsupported URL http://127.0.0.1:0/x"},
+        {"http://127.0.0.1:70000/x", "unsupported URL http://127.0.0.1:70000/x"},
+        {"http://127.0.0.1:8a/x", "unsupported URL http://127.0.0.1:8a/x"},
+        {"http://[::1/x", "unsupported URL http://[::1/x"},
+        {"http://me@127.0.0.1:" + port + "/x", "unsupported URL http://me@127.0.0.1:" + port + "/x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get(c.url), c.message) << c.url;
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+TEST_F(HttpClientTest, ConnectsDirectlyWhateverTheApplicationProxy) {
+    // Qt never proxies loopback, so the server listens on an address of this machine that is not.
+    std::string address;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) {
+            address = a.toString().toStdString();
+            break;
+        }
+    if (address.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+    ScriptedServer server({{S::receive(), S::send(kOk)}}, 0, address);
+    // A proxy that refuses everything: going through it would fail the Get.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &length);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", ntohs(a.sin_port)));
+    const std::string result = get(server.url("/p"));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    ::close(blocker);
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(out.data, "x");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cookies
+
+TEST_F(HttpClientTest, CookiesFromAnyAnswerGoBackWhereTheyBelong) {
+    const std::string close = "Connection: close\r\n";
+    std::vector<ConnectionScript> scripts;
+    // A failing answer sets the cookies; every Get runs on a connection of its own.
+    scripts.push_back({S::receive(), S::send(httpResponse(404, "Not Found", "",
+                                                          close +
+                                                              "Set-Cookie: a=1; Path=/\r\n"
+                                                              "Set-Cookie: b=2; Path=/update\r\n"
+                                                              "Set-Cookie: c=3; Path=/other\r\n"
+                                                              "Set-Cookie: s=4; Path=/; Secure\r\n"
+                                                              "Set-Cookie: gone=5; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"))});
+    scripts.push_back({S::receive(), S::send(httpResponse(200, "OK", "x", close + "Set-Cookie: a=9; Path=/\r\n"))});
+    for (int i = 0; i < 3; ++i) scripts.push_back({S::receive(), S::send(httpResponse(200, "OK", "x", close))});
+    ScriptedServer server(scripts);
+
+    EXPECT_EQ(get(server.url("/update/Update.ini")), "404 Not Found");
+    EXPECT_EQ(get(server.url("/update/Main.exe")), "");
+    EXPECT_EQ(get(server.url("/other/x")), "");
+    EXPECT_EQ(get(server.url("/updates")), "");
+    EXPECT_EQ(get(server.url("/update")), "");
+
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0], ExpectedRequest("GET /update/Update.ini HTTP/1.1", host));
+    // Longer paths first; the Secure and the expired cookie never go out over plain http.
+    EXPECT_EQ(requests[1], ExpectedRequest("GET /update/Main.exe HTTP/1.1", host, "Cookie: b=2; a=1\r\n"));
+    EXPECT_EQ(requests[2], ExpectedRequest("GET /other/x HTTP/1.1", host, "Cookie: c=3; a=9\r\n"));
+    EXPECT_EQ(requests[3], ExpectedRequest("GET /updates HTTP/1.1", host, "Cookie: a=9\r\n"));
+    EXPECT_EQ(requests[4], ExpectedRequest("GET /update HTTP/1.1", host, "Cookie: b=2; a=9\r\n"));
+    EXPECT_EQ(server.connectionsAccepted(), 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+TEST_F(HttpClientTest, KeepsTheConnectionOnlyWhenTheAnswerAllowsIt) {
+    struct Case {
+        const char* name;
+        std::string first;       // the first answer
+        std::string firstError;  // what the first Get says
+        bool reused;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", httpResponse(200, "OK", "first"), "", true},
+        {"HTTP/1.1 with Connection: close", httpResponse(200, "OK", "first", "Connection: close\r\n"), "", false},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst", "", false},
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nfirst", "", true},
+        {"an error body read whole", httpResponse(404, "Not Found", "not here"), "404 Not Found", true},
+        {"extra bytes behind the answer", httpResponse(200, "OK", "first") + "junk", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Were the first connection wrongly reused, the second Get would read "stale".
+        ScriptedServer server({{S::receive(), S::send(c.first), S::receive(), S::send(httpResponse(200, "OK", "stale"))},
+                               {S::receive(), S::send(httpResponse(200, "OK", "fresh"))}});
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/1")), c.firstError);
+        EXPECT_EQ(out.data, c.firstError.empty() ? "first" : "");
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/2")), "");
+        EXPECT_EQ(out.data, c.reused ? "stale" : "fresh");
+        EXPECT_EQ(server.connectionsAccepted(), c.reused ? 1 : 2);
+    }
+}
+
+TEST_F(HttpClientTest, ReopensAnIdleConnectionTheServerDropped) {
+    struct Case {
+        const char* name;
+        ConnectionScript first;
+        int idleMs;  // the event loop runs this long between the Gets, so the client may notice
+    };
+    const Case cases[] = {
+        {"closed, sent into unnoticed", {S::receive(), S::send(httpResponse(200, "OK", "one")), S::close()}, 0},
+        {"reset after the request was sent", {S::receive(), S::send(httpResponse(200, "OK", "one")), S::sleep(300), S::reset()}, 0},
+        {"closed and noticed", {S::receive(), S::send(httpResponse(200, "OK", "one")), S::close()}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.first, {S::receive(), S::send(httpResponse(200, "OK", "two"))}});
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/1")), "");
+        processEventsFor(c.idleMs);
+        EXPECT_EQ(get(server.url("/2")), "");
+        EXPECT_EQ(out.data, "onetwo");
+        EXPECT_EQ(server.connectionsAccepted(), 2);
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().substr(0, 16), "GET /2 HTTP/1.1\r");
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerLostOnANewConnectionIsNotRetried) {
+    struct Case {
+        const char* name;
+        std::vector<ConnectionScript> scripts;
+        int connections;
+    };
+    const Case cases[] = {
+        {"fresh connection closed", {{S::receive(), S::close()}, {S::receive(), S::send(kOk)}}, 1},
+        {"fresh connection reset", {{S::receive(), S::reset()}, {S::receive(), S::send(kOk)}}, 1},
+        {"the retry is lost too",
+         {{S::receive(), S::send(httpResponse(200, "OK", "one")), S::close()}, {S::receive(), S::close()}, {S::receive(), S::send(kOk)}},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.scripts);
+        if (c.connections == 2) {
+            EXPECT_EQ(get(server.url("/1")), "");
+        }
+        EXPECT_EQ(get(server.url("/2")), "the server closed the connection without answering");
+        EXPECT_EQ(server.connectionsAccepted(), c.connections);
+    }
+}
+
+TEST_F(HttpClientTest, ARefusedConnectionFailsWithTheSystemsReason) {
+    // A bound port nobody listens on: connecting to it is refused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), "Connection refused");
+    ::close(fd);
+    EXPECT_TRUE(events.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+TEST_F(HttpClientTest, AnswersWithoutBodyWriteNothingAndKeepTheConnection) {
+    const std::string cases[] = {
+        "HTTP/1.1 204 No Content\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",  // the length describes a body not sent
+        httpResponse(200, "OK", ""),
+    };
+    for (const std::string& answer : cases) {
+        SCOPED_TRACE(answer);
+        ScriptedServer server({{S::receive(), S::send(answer), S::receive(), S::send(httpResponse(200, "OK", "next"))}});
+        out.data.clear();
+        events.clear();
+        EXPECT_EQ(get(server.url("/none")), "");
+        EXPECT_EQ(out.data, "");
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(get(server.url("/next")), "");
+        EXPECT_EQ(out.data, "next");
+        EXPECT_EQ(server.connectionsAccepted(), 1);
+    }
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreSkipped) {
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
+    const std::string final = httpResponse(200, "OK", "hello");
+    const ConnectionScript cases[] = {
+        {S::receive(), S::send(interim + final)},
+        {S::receive(), S::send(interim), S::sleep(100), S::send(final)},
+    };
+    for (const ConnectionScript& script : cases) {
+        ScriptedServer server({script});
+        out.data.clear();
+        events.clear();
+        EXPECT_EQ(get(server.url("/x")), "");
+        EXPECT_EQ(out.data, "hello");
+        expectTransfer(5, 5);
+    }
+}
+
+TEST_F(HttpClientTest, FailingAnswersRaiseTheStatusAndWriteNothing) {
+    struct Case {
+        std::string answer;
+        std::string message;
+        std::int64_t max;   // what OnWorkBegin announces
+        std::int64_t size;  // the body reported, read and dropped; -1: no transfer at all
+    };
+    const Case cases[] = {
+        {httpResponse(404, "Not Found", "not here"), "404 Not Found", 8, 8},
+        {httpResponse(302, "Found", "moved", "Location: http://elsewhere/x\r\n"), "302 Found", 5, 5},
+        {httpResponse(200, "OK", "moved", "Location: http://elsewhere/x\r\n"), "200 OK redirects to http://elsewhere/x", 5, 5},
+        // A reason the server left out reads as the standard one.
+        {"HTTP/1.1 500 \r\nContent-Length: 5\r\n\r\nerror", "500 Internal Server Error", 5, 5},
+        {"HTTP/1.1 404 Nicht gefunden\r\nContent-Length: 5\r\n\r\nerror", "404 Nicht gefunden", 5, 5},
+        {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nerror\r\n0\r\n\r\n", "503 Service Unavailable", 0, 5},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "101 Switching Protocols", 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScriptedServer server({{S::receive(), S::send(c.answer)}});
+        out.data.clear();
+        events.clear();
+        EXPECT_EQ(get(server.url("/x")), c.message);
+        EXPECT_EQ(out.data, "");
+        if (c.size < 0) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            expectTransfer(c.max, c.size);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ASlowErrorBodyIsCutAfterTwoSeconds) {
+    ScriptedServer server({{S::receive(), S::send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\n"),
+                            S::sendSlowly(Pattern(5000), 100, 100)},
+                           {S::receive(), S::send(kOk)}});
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(get(server.url("/x")), "500 Internal Server Error");
+    const auto elapsed = timer.elapsed();
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_EQ(out.data, "");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, 'B');
+    EXPECT_EQ(events.front().value, 5000);
+    EXPECT_EQ(events.back().kind, 'E');
+    EXPECT_LT(events[events.size() - 2].value, 5000);
+    // The connection was given up with the unread rest: the next Get needs a new one.
+    EXPECT_EQ(get(server.url("/y")), "");
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST_F(HttpClientTest, BodiesOfEveryFramingArriveByteExact) {
+    const std::string body = Pattern(300 * 1024 + 17);
+    const std::size_t withHeader = 1000;  // sent in one piece with the header
+    struct Case {
+        const char* name;
+        std::string head;   // header and the first 1000 body bytes, framed
+        std::string rest;   // the remaining body, framed
+        std::int64_t max;
+        bool close;
+    };
+    const std::string chunked = Chunked(body.substr(withHeader), {1, 70000, 4096, 32768, 33000, 5});
+    const Case cases[] = {
+        {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, withHeader),
+         body.substr(withHeader), static_cast<std::int64_t>(body.size()), false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body.substr(0, withHeader) + "\r\n", chunked, 0, false},
+        {"until the connection closes", "HTTP/1.1 200 OK\r\n\r\n" + body.substr(0, withHeader), body.substr(withHeader), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionScript script{S::receive(), S::send(c.head), S::sleep(100), S::sendSlowly(c.rest, 50000, 5)};
+        if (c.close) script.push_back(S::close());
+        else script.insert(script.end(), {S::receive(), S::send(httpResponse(200, "OK", "again"))});
+        ScriptedServer server({script, {S::receive(), S::send(httpResponse(200, "OK", "again"))}});
+        out.data.clear();
+        events.clear();
+        EXPECT_EQ(get(server.url("/big")), "");
+        EXPECT_TRUE(out.data == body) << "got " << out.data.size() << " bytes of " << body.size();
+        expectTransfer(c.max, static_cast<std::int64_t>(body.size()), withHeader);
+        // A body read to its framed end leaves the connection ready; one read to the close does not.
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/again")), "");
+        EXPECT_EQ(out.data, "again");
+        EXPECT_EQ(server.connectionsAccepted(), c.close ? 2 : 1);
+    }
+}
+
+TEST_F(HttpClientTest, ABodyCutShortFailsAfterTheTransferEnds) {
+    const std::string part = Pattern(500);
+    struct Case {
+        const char* name;
+        ConnectionScript script;
+        std::size_t arrived;
+    };
+    const Case cases[] = {
+        {"Content-Length, closed", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part), S::close()}, 500},
+        {"Content-Length, reset", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part), S::sleep(200), S::reset()}, 500},
+        {"chunked, inside a chunk", {S::receive(), S::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + part), S::close()}, 500},
+        {"chunked, the last chunk missing", {S::receive(), S::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + part + "\r\n"), S::close()}, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.script});
+        out.data.clear();
+        events.clear();
+        EXPECT_EQ(get(server.url("/x")), kIncomplete);
+        EXPECT_EQ(out.data, part.substr(0, c.arrived));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, 'E');  // reported before the exception left Get
+    }
+}
+
+TEST_F(HttpClientTest, MalformedAnswersFailCleanly) {
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    while (endless.size() < 300 * 1024) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string reason;
+    };
+    using boost::beast::http::error;
+    const Case cases[] = {
+        {"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 12ab\r\n\r\n", BeastReason(error::bad_content_length)},
+        {"conflicting Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", BeastReason(error::bad_content_length)},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", BeastReason(error::bad_chunk)},
+        {"garbage status line", "SSH-2.0-OpenSSH_9.2\r\n\r\n", BeastReason(error::bad_version)},
+        {"header that never ends", endless, BeastReason(error::header_limit)},
+        {"header just over 256 KiB", endless.substr(0, endless.find("\r\n", 260 * 1024) + 2) + "Content-Length: 0\r\n\r\n",
+         BeastReason(error::header_limit)},
+        {"one endless header line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'a'), "longer than 16384 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The server stays silent after its answer: only the answer itself can end the Get.
+        ScriptedServer server({{S::receive(), S::send(c.answer), S::stall()}, {S::receive(), S::send(kOk)}});
+        out.data.clear();
+        const std::string message = get(server.url("/x"));
+        EXPECT_EQ(message.rfind("invalid answer from the server: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_EQ(out.data, "");
+        // The client dropped that connection and goes on with a new one.
+        EXPECT_EQ(get(server.url("/y")), "");
+        EXPECT_EQ(server.connectionsAccepted(), 2);
+    }
+}
+
+TEST_F(HttpClientTest, HeaderLinesAreLimitedTo16384Bytes) {
+    struct Case {
+        std::size_t lineLength;  // "X-Long: aaa...", without the CRLF
+        bool passes;
+    };
+    const Case cases[] = {{16000, true}, {16384, true}, {16385, false}, {20000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lineLength);
+        const std::string line = "X-Long: " + std::string(c.lineLength - 8, 'a') + "\r\n";
+        ScriptedServer server({{S::receive(), S::send(httpResponse(200, "OK", "body", line))}});
+        out.data.clear();
+        const std::string message = get(server.url("/x"));
+        if (c.passes) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(out.data, "body");
+        } else {
+            EXPECT_EQ(message, "invalid answer from the server: a header line is longer than 16384 bytes");
+            EXPECT_EQ(out.data, "");
+        }
+    }
+    // Many lines may add up to nearly the whole header limit.
+    std::string manyLines;
+    while (manyLines.size() < 250 * 1024) manyLines += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    {
+        ScriptedServer server({{S::receive(), S::send(httpResponse(200, "OK", "body", manyLines))}});
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/x")), "");
+        EXPECT_EQ(out.data, "body");
+    }
+    // A long status line counts as well; a long line in the body does not.
+    ScriptedServer server({{S::receive(), S::send("HTTP/1.1 200 " + std::string(17000, 'O') + "\r\nContent-Length: 1\r\n\r\nx")},
+                           {S::receive(), S::send(httpResponse(200, "OK", std::string(40000, 'b')))}});
+    EXPECT_EQ(get(server.url("/x")), "invalid answer from the server: a header line is longer than 16384 bytes");
+    out.data.clear();
+    EXPECT_EQ(get(server.url("/y")), "");
+    EXPECT_TRUE(out.data == std::string(40000, 'b'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending a transfer from the program's side
+
+TEST_F(HttpClientTest, DisconnectFromOnWorkEndsTheTransfer) {
+    const std::string big = Pattern(200 * 1024);
+    const std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        ConnectionScript script;
+        bool endRaises;           // OnWorkEnd raises EAbort, as the window does once it is closing
+        std::string outcome;      // "EAbort", or the EHttpError message, "" for a normal return
+    };
+    const Case cases[] = {
+        {"OnWorkEnd raises", {S::receive(), S::send(bigHead + big.substr(0, 1000)), S::sleep(100), S::send(big.substr(1000))}, true, "EAbort"},
+        {"the body is incomplete", {S::receive(), S::send(bigHead + big.substr(0, 1000)), S::sleep(100), S::send(big.substr(1000))}, false, kIncomplete},
+        {"the body was already complete", {S::receive(), S::send(httpResponse(200, "OK", big.substr(0, 1000)))}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.script, {S::receive(), S::send(kOk)}});
+        out.data.clear();
+        events.clear();
+        onWork = [this](std::int64_t) { client.Disconnect(); };
+        onWorkEnd = [&c] {
+            if (c.endRaises) Abort();
+        };
+        std::string outcome;
+        try {
+            run(server.url("/x"), out);
+        } catch (const EAbort&) {
+            outcome = "EAbort";
+        } catch (const EHttpError& e) {
+            outcome = e.Message();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        // One block, then the end: nothing is read after the Disconnect.
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[1].kind, 'W');
+        EXPECT_EQ(events[1].value, 1000);
+        EXPECT_EQ(events[2].kind, 'E');
+        EXPECT_EQ(out.data, big.substr(0, 1000));
+        // The client is whole again: the next Get opens a new connection and succeeds.
+        onWork = nullptr;
+        onWorkEnd = nullptr;
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/y")), "");
+        EXPECT_EQ(out.data, "x");
+        EXPECT_EQ(server.connectionsAccepted(), 2);
+    }
+}
+
+TEST_F(HttpClientTest, DisconnectFromAnEventEndsAGetWaitingForTheServer) {
+    ScriptedServer server({{S::receive(), S::stall()}, {S::receive(), S::send(kOk)}});
+    // A window event: runs from the event loop that Get keeps turning while it waits.
+    QTimer poller;
+    poller.setInterval(0);
+    QObject::connect(&poller, &QTimer::timeout, [&] {
+        if (!server.requests().empty()) {
+            poller.stop();
+            client.Disconnect();
+        }
+    });
+    poller.start();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(get(server.url("/x")), "the download was cancelled");
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(poller.isActive());
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(get(server.url("/y")), "");
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST_F(HttpClientTest, AFailingStreamEndsTheTransferWithItsOwnException) {
+    struct FullDisk : TStream {
+        std::size_t taken = 0;
+        void Write(const char*, std::size_t size) override {
+            if (taken + size > 40000) throw EFCreateError("disk full");
+            taken += size;
+        }
+    } disk;
+    const std::string big = Pattern(100 * 1024);
+    ScriptedServer server({{S::receive(), S::sendSlowly(httpResponse(200, "OK", big), 20000, 20)}, {S::receive(), S::send(kOk)}});
+    try {
+        run(server.url("/x"), disk);
+        ADD_FAILURE() << "Get returned";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(), "disk full");
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, 'E');
+    EXPECT_EQ(get(server.url("/y")), "");
+    EXPECT_EQ(out.data, "x");
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+}  // namespace
