@@ -414,17 +414,18 @@ TEST_F(HttpClientTest, ARefusedConnectionFailsWithTheSystemsReason) {
 // Answers
 
 TEST_F(HttpClientTest, AnswersWithoutBodyWriteNothingAndKeepTheConnection) {
-    const std::string cases[] = {
-        "HTTP/1.1 204 No Content\r\n\r\n",
-        "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",  // the length describes a body not sent
-        httpResponse(200, "OK", ""),
+    // A 304 has no body either, but is no copy of the file: it fails like any answer outside 2xx.
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "304 Not Modified"},  // the length describes a body not sent
+        {httpResponse(200, "OK", ""), ""},
     };
-    for (const std::string& answer : cases) {
+    for (const auto& [answer, failure] : cases) {
         SCOPED_TRACE(answer);
         ScriptedServer server({{S::receive(), S::send(answer), S::receive(), S::send(httpResponse(200, "OK", "next"))}});
         out.data.clear();
         events.clear();
-        EXPECT_EQ(get(server.url("/none")), "");
+        EXPECT_EQ(get(server.url("/none")), failure);
         EXPECT_EQ(out.data, "");
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(get(server.url("/next")), "");

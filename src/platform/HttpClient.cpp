@@ -202,7 +202,7 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
         if (location != message.end())
             failure = status / 100 == 2 ? statusText + " redirects to " + std::string(location->value())
                                         : statusText;
-        else if (status / 100 != 2 && status != 304)
+        else if (status / 100 != 2)  // 304 too: an empty copy must never replace a file
             failure = statusText;
 
         bool complete = true;
