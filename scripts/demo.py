@@ -24,7 +24,7 @@ def populate(demo):
     os.makedirs(os.path.join(update, "data"))
     new = {
         "Zelvor": APP.format(version="2.0").encode(),
-        "Zelvor.dat": os.urandom(6 * 1024 * 1024),
+        "Assets.dat": os.urandom(6 * 1024 * 1024),
         "data/maps.pak": os.urandom(3 * 1024 * 1024),
         "readme.txt": b"Zelvor 2.0\n\nWhat is new: everything.\n",
     }
@@ -39,7 +39,7 @@ def main(exe, demo):
     program = ProgramFolder(exe, os.path.join(demo, "program"))
     os.makedirs(program.file("data"), exist_ok=True)
     program.write("Zelvor", APP.format(version="1.0"), mode=0o755)
-    program.write("Zelvor.dat", b"Zelvor 1.0 data\n")
+    program.write("Assets.dat", b"Zelvor 1.0 assets\n")
     program.write("data/maps.pak", b"Zelvor 1.0 maps\n")
     program.manifest(names)
     print(f"Program folder: {program.path}")

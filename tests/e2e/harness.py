@@ -187,6 +187,7 @@ class ProgramFolder:
 
     def __init__(self, exe, path=None):
         self.path = path or tempfile.mkdtemp(prefix="zelvor-program-")
+        os.makedirs(self.path, exist_ok=True)
         self.exe = os.path.join(self.path, "ZelvorUpdate")
         shutil.copy2(exe, self.exe)
 
