@@ -105,6 +105,17 @@ TEST_F(WindowTest, GaugeDrawsItsBarInTheProductGreenOnWhite) {
     EXPECT_EQ(QColor(image.pixel(0, 8)), QColor(Qt::black));  // the single border
 }
 
+TEST_F(WindowTest, CellTextIsCurrentAtOnceAndReachesTheScreenAtTheNextRefresh) {
+    auto form = MakeForm();
+    TListView* list = form->FileListView;
+    list->AddItem("Main.exe");
+    for (int kb = 0; kb <= 1000; ++kb) list->SetSubItem(0, 0, std::to_string(kb) + " KB");
+    EXPECT_EQ(list->SubItem(0, 0), "1000 KB");
+    ASSERT_TRUE(RunUntil([&] { return list->topLevelItem(0)->text(1) == "1000 KB"; }, 2000));
+    list->Clear();
+    EXPECT_EQ(list->ItemCount(), 0);
+}
+
 // ---- The gauge's arithmetic ----
 
 struct GaugeCase {

@@ -161,7 +161,16 @@ void TNewFile::Write(const char* data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+        FWritten += static_cast<std::uint64_t>(written);
     }
+#ifdef __linux__
+    constexpr std::uint64_t WriteBackStep = 8 << 20;
+    if (FWritten - FWriteBackFrom >= WriteBackStep) {
+        ::sync_file_range(FHandle, static_cast<off64_t>(FWriteBackFrom), static_cast<off64_t>(FWritten - FWriteBackFrom),
+                          SYNC_FILE_RANGE_WRITE);
+        FWriteBackFrom = FWritten;
+    }
+#endif
 }
 
 void TNewFile::Finish() {

@@ -1,6 +1,7 @@
 #pragma once
 // Files by path, and the new copy of a file that is written beside it and takes its name only when
 // complete. Paths are bytes, handed to the file system unconverted.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,10 @@ private:
     std::string FPartial;
     int FHandle = -1;
     bool FCommitted = false;
+    // Write-back of what has been written is started as the copy grows, so the flush at the end has
+    // little left to wait for.
+    std::uint64_t FWritten = 0;
+    std::uint64_t FWriteBackFrom = 0;
 };
 
 // The hidden name under which the new copy of target is written.

@@ -18,6 +18,9 @@ TListView::TListView(QWidget* parent) : QTreeWidget(parent) {
     header()->setSectionsMovable(false);
     header()->setStretchLastSection(false);
     header()->setSectionsClickable(false);
+    FRefresh.setSingleShot(true);
+    FRefresh.setInterval(RefreshMs);
+    connect(&FRefresh, &QTimer::timeout, this, [this] { ShowPending(); });
 }
 
 void TListView::AddColumn(const QString& caption, int width, Qt::Alignment alignment) {
@@ -27,6 +30,11 @@ void TListView::AddColumn(const QString& caption, int width, Qt::Alignment align
     head->setText(column, caption);
     head->setTextAlignment(column, alignment | Qt::AlignVCenter);
     setColumnWidth(column, width);
+}
+
+void TListView::Clear() {
+    FPending.clear();
+    clear();
 }
 
 int TListView::AddItem(const std::string& caption) {
@@ -46,9 +54,20 @@ std::string TListView::Caption(int index) const {
 }
 
 void TListView::SetSubItem(int index, int subItem, const std::string& text) {
-    topLevelItem(index)->setText(subItem + 1, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    if (index < 0 || index >= ItemCount()) return;
+    FPending[{index, subItem}] = text;
+    if (!FRefresh.isActive()) FRefresh.start();
 }
 
 std::string TListView::SubItem(int index, int subItem) const {
+    const auto pending = FPending.find({index, subItem});
+    if (pending != FPending.end()) return pending->second;
     return topLevelItem(index)->text(subItem + 1).toStdString();
+}
+
+void TListView::ShowPending() {
+    for (const auto& [cell, text] : FPending)
+        if (QTreeWidgetItem* item = topLevelItem(cell.first))
+            item->setText(cell.second + 1, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    FPending.clear();
 }

@@ -1,8 +1,11 @@
 #pragma once
 // A report-style list: one row per item, a caption and sub-items in further columns. Captions are
 // kept as the bytes they were given (file names) and shown decoded from the locale's encoding.
+#include <map>
 #include <string>
+#include <utility>
 
+#include <QTimer>
 #include <QTreeWidget>
 
 class TListView : public QTreeWidget {
@@ -14,11 +17,21 @@ public:
     void AddColumn(const QString& caption, int width, Qt::Alignment alignment = Qt::AlignLeft);
 
     int ItemCount() const { return topLevelItemCount(); }
-    void Clear() { clear(); }
+    void Clear();
     // Adds a row with this caption and an empty sub-item in every further column; returns its index.
     int AddItem(const std::string& caption);
     std::string Caption(int index) const;
-    // Sub-item 0 is the second column. Texts are UTF-8.
+    // Sub-item 0 is the second column. Texts are UTF-8. A new text is the item's at once; the screen
+    // shows it at the next refresh, at most every RefreshMs, so a cell that changes with every block
+    // of a download costs no repaint per block.
     void SetSubItem(int index, int subItem, const std::string& text);
     std::string SubItem(int index, int subItem) const;
+
+    static constexpr int RefreshMs = 25;
+
+private:
+    void ShowPending();
+
+    std::map<std::pair<int, int>, std::string> FPending;
+    QTimer FRefresh;
 };

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""The updater against curl, in the same run, on the same files, from the same nginx on loopback.
+
+The updater side is the program's own window and run (build/zelvor-bench: a TMainForm on the
+offscreen platform, progress display on, the completion box answered), each run in a fresh program
+folder holding an older copy of every file, so every file is really replaced: written beside its
+target, flushed to disk, backed up and renamed into place. The curl side is one process with a -K
+config, one connection, writing the same files (and flushing nothing).
+
+Every figure is the median of RUNS alternating runs, with min and max."""
+import argparse
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import BASE_URL, PORT, Nginx  # noqa: E402
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+
+
+def make_file(path, size):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 16 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def children_cpu():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+class Case:
+    def __init__(self, name, files):
+        self.name, self.files = name, files  # files: list of (relative name under update/, size)
+
+
+def prepare_folder(root, case, old=True):
+    folder = tempfile.mkdtemp(prefix="run-", dir=root)
+    lines = ["[HTTP]"] + [f"F{i}={BASE_URL}{name}" for i, (name, _) in enumerate(case.files)]
+    with open(os.path.join(folder, "Update.ini"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for name, _ in case.files:
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if old:
+            with open(path, "wb") as f:
+                f.write(b"older copy\n")
+    return folder
+
+
+def run_updater(exe, root, case):
+    folder = prepare_folder(root, case)
+    cpu0 = children_cpu()
+    t0 = time.perf_counter()
+    out = subprocess.run([exe, folder, BASE_URL], capture_output=True, text=True, check=True).stdout
+    wall = time.perf_counter() - t0
+    cpu = children_cpu() - cpu0
+    figures = dict(line.split() for line in out.splitlines() if line.strip())
+    figures = {k: float(v) for k, v in figures.items()}
+    if figures.get("completed") != 1:
+        raise RuntimeError(f"the updater did not complete {case.name}: {out}")
+    for name, size in case.files:
+        if os.path.getsize(os.path.join(folder, name)) != size:
+            raise RuntimeError(f"{name} has the wrong size after the update")
+    shutil.rmtree(folder)
+    figures.update(process_wall_s=wall, process_cpu_s=cpu)
+    return figures
+
+
+def run_curl(root, case):
+    folder = prepare_folder(root, case, old=False)
+    config = os.path.join(folder, "curl.cfg")
+    with open(config, "w") as f:
+        for name, _ in case.files:
+            f.write(f'url = "{BASE_URL}{name}"\noutput = "{os.path.join(folder, name)}"\n')
+    cpu0 = children_cpu()
+    t0 = time.perf_counter()
+    subprocess.run(["curl", "-s", "-S", "--fail", "-K", config], check=True)
+    wall = time.perf_counter() - t0
+    cpu = children_cpu() - cpu0
+    for name, size in case.files:
+        if os.path.getsize(os.path.join(folder, name)) != size:
+            raise RuntimeError(f"curl fetched {name} with the wrong size")
+    shutil.rmtree(folder)
+    return {"process_wall_s": wall, "process_cpu_s": cpu}
+
+
+def first_request_latency(program_exe, root, runs):
+    """Time from starting the real program to its first request arriving at a listener on the
+    update port (nginx is not running meanwhile)."""
+    results = []
+    for _ in range(runs):
+        folder = tempfile.mkdtemp(prefix="start-", dir=root)
+        shutil.copy2(program_exe, os.path.join(folder, "ZelvorUpdate"))
+        with open(os.path.join(folder, "Update.ini"), "w") as f:
+            f.write(f"[HTTP]\na={BASE_URL}first.bin\n")
+        listener = socket.create_server(("127.0.0.1", PORT))
+        arrived = {}
+
+        def accept():
+            connection, _ = listener.accept()
+            connection.recv(65536)
+            arrived["t"] = time.perf_counter()
+            connection.close()
+
+        thread = threading.Thread(target=accept, daemon=True)
+        thread.start()
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        t0 = time.perf_counter()
+        process = subprocess.Popen([os.path.join(folder, "ZelvorUpdate")], cwd=folder, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        thread.join(10)
+        process.kill()
+        process.wait()
+        listener.close()
+        shutil.rmtree(folder)
+        if "t" not in arrived:
+            raise RuntimeError("the program sent no request within 10 s")
+        results.append(arrived["t"] - t0)
+    return results
+
+
+def spread(values, scale=1.0, unit="s", digits=3):
+    m = statistics.median(values) * scale
+    return f"{m:.{digits}f} {unit} (min {min(values) * scale:.{digits}f}, max {max(values) * scale:.{digits}f})"
+
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--data", default=None, help="where the test files and program folders go")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--skip-4gib", action="store_true", help="leave out the 4 GiB RSS comparison")
+    args = parser.parse_args()
+    bench_exe = os.path.abspath(os.path.join(args.build, "zelvor-bench"))
+    program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
+    data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
+    served = os.path.join(data, "served")
+    work = os.path.join(data, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    print("Preparing files ...", flush=True)
+    make_file(os.path.join(served, "update", "big.bin"), GiB)
+    if not args.skip_4gib:
+        make_file(os.path.join(served, "update", "big4.bin"), 4 * GiB)
+    for i in range(1000):
+        make_file(os.path.join(served, "update", "s20", f"f{i}.bin"), 20 * 1024)
+    for i in range(10000):
+        make_file(os.path.join(served, "update", "s4", f"f{i}.bin"), 4 * 1024)
+
+    big = Case("1 GiB", [("big.bin", GiB)])
+    twenty = Case("1,000 x 20 KB", [(f"s20/f{i}.bin", 20 * 1024) for i in range(1000)])
+    four = {n: Case(f"{n:,} x 4 KB", [(f"s4/f{i}.bin", 4 * 1024) for i in range(n)]) for n in (100, 1000, 10000)}
+    for case in [big, twenty, *four.values()]:
+        for name, _ in case.files:
+            os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
+
+    rows = []
+    with Nginx(served):
+        results = {}
+        for case in (big, twenty):
+            ours, theirs = [], []
+            for i in range(args.runs):
+                print(f"  {case.name}: run {i + 1}/{args.runs}", flush=True)
+                if i % 2 == 0:
+                    ours.append(run_updater(bench_exe, work, case))
+                    theirs.append(run_curl(work, case))
+                else:
+                    theirs.append(run_curl(work, case))
+                    ours.append(run_updater(bench_exe, work, case))
+            results[case.name] = (ours, theirs)
+        per_file = {}
+        for n, case in four.items():
+            print(f"  {case.name}", flush=True)
+            per_file[n] = [run_updater(bench_exe, work, case) for _ in range(args.runs)]
+        rss4 = None
+        if not args.skip_4gib:
+            print("  4 GiB (peak RSS)", flush=True)
+            rss4 = run_updater(bench_exe, work, Case("4 GiB", [("big4.bin", 4 * GiB)]))["peak_rss_kib"]
+    print("  start-up", flush=True)
+    starts = first_request_latency(program_exe, work, args.runs)
+
+    ours, theirs = results[big.name]
+    wall = [r["process_wall_s"] for r in ours]
+    curl_wall = [r["process_wall_s"] for r in theirs]
+    ratio = [a / b for a, b in zip(wall, curl_wall)]
+    rows.append(("1 GiB: updater wall time", spread(wall), ""))
+    rows.append(("1 GiB: curl wall time", spread(curl_wall), ""))
+    rows.append(("1 GiB: ratio to curl", spread(ratio, unit="x", digits=2),
+                 f"<= 1.0 x: {verdict(statistics.median(ratio) <= 1.0)}"))
+    rows.append(("1 GiB: updater CPU", spread([r["process_cpu_s"] for r in ours]), ""))
+    rows.append(("1 GiB: curl CPU", spread([r["process_cpu_s"] for r in theirs]), ""))
+    rss = [r["peak_rss_kib"] for r in ours]
+    rows.append(("1 GiB: updater peak RSS", spread(rss, 1 / 1024, "MiB", 1),
+                 f"<= 64 MiB: {verdict(max(rss) <= 64 * 1024)}"))
+    if rss4 is not None:
+        diff = abs(rss4 - statistics.median(rss)) / 1024
+        rows.append(("4 GiB: updater peak RSS", f"{rss4 / 1024:.1f} MiB (difference {diff:.1f} MiB)",
+                     f"within 2 MiB of 1 GiB: {verdict(diff <= 2)}"))
+    gaps = [r["longest_gap_s"] for r in ours]
+    rows.append(("1 GiB: longest event-loop gap", spread(gaps, 1000, "ms", 1),
+                 f"<= 50 ms: {verdict(statistics.median(gaps) <= 0.050)}"))
+
+    ours, theirs = results[twenty.name]
+    ratio = [a["process_wall_s"] / b["process_wall_s"] for a, b in zip(ours, theirs)]
+    rows.append(("1,000 x 20 KB: updater wall time", spread([r["process_wall_s"] for r in ours]), ""))
+    rows.append(("1,000 x 20 KB: curl wall time", spread([r["process_wall_s"] for r in theirs]), ""))
+    rows.append(("1,000 x 20 KB: ratio to curl", spread(ratio, unit="x", digits=2),
+                 f"<= 1.2 x: {verdict(statistics.median(ratio) <= 1.2)}"))
+
+    per = {n: [r["wall_s"] / n for r in runs] for n, runs in per_file.items()}
+    for n, values in per.items():
+        rows.append((f"{n:,} x 4 KB: time per file", spread(values, 1000, "ms", 3), ""))
+    growth = statistics.median(per[10000]) / statistics.median(per[100])
+    rows.append(("per-file cost, 10,000 vs 100 files", f"{growth:.2f} x", f"<= 1.3 x: {verdict(growth <= 1.3)}"))
+    load = [r["load_list_s"] for r in per_file[10000]]
+    rows.append(("loading a 10,000-entry manifest", spread(load, 1000, "ms", 1),
+                 f"< 100 ms: {verdict(statistics.median(load) < 0.100)}"))
+    rows.append(("process start to first request", spread(starts, 1000, "ms", 1),
+                 f"<= 150 ms: {verdict(statistics.median(starts) <= 0.150)}"))
+
+    width = max(len(r[0]) for r in rows)
+    print()
+    print(f"{'figure':{width}}  {'median (min, max) of ' + str(args.runs) + ' runs':46}  target")
+    for name, value, target in rows:
+        print(f"{name:{width}}  {value:46}  {target}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
