@@ -234,8 +234,6 @@ TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
         std::string message;
     };
     const Case cases[] = {
-        {"https://127.0.0.1:" + port + "/x", "https is not supported yet"},
-        {"HTTPS://127.0.0.1:" + port + "/x", "https is not supported yet"},
         {"ftp://127.0.0.1:" + port + "/x", "unsupported URL ftp://127.0.0.1:" + port + "/x"},
         {"127.0.0.1:" + port + "/x", "unsupported URL 127.0.0.1:" + port + "/x"},
         {"http:///x", "unsupported URL http:///x"},
@@ -244,6 +242,7 @@ TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
         {"http://127.0.0.1:8a/x", "unsupported URL http://127.0.0.1:8a/x"},
         {"http://[::1/x", "unsupported URL http://[::1/x"},
         {"http://me@127.0.0.1:" + port + "/x", "unsupported URL http://me@127.0.0.1:" + port + "/x"},
+        {"https:///x", "unsupported URL https:///x"},
     };
     for (const Case& c : cases) EXPECT_EQ(get(c.url), c.message) << c.url;
     EXPECT_TRUE(events.empty());
