@@ -13,11 +13,6 @@ namespace {
 // A version line first, so that these bytes can never be mistaken for a signed text of another kind.
 const char* const kCanonicalHeader = "ZelvorUpdate manifest 1\n";
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool IsDigest(const std::string& s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
@@ -34,17 +29,17 @@ std::string EntryValue(const std::string& entry) { return entry.substr(entry.fin
 
 std::vector<std::string> MatchDigests(const std::vector<std::string>& files, const std::vector<std::string>& digests) {
     std::unordered_map<std::string, std::deque<std::size_t>> waiting;  // key name -> its files, in order
-    for (std::size_t i = 0; i < files.size(); ++i) waiting[Lower(EntryKey(files[i]))].push_back(i);
+    for (std::size_t i = 0; i < files.size(); ++i) waiting[LowerCase(EntryKey(files[i]))].push_back(i);
     std::vector<std::string> matched(files.size());
     for (const std::string& entry : digests) {
         const std::string key = EntryKey(entry);
         const std::string digest = EntryValue(entry);
         if (!IsDigest(digest))
             throw Exception("Update.ini: the [SHA256] entry \"" + key + "\" is not 64 hex digits");
-        auto it = waiting.find(Lower(key));
+        auto it = waiting.find(LowerCase(key));
         if (it == waiting.end() || it->second.empty())
             throw Exception("Update.ini: the [SHA256] entry \"" + key + "\" belongs to no [HTTP] entry");
-        matched[it->second.front()] = Lower(digest);
+        matched[it->second.front()] = LowerCase(digest);
         it->second.pop_front();
     }
     return matched;
@@ -64,7 +59,7 @@ void CheckManifestSignature(const std::string& publicKey, const std::vector<std:
         NotSigned("the program's public key is not 32 bytes of base64");
     std::vector<std::string> signatures;
     for (const std::string& entry : signatureEntries)
-        if (Lower(EntryKey(entry)) == Lower(SignatureEntryName)) signatures.push_back(EntryValue(entry));
+        if (LowerCase(EntryKey(entry)) == LowerCase(SignatureEntryName)) signatures.push_back(EntryValue(entry));
     if (signatures.empty()) NotSigned(std::string("it has no [Signature] entry ") + SignatureEntryName);
     if (signatures.size() > 1) NotSigned(std::string("it has more than one [Signature] entry ") + SignatureEntryName);
     const std::optional<std::string> signature = Base64Decode(signatures[0]);

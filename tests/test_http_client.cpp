@@ -656,7 +656,7 @@ TEST_F(HttpsTest, FetchesOverAVerifiedConnectionKeptForTheSameSchemeHostAndPort)
     server.root().write("two", "second");
     client.AddTrustedCertificatesForTesting(server.testCa());
     const std::string good = server.url(TlsServer::Good, "");
-    const std::string port = good.substr(good.rfind(':') + 1);
+    const std::string port = server.port(TlsServer::Good);
 
     EXPECT_EQ(get(good + "/one"), "");
     EXPECT_TRUE(out.data == Pattern(100 * 1024));
@@ -709,7 +709,7 @@ TEST_F(HttpsTest, ARefusedCertificateFailsTheFetchBeforeAnyRequest) {
     EXPECT_EQ(get(server.url(TlsServer::Good, "/x")), "");
     const auto requests = newRequests(1);
     ASSERT_EQ(requests.size(), 1u) << "no refused server saw a request";
-    EXPECT_EQ(requests[0].port, server.url(TlsServer::Good, "").substr(server.url(TlsServer::Good, "").rfind(':') + 1));
+    EXPECT_EQ(requests[0].port, server.port(TlsServer::Good));
 }
 
 TEST_F(HttpsTest, ASecureCookieGoesOnlyOverHttps) {

@@ -2,6 +2,7 @@
 // zelvor-sign (the real tool), and https with refused certificates. What each case must show is the
 // box, what the server was asked, and what the folder holds afterwards.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>

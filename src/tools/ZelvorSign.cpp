@@ -61,11 +61,6 @@ std::string Trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The file's text without its [SHA256] and [Signature] sections, comments in them included; every
 // other line as it stands. lineEnd: the file's own line end ("\r\n" when its first line has one).
 std::string WithoutSignedSections(const std::string& text, std::string& lineEnd) {
@@ -79,7 +74,7 @@ std::string WithoutSignedSections(const std::string& text, std::string& lineEnd)
         const std::string line = text.substr(at, end - at);
         const std::string content = Trim(line.substr(0, line.find_last_not_of("\r\n") + 1));
         if (content.size() > 1 && content.front() == '[' && content.find(']') != std::string::npos) {
-            const std::string section = Lower(Trim(content.substr(1, content.find(']') - 1)));
+            const std::string section = LowerCase(Trim(content.substr(1, content.find(']') - 1)));
             dropping = section == "sha256" || section == "signature";
         }
         if (!dropping) kept += line;
@@ -128,7 +123,12 @@ int Sign(const std::vector<std::string>& args) {
         std::string& s;
         ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
     } cleanse{privateKey};
-    const std::string publicKey = Base64Encode(Ed25519::PublicKeyOf(privateKey));
+    std::string publicKey;
+    try {
+        publicKey = Base64Encode(Ed25519::PublicKeyOf(privateKey));
+    } catch (const Exception&) {
+        throw Exception("\"" + *keyFile + "\" holds no Ed25519 private key");
+    }
 
     if (!FileExists(*manifest)) throw Exception("cannot read \"" + *manifest + "\"");
     std::vector<std::string> files;

@@ -99,7 +99,7 @@ TlsServer::~TlsServer() {
 }
 
 std::string TlsServer::url(Certificate certificate, const std::string& path) const {
-    return std::string(certificate == Plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(FPorts[certificate]) + path;
+    return std::string(certificate == Plain ? "http" : "https") + "://127.0.0.1:" + port(certificate) + path;
 }
 
 QList<QSslCertificate> TlsServer::testCa() const {

@@ -24,6 +24,7 @@ public:
 
     // "https://127.0.0.1:PORT" + path for a certificate's port; "http://..." for Plain.
     std::string url(Certificate certificate, const std::string& path) const;
+    std::string port(Certificate certificate) const { return std::to_string(FPorts[certificate]); }
     // The served folder: a file at name is at url(..., "/" + name). /cookies sets cookies s (Secure)
     // and p, both with Path=/.
     const TempFolder& root() const { return FRoot; }
