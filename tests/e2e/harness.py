@@ -77,6 +77,9 @@ http {{
             raise RuntimeError(f"port {self.port} is already in use; stop whatever listens there")
         self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"])
         wait_for(self._port_open, 10, f"nginx on port {self.port}")
+        time.sleep(0.2)
+        if self.process.poll() is not None:  # the port is someone else's after all
+            raise RuntimeError(f"nginx ended at once (port {self.port} taken?): see {self.dir}/error.log")
         return self
 
     def _port_open(self):

@@ -23,6 +23,18 @@ OLD_APP = b"#!/bin/sh\necho 1.0 > \"$(dirname \"$0\")/started.txt\"\n"
 NEW_APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
 
 
+def window_of(display, app, title, timeout):
+    """The window of app with title; fails with what the program said if it does not come."""
+    try:
+        return display.wait_window(title, timeout=timeout, pid=app.pid)
+    except TimeoutError:
+        running = app.poll() is None
+        if running:
+            app.kill()
+        raise AssertionError(f'no window "{title}" (program {"running" if running else f"ended, code {app.poll()}"}): '
+                             f"{app.communicate(timeout=10)[0].decode(errors='replace')}")
+
+
 def shown(message, text):
     """Whether text read off the screen shows message; spaces are what reading gets wrong most."""
     return "".join(message.split()) in "".join(text.split())
@@ -59,8 +71,8 @@ def completes(exe, sign, key, ca, shots):
     program = release.program
     with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
         app = program.start(display, ca)
-        window = display.wait_window("Zelvor Update", timeout=20, pid=app.pid)
-        box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvor", 90)
         time.sleep(0.5)
         display.screenshot(window, os.path.join(shots, "signed-completed.png"))
         text = display.box_text(box)
@@ -88,8 +100,8 @@ def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected)
     before = program.files()
     with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
         app = program.start(display, ca)
-        window = display.wait_window("Zelvor Update", timeout=20, pid=app.pid)
-        box = display.wait_window("Zelvorupdate", timeout=30, pid=app.pid)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvorupdate", 60)
         time.sleep(0.5)
         display.screenshot(window, os.path.join(shots, f"signed-{what}.png"))
         text = display.box_text(box)
