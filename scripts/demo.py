@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""The demo: an installed "Zelvor 1.0" in build/demo/program, a "Zelvor 2.0" update served from
-loopback, and the updater bringing the one up to the other while you watch (or, without a display,
-while Xvfb watches and screenshots are taken)."""
+"""The demo: an installed "Zelvor 1.0" in build/demo/program, a "Zelvor 2.0" update served over
+https from loopback with an Update.ini signed by zelvor-sign, and the updater - built with the demo
+key - bringing the one up to the other while you watch (or, without a display, while Xvfb watches and
+screenshots are taken).
+
+The server's certificate comes from a CA made for the demo; the updater trusts only the system's CAs,
+so it runs in a mount namespace of its own in which the system's certificate folder also holds the
+demo CA (see harness.TestCa). Nothing on the machine itself changes."""
 import os
 import shutil
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
 
 APP = """#!/bin/sh
 # Zelvor {version}: the demo's stand-in for the product.
@@ -34,25 +40,30 @@ def populate(demo):
     return os.path.join(demo, "server"), list(new)
 
 
-def main(exe, demo):
+def main(exe, demo, sign, key):
     server, names = populate(demo)
     program = ProgramFolder(exe, os.path.join(demo, "program"))
     os.makedirs(program.file("data"), exist_ok=True)
     program.write("Zelvor", APP.format(version="1.0"), mode=0o755)
     program.write("Assets.dat", b"Zelvor 1.0 assets\n")
     program.write("data/maps.pak", b"Zelvor 1.0 maps\n")
-    program.manifest(names)
+    program.manifest(names, base=HTTPS_BASE_URL)
+    subprocess.run([sign, "sign", "--key", key, "--files", os.path.join(server, "update"), "--base", HTTPS_BASE_URL,
+                    program.file("Update.ini")], check=True)
     print(f"Program folder: {program.path}")
-    print(f"Update served from: {server} on http://127.0.0.1:8787/")
+    print(f"Update served from: {server} on https://127.0.0.1:8787/")
+    print("Update.ini, signed with the demo key:")
+    with open(program.file("Update.ini")) as f:
+        print("  " + f.read().strip().replace("\n", "\n  "))
 
-    with Nginx(server, limit_rate="3m"):
+    ca = TestCa()
+    with Nginx(server, limit_rate="3m", tls=ca.server("good")):
         if os.environ.get("DISPLAY"):
-            import subprocess
-            code = subprocess.call([program.exe], cwd=program.path)
+            code = subprocess.call(ca.trusting([program.exe]), cwd=program.path)
             print(f"The updater ended with exit code {code}.")
         else:
             with Display() as display:
-                app = program.start(display)
+                app = program.start(display, ca)
                 window = display.wait_window("Zelvor Update", pid=app.pid)
                 time.sleep(1.5)
                 running = display.screenshot(window, os.path.join(demo, "screenshot-running.png"))
@@ -63,6 +74,7 @@ def main(exe, demo):
                 print(f"The updater ended with exit code {code}.")
                 print(f"Screenshot while updating: {running}")
                 print(f"Screenshot at completion:  {done}")
+    ca.cleanup()
 
     wait_for(lambda: os.path.exists(program.file("started.log")), 10, "the updated program to start")
     with open(program.file("started.log")) as f:
@@ -75,4 +87,4 @@ def main(exe, demo):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:5])

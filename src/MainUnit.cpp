@@ -5,15 +5,15 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "Manifest.h"
 #include "platform/Application.h"
+#include "platform/Digest.h"
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
 #include "platform/Shell.h"
 #include "platform/SysUtils.h"
-
-const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
 
 namespace {
 
@@ -36,8 +36,10 @@ QPushButton* Button(QWidget* owner, const char* name, const char* caption, int l
 
 }  // namespace
 
-TMainForm::TMainForm(std::string updateBaseUrl)
-    : FUpdateBaseUrl(std::move(updateBaseUrl)), FProgramFolder(ExtractFilePath(Application->ExeName())) {
+TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
+    : FUpdateBaseUrl(std::move(updateBaseUrl)),
+      FPublicKey(std::move(publicKey)),
+      FProgramFolder(ExtractFilePath(Application->ExeName())) {
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Zelvor Update"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -107,12 +109,11 @@ void TMainForm::Btn_CancelClick() { close(); }
 void TMainForm::LoadFileList() {
     const TIniFile ini(FProgramFolder + "Update.ini");
     ini.ReadSectionValues("HTTP", FEntries);
+    ini.ReadSectionValues("SHA256", FDigestEntries);
+    ini.ReadSectionValues("Signature", FSignatureEntries);
     FileListView->Clear();
-    for (const std::string& entry : FEntries) {
-        std::string s = entry.substr(entry.find('=') + 1);
-        s = StringReplaceAll(s, FUpdateBaseUrl, "");
-        FileListView->AddItem(s);
-    }
+    for (const std::string& entry : FEntries)
+        FileListView->AddItem(StringReplaceAll(EntryValue(entry), FUpdateBaseUrl, ""));
 }
 
 // ---- The update run --------------------------------------------------------------------------
@@ -121,6 +122,7 @@ void TMainForm::RunUpdate() {
     FAborted = false;
     PB_Whole->SetProgress(0);
     btn_Update->setEnabled(false);
+    const std::vector<std::string> digests = CheckedDigests();
     const int n = FileListView->ItemCount();
     for (int index = 0; index < n; ++index) {
         FCurrentIndex = index;
@@ -128,7 +130,7 @@ void TMainForm::RunUpdate() {
         const std::string name = FileListView->Caption(index);
         if (!IsInsideFolder(FProgramFolder, name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
-        std::unique_ptr<TNewFile> fetched = DownloadFile(FEntries[index], name);
+        std::unique_ptr<TNewFile> fetched = DownloadFile(FEntries[index], digests[index], name);
         ReplaceFile(*fetched, name);
     }
     Application->MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor",
@@ -137,15 +139,26 @@ void TMainForm::RunUpdate() {
     if (n > 0) ShellOpen(FProgramFolder + FileListView->Caption(0));
 }
 
-// Fetches the file of entry into a new copy beside its target and returns it complete and on disk.
-// The target itself is not touched: a failed or stopped fetch leaves the present copy in place.
-std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& name) {
+// The digest each file must match ("" for none), from the manifest as it was loaded, so that what is
+// checked is exactly what is fetched. A build with a public key takes only a manifest it signed.
+std::vector<std::string> TMainForm::CheckedDigests() const {
+    const std::vector<std::string> digests = MatchDigests(FEntries, FDigestEntries);
+    if (!FPublicKey.empty()) CheckManifestSignature(FPublicKey, FEntries, digests, FSignatureEntries);
+    return digests;
+}
+
+// Fetches the file of entry into a new copy beside its target and returns it complete and on disk;
+// with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
+// stopped or refused fetch leaves the present copy in place.
+std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& digest,
+                                                  const std::string& name) {
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(FProgramFolder + name);
     try {
-        const std::string url = entry.substr(entry.find('=') + 1);
-        IdHTTP1->Get(url, *stream);
+        TSha256Stream hashed(*stream);
+        IdHTTP1->Get(EntryValue(entry), digest.empty() ? static_cast<TStream&>(*stream) : hashed);
         stream->Finish();
+        if (!digest.empty() && hashed.HexDigest() != digest) throw Exception("checksum mismatch");
     } catch (const std::exception& e) {
         stream.reset();
         if (FAborted) Abort();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "platform/Form.h"
 #include "platform/HttpClient.h"
 
@@ -16,14 +17,12 @@ class TGauge;
 class TListView;
 class TNewFile;
 
-// The update folder on the maker's server, fixed by the build.
-extern const char* const UpdateBaseUrl;
-
 class TMainForm : public TForm {
     Q_OBJECT
 public:
-    // updateBaseUrl is the build's own unless a test serves the update from elsewhere.
-    explicit TMainForm(std::string updateBaseUrl = UpdateBaseUrl);
+    // updateBaseUrl and publicKey are the build's own unless a test serves the update from elsewhere
+    // or signs it with a key of its own.
+    explicit TMainForm(std::string updateBaseUrl = UpdateBaseUrl, std::string publicKey = UpdatePublicKey);
 
     QFrame* Panel1;
     QLabel* Image1;
@@ -52,13 +51,18 @@ private:
 
     void LoadFileList();
     void RunUpdate();
-    std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& name);
+    std::vector<std::string> CheckedDigests() const;
+    std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
+                                           const std::string& name);
     void ReplaceFile(TNewFile& fetched, const std::string& name);
     std::string BackupPath(const std::string& name) const;
 
     const std::string FUpdateBaseUrl;
+    const std::string FPublicKey;
     const std::string FProgramFolder;
     std::int32_t FCurrentIndex = 0;
     std::vector<std::string> FEntries;
+    std::vector<std::string> FDigestEntries;     // [SHA256], key=digest
+    std::vector<std::string> FSignatureEntries;  // [Signature]
     bool FAborted = false;
 };

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "ScriptedServer.h"
+#include "TlsServer.h"
 
 namespace {
 
@@ -234,8 +235,6 @@ TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
         std::string message;
     };
     const Case cases[] = {
-        {"https://127.0.0.1:" + port + "/x", "https is not supported yet"},
-        {"HTTPS://127.0.0.1:" + port + "/x", "https is not supported yet"},
         {"ftp://127.0.0.1:" + port + "/x", "unsupported URL ftp://127.0.0.1:" + port + "/x"},
         {"127.0.0.1:" + port + "/x", "unsupported URL 127.0.0.1:" + port + "/x"},
         {"http:///x", "unsupported URL http:///x"},
@@ -244,6 +243,7 @@ TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
         {"http://127.0.0.1:8a/x", "unsupported URL http://127.0.0.1:8a/x"},
         {"http://[::1/x", "unsupported URL http://[::1/x"},
         {"http://me@127.0.0.1:" + port + "/x", "unsupported URL http://me@127.0.0.1:" + port + "/x"},
+        {"https:///x", "unsupported URL https:///x"},
     };
     for (const Case& c : cases) EXPECT_EQ(get(c.url), c.message) << c.url;
     EXPECT_TRUE(events.empty());
@@ -635,6 +635,113 @@ TEST_F(HttpClientTest, HeaderLinesAreLimitedTo16384Bytes) {
     out.data.clear();
     EXPECT_EQ(get(server.url("/y")), "");
     EXPECT_TRUE(out.data == std::string(40000, 'b'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// https
+
+class HttpsTest : public HttpClientTest {
+protected:
+    TlsServer& server = TlsServer::Shared();
+    std::size_t before = server.requests().size();  // requests of earlier tests
+
+    std::vector<TlsServer::Request> newRequests(std::size_t count = 0) const {
+        auto all = server.requests(before + count);
+        return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+    }
+};
+
+TEST_F(HttpsTest, FetchesOverAVerifiedConnectionKeptForTheSameSchemeHostAndPort) {
+    server.root().write("one", Pattern(100 * 1024));
+    server.root().write("two", "second");
+    client.AddTrustedCertificatesForTesting(server.testCa());
+    const std::string good = server.url(TlsServer::Good, "");
+    const std::string port = server.port(TlsServer::Good);
+
+    EXPECT_EQ(get(good + "/one"), "");
+    EXPECT_TRUE(out.data == Pattern(100 * 1024));
+    expectTransfer(100 * 1024, 100 * 1024);
+    out.data.clear();
+    EXPECT_EQ(get(good + "/two"), "");
+    EXPECT_EQ(out.data, "second");
+    // Another scheme (or port) needs a connection of its own, and so does the way back.
+    EXPECT_EQ(get(server.url(TlsServer::Plain, "/two")), "");
+    EXPECT_EQ(get(good + "/two"), "");
+
+    const auto requests = newRequests(4);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].line, "GET /one HTTP/1.1");
+    EXPECT_EQ(requests[0].host, "127.0.0.1:" + port);
+    EXPECT_EQ(requests[0].connection, requests[1].connection) << "the second file came on the same connection";
+    EXPECT_NE(requests[3].connection, requests[1].connection);
+    EXPECT_NE(requests[2].port, port);
+}
+
+TEST_F(HttpsTest, ARefusedCertificateFailsTheFetchBeforeAnyRequest) {
+    server.root().write("x", "x");
+    struct Case {
+        TlsServer::Certificate certificate;
+        bool trustTestCa;
+        std::string message;
+    };
+    const Case cases[] = {
+        {TlsServer::SelfSigned, true, "The certificate is self-signed, and untrusted"},
+        {TlsServer::WrongName, true, "The host name did not match any of the valid hosts for this certificate"},
+        {TlsServer::Expired, true, "The certificate has expired"},
+        // A good certificate from a CA the system does not trust.
+        {TlsServer::Good, false, "The issuer certificate of a locally looked up certificate could not be found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        THttpClient fresh;
+        if (c.trustTestCa) fresh.AddTrustedCertificatesForTesting(server.testCa());
+        std::string message;
+        try {
+            fresh.Get(server.url(c.certificate, "/x"), out);
+        } catch (const EHttpError& e) {
+            message = e.Message();
+        }
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(out.data, "");
+    }
+    // The same client, trusting the test CA, reaches the good server.
+    client.AddTrustedCertificatesForTesting(server.testCa());
+    EXPECT_EQ(get(server.url(TlsServer::Good, "/x")), "");
+    const auto requests = newRequests(1);
+    ASSERT_EQ(requests.size(), 1u) << "no refused server saw a request";
+    EXPECT_EQ(requests[0].port, server.port(TlsServer::Good));
+}
+
+TEST_F(HttpsTest, ASecureCookieGoesOnlyOverHttps) {
+    server.root().write("x", "x");
+    client.AddTrustedCertificatesForTesting(server.testCa());
+    EXPECT_EQ(get(server.url(TlsServer::Good, "/cookies")), "");
+    EXPECT_EQ(get(server.url(TlsServer::Plain, "/x")), "");
+    EXPECT_EQ(get(server.url(TlsServer::Good, "/x")), "");
+    const auto requests = newRequests(3);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].cookie, "-");
+    EXPECT_EQ(requests[1].cookie, "p=2");
+    EXPECT_EQ(requests[2].cookie, "s=1; p=2");
+}
+
+TEST_F(HttpClientTest, DisconnectEndsAGetWaitingForTheTlsHandshake) {
+    // A server that takes the connection and never answers the client's hello.
+    ScriptedServer server({{S::stall()}});
+    QTimer poller;
+    poller.setInterval(0);
+    QObject::connect(&poller, &QTimer::timeout, [&] {
+        if (server.connectionsAccepted() > 0) {
+            poller.stop();
+            client.Disconnect();
+        }
+    });
+    poller.start();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(server.port()) + "/x"), "the download was cancelled");
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(poller.isActive());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -121,6 +121,41 @@ bool IsInsideFolder(const std::string& folder, const std::string& name) {
     return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
 }
 
+void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
+#ifdef _WIN32
+    const int fd = ::_open(fileName.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) RaiseCreateError(fileName, errno);
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    int error = 0;
+    while (size > 0 && error == 0) {
+#ifdef _WIN32
+        const int written = ::_write(fd, data, static_cast<unsigned>(size));
+#else
+        const ssize_t written = ::write(fd, data, size);
+#endif
+        if (written < 0 && errno != EINTR) error = errno;
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+#ifdef _WIN32
+    if (error == 0 && ::_commit(fd) != 0) error = errno;
+    if (::_close(fd) != 0 && error == 0) error = errno;
+#else
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+#endif
+    if (error != 0) {
+        DeleteFile(fileName);
+        RaiseCreateError(fileName, error);
+    }
+}
+
 std::string PartialFileName(const std::string& target) {
     return ExtractFilePath(target) + "." + ExtractFileName(target) + ".zelvor-part";
 }

@@ -32,6 +32,11 @@ bool KeepAsBackup(const std::string& fileName, const std::string& backup);
 // The permission bits of a file, if it exists.
 std::optional<unsigned> FileMode(const std::string& fileName);
 
+// Writes bytes into a new file that only its owner may read and write (mode 0600), flushed to disk.
+// Raises EFCreateError "Cannot create file "fileName". reason" when the name is taken or the file
+// cannot be written; nothing is left behind then.
+void WritePrivateFile(const std::string& fileName, const std::string& bytes);
+
 // True when folder + name stays inside folder: name is relative, has no ".." part, and no link
 // among its existing folders leads elsewhere.
 bool IsInsideFolder(const std::string& folder, const std::string& name);

@@ -10,7 +10,8 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 
@@ -82,9 +83,10 @@ void CheckHeaderValue(const std::string& value) {
 }  // namespace
 
 struct THttpClient::Target {
+    bool secure = false;     // https: TLS with a verified certificate
     std::string host;        // what to connect to (an IPv6 literal without brackets)
     std::uint16_t port = 80;
-    std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless 80
+    std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless the scheme's own
     std::string path;        // the request target, path and query
     QUrl cookieUrl;          // the URL the cookie jar judges by
 };
@@ -104,9 +106,13 @@ struct THttpClient::Response {
 
 THttpClient::THttpClient(QObject* parent)
     : QObject(parent), in_(new char[kInputSize]), block_(new char[kBlock]) {
-    socket_ = new QTcpSocket(this);
+    socket_ = new QSslSocket(this);
     socket_->setProxy(QNetworkProxy::NoProxy);
     socket_->setReadBufferSize(kSocketBuffer);
+    // Refused certificates are only recorded here: not ignoring them makes the socket give up the
+    // handshake, and the wait for it reports them.
+    QObject::connect(socket_, &QSslSocket::sslErrors, this,
+                     [this](const QList<QSslError>& errors) { handshakeErrors_ += errors; });
     cookies_ = new QNetworkCookieJar(this);
     deadlineTimer_ = new QTimer(this);
     deadlineTimer_->setSingleShot(true);
@@ -121,10 +127,20 @@ void THttpClient::Disconnect() {
     closeConnection();
 }
 
+void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates) {
+    QSslConfiguration configuration = socket_->sslConfiguration();
+    // Setting any CA list replaces the system's, so the system's go in first.
+    QList<QSslCertificate> trusted = configuration.caCertificates();
+    if (trusted.isEmpty()) trusted = QSslConfiguration::systemCaCertificates();
+    configuration.setCaCertificates(trusted + certificates);
+    socket_->setSslConfiguration(configuration);
+}
+
 void THttpClient::closeConnection() {
     socket_->abort();
     connectedHost_.clear();
     connectedPort_ = 0;
+    connectedSecure_ = false;
     inBegin_ = inEnd_ = 0;
 }
 
@@ -220,20 +236,36 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
 }
 
 bool THttpClient::ensureConnected(const Target& target) {
-    if (socket_->state() == QAbstractSocket::ConnectedState && connectedPort_ == target.port &&
-        EqualsIgnoreCase(connectedHost_, target.host) && socket_->bytesAvailable() == 0 &&
-        inBegin_ == inEnd_)
+    if (socket_->state() == QAbstractSocket::ConnectedState && connectedSecure_ == target.secure &&
+        connectedPort_ == target.port && EqualsIgnoreCase(connectedHost_, target.host) &&
+        socket_->bytesAvailable() == 0 && inBegin_ == inEnd_)
         return true;
     closeConnection();
     socket_->setProxy(QNetworkProxy::NoProxy);  // whatever the environment or the application says
-    socket_->connectToHost(QString::fromStdString(target.host), target.port);
+    handshakeErrors_.clear();
+    if (target.secure) {
+        socket_->setPeerVerifyMode(QSslSocket::VerifyPeer);
+        // The peer name checked against the certificate is the URL's host.
+        socket_->connectToHostEncrypted(QString::fromStdString(target.host), target.port);
+    } else {
+        socket_->connectToHost(QString::fromStdString(target.host), target.port);
+    }
     for (;;) {
         if (aborted_) {
             closeConnection();
             throw EHttpError(kCancelled);
         }
+        if (!handshakeErrors_.isEmpty()) {
+            std::string reasons;
+            for (const QSslError& e : handshakeErrors_) {
+                if (!reasons.empty()) reasons += "; ";
+                reasons += e.errorString().toStdString();
+            }
+            closeConnection();
+            throw EHttpError(reasons);
+        }
         const auto state = socket_->state();
-        if (state == QAbstractSocket::ConnectedState) break;
+        if (state == QAbstractSocket::ConnectedState && (!target.secure || socket_->isEncrypted())) break;
         if (state == QAbstractSocket::UnconnectedState) {
             const std::string reason = socket_->errorString().toStdString();
             closeConnection();
@@ -244,6 +276,7 @@ bool THttpClient::ensureConnected(const Target& target) {
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connectedHost_ = target.host;
     connectedPort_ = target.port;
+    connectedSecure_ = target.secure;
     inBegin_ = inEnd_ = 0;
     return false;
 }
@@ -444,8 +477,11 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) throw unsupported();
     const std::string scheme = url.substr(0, schemeEnd);
-    if (EqualsIgnoreCase(scheme, "https")) throw EHttpError("https is not supported yet");
-    if (!EqualsIgnoreCase(scheme, "http")) throw unsupported();
+    Target target;
+    target.secure = EqualsIgnoreCase(scheme, "https");
+    if (!target.secure && !EqualsIgnoreCase(scheme, "http")) throw unsupported();
+    const std::uint16_t defaultPort = target.secure ? 443 : 80;
+    target.port = defaultPort;
 
     std::string rest = url.substr(schemeEnd + 3);
     rest.erase(std::min(rest.find('#'), rest.size()));
@@ -454,7 +490,6 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
     std::string path = rest.substr(authorityEnd);
     if (path.empty() || path[0] == '?') path.insert(0, "/");
 
-    Target target;
     std::string portText;
     bool ipv6 = false;
     if (!authority.empty() && authority[0] == '[') {
@@ -485,8 +520,10 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
         target.port = static_cast<std::uint16_t>(port);
     }
     target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
-    if (target.port != 80) target.hostHeader += ":" + std::to_string(target.port);
+    if (target.port != defaultPort) target.hostHeader += ":" + std::to_string(target.port);
     target.path = EncodeTarget(path);
-    target.cookieUrl = QUrl::fromEncoded(QByteArray::fromStdString("http://" + target.hostHeader + target.path));
+    // The jar sends a cookie marked Secure only to an https URL.
+    target.cookieUrl = QUrl::fromEncoded(QByteArray::fromStdString((target.secure ? "https://" : "http://") +
+                                                                   target.hostHeader + target.path));
     return target;
 }

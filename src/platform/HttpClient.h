@@ -1,25 +1,29 @@
 #pragma once
-// The program's HTTP client: plain HTTP/1.1 GETs over a kept-alive connection, streamed into a
-// TStream, with progress reported through work events. It runs on the GUI thread and keeps the
+// The program's HTTP client: HTTP/1.1 GETs, plain or over verified TLS, on a kept-alive connection,
+// streamed into a TStream, with progress reported through work events. It runs on the GUI thread and keeps the
 // event loop turning whenever it waits, so the window stays alive during a download.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <QList>
 #include <QObject>
+#include <QSslError>
 
 #include "platform/Stream.h"
 #include "platform/SysUtils.h"
 
-class QTcpSocket;
+class QSslSocket;
+class QSslCertificate;
 class QTimer;
 class QNetworkCookieJar;
 
 enum TWorkMode { wmRead, wmWrite };
 
 // The fetch failed; the message is the cause as a user should read it: "404 Not Found",
-// "Connection refused", "the connection closed before the whole file arrived", ...
+// "Connection refused", "The certificate has expired", "the connection closed before the whole file
+// arrived", ...
 class EHttpError : public Exception { using Exception::Exception; };
 
 struct THttpRequest {           // header values sent with every request; an empty one is not sent
@@ -38,13 +42,19 @@ public:
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
     std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
 
-    // GET url; on a 2xx response without Location writes the body into stream and returns.
-    // Anything else raises EHttpError (or whatever an event handler or stream.Write raised).
+    // GET url (http or https); on a 2xx response without Location writes the body into stream and
+    // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised).
+    // An https server must show a certificate that the system's trusted CAs vouch for, valid now and
+    // for the URL's host; otherwise the fetch fails before any request is sent.
     void Get(const std::string& url, TStream& stream);
 
     // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
     // from a window event processed while Get waits; a Get in progress then ends promptly.
     void Disconnect();
+
+    // Test seam, never used by the program: certificates trusted besides the system's CAs from the
+    // next connection on. Host names and validity are still checked.
+    void AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates);
 
 private:
     struct Target;    // a parsed URL
@@ -66,12 +76,14 @@ private:
     void storeCookies(const Response& response, const Target& target);
     void closeConnection();
 
-    QTcpSocket* socket_ = nullptr;
+    QSslSocket* socket_ = nullptr;
     QNetworkCookieJar* cookies_ = nullptr;
     QTimer* deadlineTimer_ = nullptr;
 
     std::string connectedHost_;      // where the open connection leads, for reuse
     std::uint16_t connectedPort_ = 0;
+    bool connectedSecure_ = false;
+    QList<QSslError> handshakeErrors_;  // why the server of the connection being opened was refused
     bool busy_ = false;              // a Get is running (a nested one is refused)
     bool aborted_ = false;           // Disconnect was called during the running Get
     bool deadlineHit_ = false;       // the error body's time is up

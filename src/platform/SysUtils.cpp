@@ -6,6 +6,12 @@ void Abort() { throw EAbort(); }
 
 std::string SysErrorMessage(int error) { return std::strerror(error); }
 
+std::string LowerCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
     if (from.empty()) return s;
     std::string result;

@@ -28,5 +28,8 @@ public:
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string SysErrorMessage(int error);
 
+// s with the ASCII letters in lower case; other bytes as they are.
+std::string LowerCase(std::string s);
+
 // s with every occurrence of from replaced by to, left to right, without rescanning what was put in.
 std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to);

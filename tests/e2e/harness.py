@@ -12,6 +12,9 @@ import time
 
 PORT = 8787  # the port of the build's default base URL
 BASE_URL = f"http://127.0.0.1:{PORT}/update/"
+# The demo's program (build/demo-signed/ZelvorUpdate) fetches from here.
+HTTPS_BASE_URL = f"https://127.0.0.1:{PORT}/update/"
+TLS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls")
 
 
 def sha256(path):
@@ -33,15 +36,19 @@ def wait_for(predicate, timeout, what):
 
 
 class Nginx:
-    """nginx serving `root` on 127.0.0.1:port; `limit_rate` (e.g. "200k") slows every response."""
+    """nginx serving `root` on 127.0.0.1:port; `limit_rate` (e.g. "200k") slows every response;
+    `tls` = (certificate file, key file) serves https instead of http."""
 
-    def __init__(self, root, port=PORT, limit_rate=None):
-        self.root, self.port, self.limit_rate = os.path.abspath(root), port, limit_rate
+    def __init__(self, root, port=PORT, limit_rate=None, tls=None):
+        self.root, self.port, self.limit_rate, self.tls = os.path.abspath(root), port, limit_rate, tls
         self.dir = tempfile.mkdtemp(prefix="zelvor-nginx-")
         self.process = None
 
     def __enter__(self):
         rate = f"limit_rate {self.limit_rate};" if self.limit_rate else ""
+        ssl = ""
+        if self.tls:
+            ssl = f"ssl_certificate {os.path.abspath(self.tls[0])}; ssl_certificate_key {os.path.abspath(self.tls[1])};"
         user = "user root;" if os.geteuid() == 0 else ""
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
@@ -59,7 +66,8 @@ http {{
     sendfile on;
     keepalive_requests 100000;
     server {{
-        listen 127.0.0.1:{self.port};
+        listen 127.0.0.1:{self.port}{" ssl" if self.tls else ""};
+        {ssl}
         root {self.root};
         location / {{ {rate} }}
     }}
@@ -69,6 +77,9 @@ http {{
             raise RuntimeError(f"port {self.port} is already in use; stop whatever listens there")
         self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"])
         wait_for(self._port_open, 10, f"nginx on port {self.port}")
+        time.sleep(0.2)
+        if self.process.poll() is not None:  # the port is someone else's after all
+            raise RuntimeError(f"nginx ended at once (port {self.port} taken?): see {self.dir}/error.log")
         return self
 
     def _port_open(self):
@@ -97,6 +108,45 @@ http {{
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TestCa:
+    """A test CA and server certificates made with the openssl command line (tests/tls/make-test-certs.sh),
+    and a way to run a program that trusts that CA as one of the system's.
+
+    The updater trusts the system's CAs and offers no way to add others. Qt reads them from the
+    system's certificate folder (/etc/ssl/certs) and heeds neither SSL_CERT_FILE nor SSL_CERT_DIR, so
+    the program is run in a mount namespace of its own in which that folder holds the system's
+    certificates plus the test CA. The machine's own store is never touched."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zelvor-tls-")
+        subprocess.run(["bash", os.path.join(TLS_DIR, "make-test-certs.sh"), os.path.join(self.dir, "certs")],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.store = os.path.join(self.dir, "store")
+        shutil.copytree("/etc/ssl/certs", self.store, symlinks=True)
+        ca = self.file("ca.pem")
+        shutil.copy(ca, os.path.join(self.store, "zelvor-test-ca.pem"))
+        name = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        os.symlink("zelvor-test-ca.pem", os.path.join(self.store, f"{name}.0"))
+
+    def file(self, name):
+        return os.path.join(self.dir, "certs", name)
+
+    def server(self, name="good"):
+        """(certificate, key) for Nginx(tls=...): good, wrong-name, expired or untrusted."""
+        return self.file(f"{name}.pem"), self.file("server.key")
+
+    def trusting(self, command):
+        """command, run so that it sees the test CA among the system's CAs."""
+        unshare = ["unshare", "--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            unshare.append("--map-root-user")
+        return unshare + ["sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"', self.store, *command]
+
+    def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -165,6 +215,16 @@ class Display:
                 time.sleep(0.05)
         raise TimeoutError(f"the box did not take {key}")
 
+    def box_text(self, box):
+        """The text a message box shows, read off the screen (tesseract), on one line. Boxes copy
+        their text to the clipboard only on Windows; here what the user sees is what counts."""
+        with tempfile.TemporaryDirectory() as folder:
+            shot = self.screenshot(box, os.path.join(folder, "box.png"))
+            big = os.path.join(folder, "big.png")
+            subprocess.run(["convert", shot, "-colorspace", "Gray", "-resize", "400%", big], check=True)
+            text = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True).stdout
+        return " ".join(text.split())
+
     def click(self, window, x, y):
         self.xdotool("mousemove", "--window", window, x, y)
         self.xdotool("click", 1)
@@ -206,13 +266,25 @@ class ProgramFolder:
         with open(self.file(name), "rb") as f:
             return f.read()
 
+    def files(self):
+        """Every file below the folder, by relative name, with its bytes."""
+        result = {}
+        for folder, _, names in os.walk(self.path):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    result[os.path.relpath(path, self.path)] = f.read()
+        return result
+
     def manifest(self, names, base=BASE_URL):
         lines = ["[Version]", "Ver=2.0", "[HTTP]"]
         lines += [f"File{i}={base}{name}" for i, name in enumerate(names)]
         self.write("Update.ini", "\r\n".join(lines) + "\r\n")
 
-    def start(self, display):
-        return subprocess.Popen([self.exe], cwd=self.path, env=display.env(),
+    def start(self, display, ca=None):
+        """Starts the updater; with ca (a TestCa), trusting that CA as one of the system's."""
+        command = ca.trusting([self.exe]) if ca else [self.exe]
+        return subprocess.Popen(command, cwd=self.path, env=display.env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def cleanup(self):

@@ -1,0 +1,7 @@
+#pragma once
+// What a build fixes into the program: the CMake cache variables of the same names.
+
+// The update folder on the maker's server.
+extern const char* const UpdateBaseUrl;
+// The Ed25519 public key, in base64, whose signature Update.ini must carry; "" for none.
+extern const char* const UpdatePublicKey;

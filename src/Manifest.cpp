@@ -1,0 +1,72 @@
+#include "Manifest.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <unordered_map>
+
+#include "platform/Signature.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+// A version line first, so that these bytes can never be mistaken for a signed text of another kind.
+const char* const kCanonicalHeader = "ZelvorUpdate manifest 1\n";
+
+bool IsDigest(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+[[noreturn]] void NotSigned(const std::string& reason) {
+    throw Exception("Update.ini is not signed correctly: " + reason);
+}
+
+}  // namespace
+
+std::string EntryKey(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::string EntryValue(const std::string& entry) { return entry.substr(entry.find('=') + 1); }
+
+std::vector<std::string> MatchDigests(const std::vector<std::string>& files, const std::vector<std::string>& digests) {
+    std::unordered_map<std::string, std::deque<std::size_t>> waiting;  // key name -> its files, in order
+    for (std::size_t i = 0; i < files.size(); ++i) waiting[LowerCase(EntryKey(files[i]))].push_back(i);
+    std::vector<std::string> matched(files.size());
+    for (const std::string& entry : digests) {
+        const std::string key = EntryKey(entry);
+        const std::string digest = EntryValue(entry);
+        if (!IsDigest(digest))
+            throw Exception("Update.ini: the [SHA256] entry \"" + key + "\" is not 64 hex digits");
+        auto it = waiting.find(LowerCase(key));
+        if (it == waiting.end() || it->second.empty())
+            throw Exception("Update.ini: the [SHA256] entry \"" + key + "\" belongs to no [HTTP] entry");
+        matched[it->second.front()] = LowerCase(digest);
+        it->second.pop_front();
+    }
+    return matched;
+}
+
+std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests) {
+    std::string text = kCanonicalHeader;
+    for (std::size_t i = 0; i < files.size(); ++i) text += fileDigests[i] + " " + files[i] + "\n";
+    return text;
+}
+
+void CheckManifestSignature(const std::string& publicKey, const std::vector<std::string>& files,
+                            const std::vector<std::string>& fileDigests,
+                            const std::vector<std::string>& signatureEntries) {
+    const std::optional<std::string> key = Base64Decode(publicKey);
+    if (!key || key->size() != Ed25519::PublicKeySize)
+        NotSigned("the program's public key is not 32 bytes of base64");
+    std::vector<std::string> signatures;
+    for (const std::string& entry : signatureEntries)
+        if (LowerCase(EntryKey(entry)) == LowerCase(SignatureEntryName)) signatures.push_back(EntryValue(entry));
+    if (signatures.empty()) NotSigned(std::string("it has no [Signature] entry ") + SignatureEntryName);
+    if (signatures.size() > 1) NotSigned(std::string("it has more than one [Signature] entry ") + SignatureEntryName);
+    const std::optional<std::string> signature = Base64Decode(signatures[0]);
+    if (!signature || signature->size() != Ed25519::SignatureSize)
+        NotSigned("the signature is not 64 bytes of base64");
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (fileDigests[i].empty()) NotSigned("the [HTTP] entry \"" + EntryKey(files[i]) + "\" has no [SHA256] digest");
+    if (!Ed25519::Verify(*key, CanonicalManifest(files, fileDigests), *signature))
+        NotSigned("the signature does not match this program's key");
+}

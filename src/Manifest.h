@@ -1,0 +1,29 @@
+#pragma once
+// The rules of Update.ini beyond its reader: which digest belongs to which file, the bytes that its
+// signature covers, and the check of that signature. Entries are "key=value" lines in file order, as
+// TIniFile reads them; files are the [HTTP] entries, digests the [SHA256] entries.
+#include <string>
+#include <vector>
+
+// The part of an entry before its first "=", and the part after it.
+std::string EntryKey(const std::string& entry);
+std::string EntryValue(const std::string& entry);
+
+// The [Signature] entry that holds the signature, in base64.
+inline const char* const SignatureEntryName = "Ed25519";
+
+// The digest each file must match, as 64 lower-case hex digits, or "" where the manifest gives none.
+// The Nth [SHA256] entry of a key name belongs to the Nth [HTTP] entry of that name, names compared
+// without regard to case. Raises Exception for a digest that is not 64 hex digits and for a digest
+// that belongs to no file.
+std::vector<std::string> MatchDigests(const std::vector<std::string>& files, const std::vector<std::string>& digests);
+
+// The bytes that the signature covers, for files with their matched digests, every one present.
+std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests);
+
+// Returns when signatureEntries hold publicKey's (base64) signature of the canonical form of files with
+// their digests; raises Exception "Update.ini is not signed correctly: REASON" otherwise, and also
+// when a file has no digest.
+void CheckManifestSignature(const std::string& publicKey, const std::vector<std::string>& files,
+                            const std::vector<std::string>& fileDigests,
+                            const std::vector<std::string>& signatureEntries);

@@ -1,0 +1,40 @@
+#pragma once
+// SHA-256 (OpenSSL's), of bytes as they pass: a file is checked while it streams to disk, never by
+// reading it again.
+#include <cstddef>
+#include <string>
+
+#include "platform/Stream.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
+// A running SHA-256.
+class TSha256 {
+public:
+    TSha256();
+    ~TSha256();
+    TSha256(const TSha256&) = delete;
+    TSha256& operator=(const TSha256&) = delete;
+
+    void Update(const char* data, std::size_t size);
+    // The digest of everything passed to Update, as 64 lower-case hex digits. Ends the digest.
+    std::string HexDigest();
+
+private:
+    evp_md_ctx_st* FContext;
+};
+
+// Hands every block on to sink unchanged and adds it to a SHA-256 on the way.
+class TSha256Stream : public TStream {
+public:
+    explicit TSha256Stream(TStream& sink) : FSink(sink) {}
+    void Write(const char* data, std::size_t size) override {
+        FDigest.Update(data, size);
+        FSink.Write(data, size);
+    }
+    std::string HexDigest() { return FDigest.HexDigest(); }
+
+private:
+    TStream& FSink;
+    TSha256 FDigest;
+};

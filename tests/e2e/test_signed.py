@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The real program built with a key (build/demo-signed/ZelvorUpdate) under Xvfb, against nginx over
+https with a certificate from a test CA that the program trusts as one of the system's, with a manifest
+signed by zelvor-sign:
+
+1. the update completes over one connection, every file replaced, the first one started;
+2. a manifest changed after signing (one byte of a URL) stops the run before any request, with its
+   message, the folder untouched;
+3. a file changed on the server after signing stops the run with "checksum mismatch", the folder
+   untouched."""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
+
+OLD_APP = b"#!/bin/sh\necho 1.0 > \"$(dirname \"$0\")/started.txt\"\n"
+NEW_APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
+
+
+def window_of(display, app, title, timeout):
+    """The window of app with title; fails with what the program said if it does not come."""
+    try:
+        return display.wait_window(title, timeout=timeout, pid=app.pid)
+    except TimeoutError:
+        running = app.poll() is None
+        if running:
+            app.kill()
+        raise AssertionError(f'no window "{title}" (program {"running" if running else f"ended, code {app.poll()}"}): '
+                             f"{app.communicate(timeout=10)[0].decode(errors='replace')}")
+
+
+def shown(message, text):
+    """Whether text read off the screen shows message; spaces are what reading gets wrong most."""
+    return "".join(message.split()) in "".join(text.split())
+
+
+class Release:
+    """The new version's files, served from update/, and a program folder with the old version and
+    an Update.ini signed for the new one."""
+
+    def __init__(self, exe, sign, key):
+        self.server = tempfile.mkdtemp(prefix="zelvor-server-")
+        self.update = os.path.join(self.server, "update")
+        os.makedirs(os.path.join(self.update, "lib"))
+        self.files = {"ZelvorApp": NEW_APP, "Zelvor.dat": os.urandom(2 * 1024 * 1024 + 7),
+                      "lib/readme.txt": b"new readme\n" * 500}
+        for name, data in self.files.items():
+            with open(os.path.join(self.update, name), "wb") as f:
+                f.write(data)
+        self.program = ProgramFolder(exe)
+        self.program.write("ZelvorApp", OLD_APP, mode=0o755)
+        self.program.write("Zelvor.dat", b"old data")
+        os.makedirs(self.program.file("lib"))
+        self.program.manifest(list(self.files), base=HTTPS_BASE_URL)
+        subprocess.run([sign, "sign", "--key", key, "--files", self.update, "--base", HTTPS_BASE_URL,
+                        self.program.file("Update.ini")], check=True, stderr=subprocess.DEVNULL)
+
+    def cleanup(self):
+        self.program.cleanup()
+        shutil.rmtree(self.server, ignore_errors=True)
+
+
+def completes(exe, sign, key, ca, shots):
+    release = Release(exe, sign, key)
+    program = release.program
+    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+        app = program.start(display, ca)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvor", 90)
+        time.sleep(0.5)
+        display.screenshot(window, os.path.join(shots, "signed-completed.png"))
+        text = display.box_text(box)
+        assert shown("OK, Update Completed!", text), text
+        display.answer(box, "Return")
+        code = app.wait(20)
+        assert code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}"
+        requests = nginx.requests()
+        assert [r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in release.files], requests
+        assert len({r[0] for r in requests}) == 1, f"one connection expected: {requests}"
+    for name, data in release.files.items():
+        assert program.read(name) == data, f"{name} was not replaced"
+    assert program.read("ZelvorApp.BAK") == OLD_APP
+    assert stat.S_IMODE(os.stat(program.file("ZelvorApp")).st_mode) == 0o755
+    started = wait_for(lambda: os.path.exists(program.file("started.txt")) and program.read("started.txt"), 10,
+                       "the updated program to start")
+    assert started == b"2.0\n", started
+    release.cleanup()
+
+
+def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected):
+    release = Release(exe, sign, key)
+    program = release.program
+    tamper(release)
+    before = program.files()
+    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+        app = program.start(display, ca)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvorupdate", 60)
+        time.sleep(0.5)
+        display.screenshot(window, os.path.join(shots, f"signed-{what}.png"))
+        text = display.box_text(box)
+        assert shown(message, text), f"{what}: {text!r}"
+        display.answer(box, "Return")
+        time.sleep(0.5)
+        assert app.poll() is None, "the window stays after a failed run"
+        app.kill()
+        app.wait(10)
+        assert len(nginx.requests()) == requests_expected, nginx.requests()
+    assert program.files() == before, f"{what}: the folder changed"
+    release.cleanup()
+
+
+def tamper_manifest(release):
+    path = release.program.file("Update.ini")
+    with open(path, "rb") as f:
+        text = f.read()
+    changed = text.replace(b"/update/Zelvor.dat\r\n", b"/update/Zelvor.daT\r\n", 1)
+    assert changed != text
+    with open(path, "wb") as f:
+        f.write(changed)
+
+
+def tamper_file(release):
+    with open(os.path.join(release.update, "ZelvorApp"), "ab") as f:
+        f.write(b"echo owned\n")
+
+
+def main(exe, shots, sign, key):
+    ca = TestCa()
+    try:
+        completes(exe, sign, key, ca, shots)
+        refused(exe, sign, key, ca, shots, "tampered-manifest", tamper_manifest,
+                "Update.ini is not signed correctly: the signature does not match this program's key.", 0)
+        refused(exe, sign, key, ca, shots, "tampered-file", tamper_file,
+                "Unable to download ZelvorApp: checksum mismatch.", 1)
+    finally:
+        ca.cleanup()
+    print("e2e signed: 3 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:5])
