@@ -105,6 +105,7 @@ void TMainForm::Btn_CancelClick() { close(); }
 // ---- The manifest and the file list ----------------------------------------------------------
 
 void TMainForm::LoadFileList() {
+    FListLoaded = false;
     const TIniFile ini(FProgramFolder + "Update.ini");
     ini.ReadSectionValues("HTTP", FEntries);
     FileListView->Clear();
@@ -113,6 +114,7 @@ void TMainForm::LoadFileList() {
         s = StringReplaceAll(s, FUpdateBaseUrl, "");
         FileListView->AddItem(s);
     }
+    FListLoaded = true;
 }
 
 // ---- The update run --------------------------------------------------------------------------
@@ -121,13 +123,20 @@ void TMainForm::RunUpdate() {
     FAborted = false;
     PB_Whole->SetProgress(0);
     btn_Update->setEnabled(false);
+    if (!FListLoaded) Abort();  // why the manifest could not be read has been shown already
     const int n = FileListView->ItemCount();
+    // Before the first fetch: a list with a name that leads outside is refused whole, and every
+    // partial copy that an interrupted run left behind goes, also of files this run may not reach.
+    for (int index = 0; index < n; ++index) {
+        const std::string name = FileListView->Caption(index);
+        if (!IsInsideFolder(FProgramFolder, name))
+            throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
+        DiscardPartialFile(FProgramFolder + name);
+    }
     for (int index = 0; index < n; ++index) {
         FCurrentIndex = index;
         PB_Whole->SetProgress(0);
         const std::string name = FileListView->Caption(index);
-        if (!IsInsideFolder(FProgramFolder, name))
-            throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         std::unique_ptr<TNewFile> fetched = DownloadFile(FEntries[index], name);
         ReplaceFile(*fetched, name);
     }

@@ -61,4 +61,5 @@ private:
     std::int32_t FCurrentIndex = 0;
     std::vector<std::string> FEntries;
     bool FAborted = false;
+    bool FListLoaded = false;  // the manifest was read; a run never starts from one that was not
 };
