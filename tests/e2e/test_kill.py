@@ -89,8 +89,9 @@ def snapshot(root):
 
 
 class Checker:
-    def __init__(self, layout):
+    def __init__(self, layout, root):
         self.layout = layout
+        self.root = root
         self.errors = []
 
     def fail(self, kill, message):
@@ -232,8 +233,7 @@ def main(exe, shots):
     program = ProgramFolder(exe)
     reset_to_installed(program, layout)
     program.manifest(layout.names)
-    checker = Checker(layout)
-    checker.root = program.path
+    checker = Checker(layout, program.path)
     counts = {p: 0 for p in PHASES}
     details = {}
     modes = ["timed", "copy complete", "timed", "copy begun", "copy complete"]

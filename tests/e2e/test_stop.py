@@ -88,7 +88,13 @@ class SilentServer:
             self.connections.append(connection)
 
     def close(self):
+        # A thread blocked in accept keeps the port bound past close(); shutdown wakes it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join(5)
         for c in self.connections:
             c.close()
 
