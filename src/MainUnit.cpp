@@ -107,6 +107,7 @@ void TMainForm::Btn_CancelClick() { close(); }
 // ---- The manifest and the file list ----------------------------------------------------------
 
 void TMainForm::LoadFileList() {
+    FListLoaded = false;
     const TIniFile ini(FProgramFolder + "Update.ini");
     ini.ReadSectionValues("HTTP", FEntries);
     ini.ReadSectionValues("SHA256", FDigestEntries);
@@ -114,6 +115,7 @@ void TMainForm::LoadFileList() {
     FileListView->Clear();
     for (const std::string& entry : FEntries)
         FileListView->AddItem(StringReplaceAll(EntryValue(entry), FUpdateBaseUrl, ""));
+    FListLoaded = true;
 }
 
 // ---- The update run --------------------------------------------------------------------------
@@ -122,14 +124,21 @@ void TMainForm::RunUpdate() {
     FAborted = false;
     PB_Whole->SetProgress(0);
     btn_Update->setEnabled(false);
+    if (!FListLoaded) Abort();  // why the manifest could not be read has been shown already
     const std::vector<std::string> digests = CheckedDigests();
     const int n = FileListView->ItemCount();
+    // Before the first fetch: a list with a name that leads outside is refused whole, and every
+    // partial copy that an interrupted run left behind goes, also of files this run may not reach.
+    for (int index = 0; index < n; ++index) {
+        const std::string name = FileListView->Caption(index);
+        if (!IsInsideFolder(FProgramFolder, name))
+            throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
+        DiscardPartialFile(FProgramFolder + name);
+    }
     for (int index = 0; index < n; ++index) {
         FCurrentIndex = index;
         PB_Whole->SetProgress(0);
         const std::string name = FileListView->Caption(index);
-        if (!IsInsideFolder(FProgramFolder, name))
-            throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         std::unique_ptr<TNewFile> fetched = DownloadFile(FEntries[index], digests[index], name);
         ReplaceFile(*fetched, name);
     }

@@ -65,4 +65,5 @@ private:
     std::vector<std::string> FDigestEntries;     // [SHA256], key=digest
     std::vector<std::string> FSignatureEntries;  // [Signature]
     bool FAborted = false;
+    bool FListLoaded = false;  // the manifest was read; a run never starts from one that was not
 };

@@ -551,6 +551,7 @@ TEST_F(HttpClientTest, ABodyCutShortFailsAfterTheTransferEnds) {
         {"Content-Length, closed", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part), S::close()}, 500},
         {"Content-Length, reset", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part), S::sleep(200), S::reset()}, 500},
         {"chunked, inside a chunk", {S::receive(), S::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + part), S::close()}, 500},
+        {"a Content-Length of 2^64 - 1", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n" + part), S::close()}, 500},
         {"chunked, the last chunk missing", {S::receive(), S::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + part + "\r\n"), S::close()}, 500},
     };
     for (const Case& c : cases) {
@@ -577,8 +578,31 @@ TEST_F(HttpClientTest, MalformedAnswersFailCleanly) {
     const Case cases[] = {
         {"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 12ab\r\n\r\n", BeastReason(error::bad_content_length)},
         {"conflicting Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", BeastReason(error::bad_content_length)},
+        {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx", BeastReason(error::bad_content_length)},
+        {"Content-Length past 2^64", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nx",
+         BeastReason(error::bad_content_length)},
+        {"Content-Length, then chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         BeastReason(error::bad_transfer_encoding)},
+        {"chunked, then Content-Length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         BeastReason(error::bad_content_length)},
+        // Stored as they came, a coded body would be a broken file.
+        {"a coding before chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "a transfer coding other than chunked"},
+        {"a coding after chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhello", "a transfer coding other than chunked"},
+        {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         BeastReason(error::bad_transfer_encoding)},
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", BeastReason(error::bad_chunk)},
+        {"chunk size past 2^64", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n", BeastReason(error::bad_chunk)},
+        {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", BeastReason(error::bad_chunk)},
+        {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nhello\r\n0\r\n\r\n", BeastReason(error::bad_chunk)},
+        {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n", BeastReason(error::bad_chunk)},
         {"garbage status line", "SSH-2.0-OpenSSH_9.2\r\n\r\n", BeastReason(error::bad_version)},
+        {"five-digit status", "HTTP/1.1 20000 OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_status)},
+        {"status not a number", "HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_status)},
+        {"unknown version", "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_version)},
+        {"an empty line first", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_version)},
+        {"NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok", 41), BeastReason(error::bad_reason)},
+        {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", BeastReason(error::bad_field)},
         {"header that never ends", endless, BeastReason(error::header_limit)},
         {"header just over 256 KiB", endless.substr(0, endless.find("\r\n", 260 * 1024) + 2) + "Content-Length: 0\r\n\r\n",
          BeastReason(error::header_limit)},
@@ -596,6 +620,74 @@ TEST_F(HttpClientTest, MalformedAnswersFailCleanly) {
         // The client dropped that connection and goes on with a new one.
         EXPECT_EQ(get(server.url("/y")), "");
         EXPECT_EQ(server.connectionsAccepted(), 2);
+    }
+}
+
+TEST_F(HttpClientTest, OddlyFramedAnswersDeliverExactlyTheirBody) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string body;
+    };
+    const std::string behind(100 * 1024, 'X');  // more than a block past the declared end
+    const Case cases[] = {
+        {"the same Content-Length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"the same Content-Length as a list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", "hello"},
+        {"a body longer than declared", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + behind, "hello"},
+        {"bytes after the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + behind, "hello"},
+        {"an interim answer with a length of its own",
+         "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"a thousand interim answers", [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+             return s + httpResponse(200, "OK", "ok");
+         }(), "ok"},
+        {"a folded header line", "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\nok", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The server stays silent after its answer: the framing alone must end the Get.
+        ScriptedServer server({{S::receive(), S::send(c.answer), S::stall()}, {S::receive(), S::send(kOk)}});
+        out.data.clear();
+        EXPECT_EQ(get(server.url("/x")), "");
+        EXPECT_TRUE(out.data == c.body) << out.data.size() << " bytes";
+    }
+}
+
+// The parser layer that the fuzz target drives judges an answer as Get does, in one piece and byte by byte.
+TEST_F(HttpClientTest, ReadAnswerJudgesLikeGet) {
+    const std::string big = Pattern(100 * 1024);
+    const std::string answers[] = {
+        httpResponse(200, "OK", big),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, {1, 40000, 7}),
+        "HTTP/1.1 200 OK\r\n\r\n" + big,
+        "HTTP/1.1 100 Continue\r\n\r\n" + httpResponse(200, "OK", "after an interim answer"),
+        httpResponse(404, "Not Found", "page"),
+        httpResponse(200, "OK", "x", "Location: http://elsewhere/\r\n"),
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + big.substr(0, 500),
+        "HTTP/1.1 200 OK\r\nContent-Length: 12ab\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Len",
+        "",
+    };
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer.substr(0, 60));
+        ScriptedServer server({{S::receive(), S::send(answer), S::close()}});
+        out.data.clear();
+        const std::string overSocket = get(server.url("/x"));
+        const std::string bodyOverSocket = out.data;
+        for (const std::size_t piece : {answer.size() + 1, std::size_t{1}, std::size_t{4096}}) {
+            SCOPED_TRACE(piece);
+            StringStream body;
+            std::string outcome;
+            try {
+                client.ReadAnswer(answer, piece, body);
+            } catch (const EHttpError& e) {
+                outcome = e.Message();
+            }
+            EXPECT_EQ(outcome, overSocket);
+            EXPECT_TRUE(body.data == bodyOverSocket) << body.data.size() << " bytes, not " << bodyOverSocket.size();
+        }
     }
 }
 

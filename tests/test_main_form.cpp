@@ -236,6 +236,20 @@ TEST_F(FormFixture, EntriesKeepTheirKeyAndWholeURL) {
     EXPECT_EQ(form->Entries()[0], "Main=" + Base + "get?a=b=c");
 }
 
+TEST_F(FormFixture, AnOverlongNameIsShownByItsStartAndEndAndKeptWhole) {
+    // Laid out whole, a name of 10 MB froze the window in every paint of its row.
+    const std::string name = "start-" + std::string(10 << 20, 'm') + "-end.dat";
+    folder.write("Update.ini", "[HTTP]\nBig=" + Base + name + "\n");
+    auto form = MakeForm(Base);
+    form->show();
+    ASSERT_EQ(form->FileListView->ItemCount(), 1);
+    EXPECT_TRUE(form->FileListView->Caption(0) == name) << "the bytes of the name are kept";
+    const QString shown = form->FileListView->topLevelItem(0)->text(0);
+    EXPECT_LT(shown.size(), 300);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("start-mmm"))) << shown.left(20).toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("mmm-end.dat"))) << shown.right(20).toStdString();
+}
+
 // ---- The default error handler and the title ----
 
 TEST(ErrorBox, FullStopAppendedAfterCharactersThatSortAfterIt) {

@@ -134,8 +134,21 @@ TEST_F(ProgressTest, YesDuringTheThirdOfFiveKeepsItsPreviousCopyAndTouchesNothin
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(ProgressTest, StopWhileTheServerNeverAnswersEndsAtOnce) {
-    ScriptedServer server({{ScriptStep::receive(), ScriptStep::stall()}});
+// A server that goes silent, before its answer or within it: only the user's stop ends the wait.
+struct Silence {
+    const char* what;
+    std::string sent;  // before the silence
+};
+
+void PrintTo(const Silence& c, std::ostream* os) { *os << c.what; }
+
+class SilenceTest : public ProgressTest, public ::testing::WithParamInterface<Silence> {};
+
+TEST_P(SilenceTest, StopEndsAtOnceAndKeepsThePresentCopy) {
+    ConnectionScript script{ScriptStep::receive()};
+    if (!GetParam().sent.empty()) script.push_back(ScriptStep::send(GetParam().sent));
+    script.push_back(ScriptStep::stall());
+    ScriptedServer server({script});
     folder.write("Main.exe", "old");
     Start(server, {"Main.exe"});
     const Files before = folder.files();
@@ -152,6 +165,12 @@ TEST_F(ProgressTest, StopWhileTheServerNeverAnswersEndsAtOnce) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(folder.files(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilenceTest,
+                         ::testing::Values(Silence{"accepted, never answered", ""},
+                                           Silence{"the header, then nothing",
+                                                   "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
+                                           Silence{"half a header, then nothing", "HTTP/1.1 200 OK\r\nContent-Len"}));
 
 TEST_F(ProgressTest, CloseAfterAFailedTransferJustEnds) {
     ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(httpResponse(500, "Internal Server Error", "oops"))}});

@@ -1,7 +1,13 @@
 // The update run in a program folder of its own against a scripted server: what each file and its
-// backup hold afterwards, for a completed run, for every way a run can fail, and for a stop.
+// backup hold afterwards, for a completed run, for every way a run can fail (the server's side, the
+// file system's side, hostile manifests), and for a stop.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +20,7 @@
 
 #include "FormFixture.h"
 #include "ScriptedServer.h"
+#include "platform/FileOps.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
 
@@ -284,5 +291,283 @@ TEST_F(RunTest, NoRowsCompletesAtOnceAndStartsNothing) {
     EXPECT_TRUE(app.Terminated());
     EXPECT_EQ(server.connectionsAccepted(), 0);
 }
+
+// ---- Faults of the file system ----
+
+// A small tmpfs over the program folder for one test: a disk that fills up, or one mounted read-only.
+// Mounting needs root (CI has it); elsewhere the test says why it is skipped.
+class Tmpfs {
+public:
+    Tmpfs(const std::string& folder, const std::string& options) : FPath(folder) {
+        if (::mount("tmpfs", FPath.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            FMounted = true;
+        else
+            FReason = std::strerror(errno);
+    }
+    ~Tmpfs() {
+        if (FMounted) ::umount2(FPath.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return FMounted; }
+    const std::string& Reason() const { return FReason; }
+    void MakeReadOnly() const { ASSERT_EQ(::mount(nullptr, FPath.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }
+
+private:
+    std::string FPath;
+    bool FMounted = false;
+    std::string FReason;
+};
+
+TEST_F(RunTest, AFullDiskStopsWithTheSystemsReasonAndLeavesNothingPartial) {
+    Tmpfs disk(folder.path(), "size=512k");
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs as the program folder needs root: " << disk.Reason();
+    const std::string big = std::string(2 << 20, 'B');  // four times what is free
+    ScriptedServer server({Answers({Ok("new first"), Ok(big), Ok("new after")})});
+    folder.write("first.txt", "old first");
+    folder.write("big.dat", std::string(100000, 'b'));
+    folder.write("after.txt", "old after");
+    Manifest(server, {"first.txt", "big.dat", "after.txt"});
+    Files expected = folder.files();
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Unable to download big.dat: No space left on device.");
+    expected["first.txt"] = "new first";
+    expected["first.BAK"] = "old first";
+    EXPECT_EQ(folder.files(), expected) << "the present copies intact, no partial file left";
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {
+    // Root writes into any folder whatever its permission bits; only a read-only mount stops it.
+    std::unique_ptr<Tmpfs> disk;
+    std::string reason = "Permission denied";
+    if (::geteuid() == 0) {
+        disk = std::make_unique<Tmpfs>(folder.path(), "size=1m");
+        if (!disk->Mounted()) GTEST_SKIP() << "a read-only program folder as root needs a tmpfs: " << disk->Reason();
+        reason = "Read-only file system";
+    }
+    ScriptedServer server({Answers({Ok("new")})});
+    folder.write("Main.exe", "old");
+    Manifest(server, {"Main.exe"});
+    const Files before = folder.files();
+    if (disk) {
+        disk->MakeReadOnly();
+    } else {
+        ::chmod(folder.path().c_str(), 0555);
+    }
+
+    Run(server);
+
+    ::chmod(folder.path().c_str(), 0755);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Cannot create file \"" + (folder / "Main.exe") + "\". " + reason + ".");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(folder.files(), before);
+}
+
+// A target or its backup name that is a symbolic link: the link itself is the present copy. It is
+// replaced, and kept as the backup; nothing is ever written through it to where it leads.
+struct LinkCase {
+    const char* what;
+    std::string name;  // Main.exe or Main.BAK is the link
+    std::string leadsTo;  // "OUT/..." inside the folder outside, anything else relative to the program folder
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
+
+class LinkTest : public RunTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkTest, TheLinkIsReplacedAndNothingIsWrittenThroughIt) {
+    const LinkCase& c = GetParam();
+    TempFolder outside;
+    outside.write("real.exe", "outside copy");
+    outside.write("dir/kept", "in a folder outside");
+    folder.write("Real.exe", "inside copy");
+    std::filesystem::create_directory(folder / "adir");
+    const std::string destination =
+        c.leadsTo.rfind("OUT/", 0) == 0 ? outside.path() + c.leadsTo.substr(4) : c.leadsTo;
+    if (c.name != "Main.exe") folder.write("Main.exe", "old exe");
+    ScriptedServer server({Answers({Ok("new exe")})});
+    Manifest(server, {"Main.exe"});
+    const Files outsideBefore = outside.files();
+    Files expected = folder.files();
+    std::filesystem::create_symlink(destination, folder / c.name);
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?") << c.what;
+    EXPECT_EQ(outside.files(), outsideBefore) << c.what << ": written through the link";
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "Main.exe")) << c.what;
+    if (c.name == "Main.exe") {
+        // The backup is the link as it was, leading where it led.
+        ASSERT_TRUE(std::filesystem::is_symlink(folder / "Main.BAK")) << c.what;
+        EXPECT_EQ(std::filesystem::read_symlink(folder / "Main.BAK").string(), destination) << c.what;
+        expected["Main.exe"] = "new exe";
+        EXPECT_EQ(folder.files(), expected) << c.what;
+    } else {
+        // A stale backup link is deleted like any older backup, not followed.
+        expected["Main.exe"] = "new exe";
+        expected["Main.BAK"] = "old exe";
+        EXPECT_FALSE(std::filesystem::is_symlink(folder / "Main.BAK")) << c.what;
+        EXPECT_EQ(folder.files(), expected) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkTest,
+    ::testing::Values(LinkCase{"the target leads to a file outside", "Main.exe", "OUT/real.exe"},
+                      LinkCase{"the target leads to a file inside", "Main.exe", "Real.exe"},
+                      LinkCase{"the target leads to a folder", "Main.exe", "OUT/dir"},
+                      LinkCase{"the target leads nowhere", "Main.exe", "OUT/gone"},
+                      LinkCase{"the backup name leads nowhere", "Main.BAK", "OUT/gone"},
+                      LinkCase{"the backup name leads to a file outside", "Main.BAK", "OUT/real.exe"},
+                      LinkCase{"the backup name leads to a folder inside", "Main.BAK", "adir"}));
+
+// ---- What an interrupted run left behind ----
+
+TEST_F(RunTest, PartialCopiesLeftByAnInterruptedRunAreRemovedBeforeTheFirstFetch) {
+    // The run stops at its first file; the partial copies of files it never reaches go all the same.
+    ScriptedServer server({Answers({httpResponse(404, "Not Found", "")})});
+    folder.write("a.txt", "old a");
+    folder.write("sub/b.txt", "old b");
+    Manifest(server, {"a.txt", "sub/b.txt", "c.txt"});
+    const Files before = folder.files();
+    for (const char* stale : {".a.txt.zelvor-part", "sub/.b.txt.zelvor-part", ".c.txt.zelvor-part"})
+        folder.write(stale, "half a copy from a killed run");
+    folder.write(".other.zelvor-part", "not of a listed file: not this run's to judge");
+    std::filesystem::create_directories(folder / ".d.txt.zelvor-part");  // a folder, even of a listed name, stays
+    folder.write("Update.ini", folder.read("Update.ini") + "File3=" + base(server) + "d.txt\n");
+    Files expected = before;
+    expected["Update.ini"] = folder.read("Update.ini");
+    expected[".other.zelvor-part"] = "not of a listed file: not this run's to judge";
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Unable to download a.txt: 404 Not Found.");
+    EXPECT_EQ(folder.files(), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / ".d.txt.zelvor-part"));
+}
+
+// ---- Hostile manifests ----
+
+// Deterministic bytes that look like nothing: every value but NUL (or with it).
+std::string Garbage(std::size_t size, bool withNul) {
+    std::string s(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+        if (!withNul && c == '\0') c = '\x01';
+    }
+    return s;
+}
+
+struct HostileManifest {
+    const char* what;
+    // The manifest's bytes, from the update's base URL and a folder outside the program folder.
+    std::function<std::string(const std::string& base, const std::string& outside)> bytes;
+    std::size_t rows;
+    std::vector<std::string> fetched;  // asked for, in order, each then holding "new NAME"
+    std::string box;                   // the one box's text, "{F}" standing for the program folder
+    bool boxIsPrefix = false;
+};
+
+void PrintTo(const HostileManifest& c, std::ostream* os) { *os << c.what; }
+
+class HostileManifestTest : public RunTest, public ::testing::WithParamInterface<HostileManifest> {};
+
+TEST_P(HostileManifestTest, NothingOutsideIsTouchedAndNothingIsLost) {
+    const HostileManifest& c = GetParam();
+    TempFolder outside;
+    std::vector<std::string> answers;
+    for (const std::string& name : c.fetched) answers.push_back(Ok("new " + name));
+    answers.push_back(httpResponse(404, "Not Found", ""));  // for the fetch after the last expected one
+    ScriptedServer server({Answers(answers)});
+    folder.write("one.txt", "old one");
+    folder.write("Update.ini", c.bytes(base(server), outside.path()));
+    Files expected = folder.files();
+
+    auto form = Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    std::string box = c.box;
+    if (const auto at = box.find("{F}"); at != std::string::npos) box.replace(at, 3, folder.path());
+    if (c.boxIsPrefix) {
+        EXPECT_EQ(dialogs.shown[0].text.substr(0, box.size()), box);
+    } else {
+        EXPECT_EQ(dialogs.shown[0].text, box);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(form->FileListView->ItemCount()), c.rows);
+    std::size_t requests = c.fetched.size() + (box.rfind("Unable to download", 0) == 0 ? 1 : 0);
+    EXPECT_EQ(server.requests().size(), requests);
+    for (const std::string& name : c.fetched) {
+        if (name == "one.txt") expected["one.BAK"] = "old one";
+        expected[name] = "new " + name;
+    }
+    EXPECT_EQ(folder.files(), expected);
+    EXPECT_TRUE(outside.files().empty());
+}
+
+const std::string kCompleted = "OK, Update Completed!\r\rClick OK Button to run now?";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileManifestTest,
+    ::testing::Values(
+        HostileManifest{"binary garbage", [](auto&, auto&) { return Garbage(64 * 1024, false); }, 0, {}, kCompleted},
+        HostileManifest{"binary garbage after the section",
+                        [](auto&, auto&) { return "[HTTP]\n" + Garbage(64 * 1024, true); }, 0, {},
+                        "The file \"{F}Update.ini\" is damaged: it contains a NUL byte."},
+        // Read up to the NUL, the list would end at one.txt and the run say it completed.
+        HostileManifest{"a NUL byte between entries",
+                        [](const std::string& b, auto&) {
+                            return "[HTTP]\nA=" + b + "one.txt\n" + std::string(1, '\0') + "\nB=" + b + "two.txt\n";
+                        },
+                        0, {}, "The file \"{F}Update.ini\" is damaged: it contains a NUL byte."},
+        HostileManifest{"a 10 MB line",
+                        [](const std::string& b, auto&) {
+                            return "[HTTP]\nBig=" + b + std::string(10 << 20, 'n') + "\nOne=" + b + "one.txt\n";
+                        },
+                        2, {}, "Cannot create file \"{F}nnnnnnnn", true},
+        HostileManifest{"a 10 MB comment",
+                        [](const std::string& b, auto&) {
+                            return ";" + std::string(10 << 20, 'c') + "\n[HTTP]\nOne=" + b + "one.txt\n";
+                        },
+                        1, {"one.txt"}, kCompleted},
+        HostileManifest{"100,000 entries",
+                        [](const std::string& b, auto&) {
+                            std::string s = "[HTTP]\n";
+                            for (int i = 0; i < 100000; ++i) s += "F=" + b + "f" + std::to_string(i) + "\n";
+                            return s;
+                        },
+                        100000, {"f0", "f1"}, "Unable to download f2: 404 Not Found."},
+        // Refused before anything is fetched, also the good names before the bad one.
+        HostileManifest{"a name with ..",
+                        [](const std::string& b, auto&) { return "[HTTP]\nA=" + b + "one.txt\nB=" + b + "sub/../../escape.txt\n"; },
+                        2, {}, "Unable to update \"sub/../../escape.txt\": the name leads outside the program folder."},
+        HostileManifest{"a name that is ..",
+                        [](const std::string& b, auto&) { return "[HTTP]\nA=" + b + "one.txt\nB=" + b + "..\n"; },
+                        2, {}, "Unable to update \"..\": the name leads outside the program folder."},
+        HostileManifest{"an absolute name",
+                        [](const std::string& b, const std::string& out) {
+                            return "[HTTP]\nA=" + b + "one.txt\nB=" + b + out + "abs.txt\n";
+                        },
+                        2, {}, "Unable to update \"/", true},
+        // Control characters are bytes of a name like any other: the file gets exactly that name.
+        HostileManifest{"control characters",
+                        [](const std::string& b, auto&) {
+                            return "[HTTP]\nA=" + b + "c\x01t\x1bl\x7f.txt\nB=" + b + "tab\tin\x0b.txt\n";
+                        },
+                        2, {"c\x01t\x1bl\x7f.txt", "tab\tin\x0b.txt"}, kCompleted},
+        // A line break ends the entry; the rest of that line is no entry, and no name holds a break.
+        HostileManifest{"a name with a newline",
+                        [](const std::string& b, auto&) {
+                            return "[HTTP]\nA=" + b + "one.txt\nline.txt\nB=" + b + "cr\rpart.txt\n";
+                        },
+                        2, {"one.txt", "cr"}, kCompleted}));
 
 }  // namespace

@@ -2,15 +2,21 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
+
+#include "platform/DisplayText.h"
 
 namespace {
 
-// Message texts break lines with "\r" alone or "\r\r"; a Qt label breaks only on "\n".
+// Message texts break lines with "\r" alone or "\r\r"; a Qt label breaks only on "\n". A box
+// with an overlong line (a name of megabytes) shows it shortened.
 QString DisplayText(const std::string& text) {
     QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     s.replace(QChar('\r'), QChar('\n'));
-    return s;
+    QStringList lines = s.split(QChar('\n'));
+    for (QString& line : lines) line = ShortenedLine(line);
+    return lines.join(QChar('\n'));
 }
 
 }  // namespace

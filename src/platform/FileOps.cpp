@@ -75,7 +75,7 @@ std::string ChangeFileExt(const std::string& fileName, const std::string& extens
 
 bool FileExists(const std::string& fileName) {
     std::error_code ec;
-    const fs::file_status status = fs::status(PathOf(fileName), ec);
+    const fs::file_status status = fs::symlink_status(PathOf(fileName), ec);
     return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
@@ -102,7 +102,7 @@ bool KeepAsBackup(const std::string& fileName, const std::string& backup) {
 std::optional<unsigned> FileMode(const std::string& fileName) {
     std::error_code ec;
     const fs::file_status status = fs::status(PathOf(fileName), ec);
-    if (ec || !fs::exists(status)) return std::nullopt;
+    if (ec || !fs::exists(status) || fs::is_directory(status)) return std::nullopt;
     return static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
@@ -158,6 +158,11 @@ void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
 
 std::string PartialFileName(const std::string& target) {
     return ExtractFilePath(target) + "." + ExtractFileName(target) + ".zelvor-part";
+}
+
+bool DiscardPartialFile(const std::string& target) {
+    const std::string partial = PartialFileName(target);
+    return FileExists(partial) && DeleteFile(partial);
 }
 
 TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {

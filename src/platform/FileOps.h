@@ -21,7 +21,8 @@ std::string ExtractFileName(const std::string& fileName);
 // Replaces the extension (from the last "." after the last separator) by extension, or appends it.
 std::string ChangeFileExt(const std::string& fileName, const std::string& extension);
 
-// True for a file (or a link to one); false for a folder and for nothing.
+// True for anything at that name but a folder: a file, or a link as such, wherever it leads (a link
+// is a present copy like any file: it gets a backup, and a stale one of a backup name is deleted).
 bool FileExists(const std::string& fileName);
 bool DeleteFile(const std::string& fileName);
 // False on failure, and when newName is taken.
@@ -29,7 +30,7 @@ bool RenameFile(const std::string& oldName, const std::string& newName);
 // Gives file a second name, backup, leaving file in place (a hard link); where the file system
 // has no links, renames it instead. False when backup is taken or nothing worked.
 bool KeepAsBackup(const std::string& fileName, const std::string& backup);
-// The permission bits of a file, if it exists.
+// The permission bits of a file (through a link), if it exists and is no folder.
 std::optional<unsigned> FileMode(const std::string& fileName);
 
 // Writes bytes into a new file that only its owner may read and write (mode 0600), flushed to disk.
@@ -78,3 +79,6 @@ private:
 
 // The hidden name under which the new copy of target is written.
 std::string PartialFileName(const std::string& target);
+// Removes the partial copy of target that an interrupted run left behind, if any (a folder of that
+// name is left alone). True when there was one.
+bool DiscardPartialFile(const std::string& target);

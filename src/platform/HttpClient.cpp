@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -207,9 +208,48 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
             if (aborted_) throw EHttpError(kCancelled);
             if (!reused) throw EHttpError(kNoAnswer);
         }
+        takeAnswer(response, stream, keep);
+    } catch (...) {
+        if (!keep) closeConnection();
+        throw;
+    }
+    if (!keep) closeConnection();
+}
 
+void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream) {
+    if (busy_) throw EHttpError("another download is still running");
+    closeConnection();
+    const Target target = parseUrl("http://127.0.0.1/");  // where its cookies count
+    busy_ = true;
+    aborted_ = false;
+    deadlineHit_ = false;
+    replay_ = &bytes;
+    replayAt_ = 0;
+    replayPiece_ = std::max<std::size_t>(piece, 1);
+    struct ReplayGuard {
+        THttpClient& client;
+        ~ReplayGuard() {
+            client.replay_ = nullptr;
+            client.busy_ = false;
+            client.closeConnection();
+        }
+    } guard{*this};
+    Response response;
+    if (!readHeader(response, target)) throw EHttpError(kNoAnswer);
+    bool keep = false;
+    takeAnswer(response, stream, keep);
+}
+
+void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
+    {  // keep is set before anything is raised: a failing answer read whole leaves the connection usable
         auto& parser = *response.parser;
         const auto& message = parser.get();
+        // Nothing but chunked was asked for: another coding's bytes would go into the file as they came.
+        const auto codings = message.equal_range(http::field::transfer_encoding);
+        if (codings.first != codings.second &&
+            (std::next(codings.first) != codings.second ||
+             !EqualsIgnoreCase(std::string(codings.first->value()), "chunked")))
+            throw Malformed("a transfer coding other than chunked");
         const int status = message.result_int();
         std::string statusText = std::to_string(status);
         if (!message.reason().empty()) statusText += " " + std::string(message.reason());
@@ -228,11 +268,7 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
                socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0;
         if (!failure.empty()) throw EHttpError(failure);
         if (!complete) throw EHttpError(kIncomplete);
-    } catch (...) {
-        if (!keep) closeConnection();
-        throw;
     }
-    if (!keep) closeConnection();
 }
 
 bool THttpClient::ensureConnected(const Target& target) {
@@ -285,6 +321,7 @@ THttpClient::Wait THttpClient::waitForBytes() {
     for (;;) {
         if (aborted_) return Wait::Aborted;
         if (deadlineHit_) return Wait::Deadline;
+        if (replay_) return replayAt_ < replay_->size() ? Wait::Ready : Wait::Closed;
         if (socket_->bytesAvailable() > 0) return Wait::Ready;
         if (socket_->state() != QAbstractSocket::ConnectedState) return Wait::Closed;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -302,6 +339,13 @@ void THttpClient::compactInput() {
 }
 
 std::size_t THttpClient::readBlock(std::size_t room) {
+    if (replay_) {
+        const std::size_t n = std::min({kBlock, room, replayPiece_, replay_->size() - replayAt_});
+        std::memcpy(in_.get() + inEnd_, replay_->data() + replayAt_, n);
+        replayAt_ += n;
+        inEnd_ += n;
+        return n;
+    }
     const qint64 n = socket_->read(in_.get() + inEnd_, static_cast<qint64>(std::min(kBlock, room)));
     if (n <= 0) return 0;
     inEnd_ += static_cast<std::size_t>(n);

@@ -48,6 +48,11 @@ public:
     // for the URL's host; otherwise the fetch fails before any request is sent.
     void Get(const std::string& url, TStream& stream);
 
+    // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
+    // server had sent them in pieces of at most piece bytes and then closed the connection, with
+    // every check, work event and outcome of Get (the body of a 2xx goes into stream).
+    void ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream);
+
     // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
     // from a window event processed while Get waits; a Get in progress then ends promptly.
     void Disconnect();
@@ -73,6 +78,8 @@ private:
     bool readHeader(Response& response, const Target& target);
     bool transferBody(Response& response, TStream* sink, bool limited);
     void feedBody(Response& response, TStream* sink, std::int64_t& count);
+    // Everything after the header: the status judged, the body read; keep: the connection may stay.
+    void takeAnswer(Response& response, TStream& stream, bool& keep);
     void storeCookies(const Response& response, const Target& target);
     void closeConnection();
 
@@ -100,4 +107,8 @@ private:
     bool headerEndSeen_ = false;
     // The one block every body byte passes through on its way to the stream.
     std::unique_ptr<char[]> block_;
+    // ReadAnswer's bytes, in place of the socket's, while it runs.
+    const std::string* replay_ = nullptr;
+    std::size_t replayAt_ = 0;
+    std::size_t replayPiece_ = 0;
 };

@@ -1,8 +1,12 @@
 #include "platform/IniFile.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <SimpleIni.h>
+
+#include "platform/SysUtils.h"
 
 struct TIniFile::Impl {
     // Not UTF-8 aware (bytes stay bytes), several entries per key name, quoted values unquoted.
@@ -11,7 +15,11 @@ struct TIniFile::Impl {
 
 TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()) {
     FImpl->ini.SetQuotes(true);
-    if (FImpl->ini.LoadFile(fileName.c_str()) < 0) FImpl->ini.Reset();
+    std::ifstream in(fileName, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (data.find('\0') != std::string::npos)
+        throw Exception("The file \"" + fileName + "\" is damaged: it contains a NUL byte");
+    if (FImpl->ini.LoadData(data) < 0) FImpl->ini.Reset();
 }
 
 TIniFile::~TIniFile() = default;

@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 
+#include "platform/DisplayText.h"
+
 namespace {
 constexpr int CaptionBytesRole = Qt::UserRole;
 }
@@ -40,12 +42,12 @@ void TListView::Clear() {
 int TListView::AddItem(const std::string& caption) {
     auto* item = new QTreeWidgetItem(this);
     item->setData(0, CaptionBytesRole, QByteArray(caption.data(), static_cast<qsizetype>(caption.size())));
-    item->setText(0, QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
+    item->setText(0, ShortenedLine(QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size()))));
     for (int column = 1; column < columnCount(); ++column) {
         item->setText(column, QString());
         item->setTextAlignment(column, Qt::Alignment(headerItem()->textAlignment(column)));
     }
-    return indexOfTopLevelItem(item);
+    return topLevelItemCount() - 1;  // the new row is the last; a search for it would make a long list quadratic
 }
 
 std::string TListView::Caption(int index) const {

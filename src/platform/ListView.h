@@ -1,6 +1,7 @@
 #pragma once
 // A report-style list: one row per item, a caption and sub-items in further columns. Captions are
-// kept as the bytes they were given (file names) and shown decoded from the locale's encoding.
+// kept as the bytes they were given (file names) and shown decoded from the locale's encoding (an
+// overlong one by its start and end).
 #include <map>
 #include <string>
 #include <utility>

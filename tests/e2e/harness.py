@@ -73,7 +73,10 @@ http {{
     }}
 }}
 """)
-        if self._port_open():
+        # Another test run on this machine may hold the port for a while: wait for it, within reason.
+        try:
+            wait_for(lambda: not self._port_open(), 300, f"port {self.port} to be free")
+        except TimeoutError:
             raise RuntimeError(f"port {self.port} is already in use; stop whatever listens there")
         self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"])
         wait_for(self._port_open, 10, f"nginx on port {self.port}")

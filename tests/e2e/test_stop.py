@@ -4,8 +4,9 @@
 1. "Close" clicked while the second of three files is coming from a slow server, "Yes" answered: the
    first file stays replaced, the second keeps its previous copy, the third is untouched, nothing
    partial is left, and the process ends with exit code 0.
-2. A server that accepts the request and never answers: the window still answers and repaints,
-   "No" leaves it waiting, "Yes" ends it at once with the folder unchanged."""
+2. A server that accepts the request and never answers, and one that sends the header and then
+   nothing: the window still answers and repaints, "No" leaves it waiting, "Yes" ends it at once
+   with the folder unchanged."""
 import os
 import socket
 import sys
@@ -58,13 +59,22 @@ def stop_during_second_file(exe, shots):
 
 
 class SilentServer:
-    """Accepts connections on the update port, reads what comes, and never answers."""
+    """Accepts connections on the update port, reads what comes, and answers nothing or only
+    `answer` (the header, say), then nothing more."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", PORT))
+    def __init__(self, answer=b""):
+        self.answer = answer
+        self.listener = wait_for(self._listen, 300, f"port {PORT} to be free")
         self.connections = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
+
+    @staticmethod
+    def _listen():
+        try:
+            return socket.create_server(("127.0.0.1", PORT))
+        except OSError:
+            return None  # another test run on this machine holds the port for now
 
     def _accept(self):
         while True:
@@ -72,19 +82,28 @@ class SilentServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
+            if self.answer:
+                connection.recv(65536)
+                connection.sendall(self.answer)
             self.connections.append(connection)
 
     def close(self):
+        # A thread blocked in accept keeps the port bound past close(); shutdown wakes it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join(5)
         for c in self.connections:
             c.close()
 
 
-def stop_while_server_is_silent(exe, shots):
+def stop_while_server_is_silent(exe, shots, answer=b""):
     program = ProgramFolder(exe)
     program.write("Main.exe", "old\n")
     program.manifest(["Main.exe"])
-    server = SilentServer()
+    server = SilentServer(answer)
     try:
         with Display() as display:
             app = program.start(display)
@@ -122,7 +141,8 @@ def same_image(a, b):
 def main(exe, shots):
     stop_during_second_file(exe, shots)
     stop_while_server_is_silent(exe, shots)
-    print("e2e stop: 2 passed, 0 failed")
+    stop_while_server_is_silent(exe, shots, b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+    print("e2e stop: 3 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -42,9 +42,10 @@ bool TempFolder::exists(const std::string& name) const {
 
 std::map<std::string, std::string> TempFolder::files() const {
     std::map<std::string, std::string> result;
+    // A link is no file with bytes of its own: it is not listed, whatever it leads to.
     for (const auto& entry : fs::recursive_directory_iterator(FPath))
-        if (entry.is_regular_file()) {
-            const std::string name = fs::relative(entry.path(), FPath).string();
+        if (!entry.is_symlink() && entry.is_regular_file()) {
+            const std::string name = entry.path().lexically_relative(FPath).string();
             result[name] = read(name);
         }
     return result;

@@ -18,7 +18,7 @@ public:
     void write(const std::string& name, const std::string& bytes) const;
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
-    // Every file below the folder, by relative name, with its bytes.
+    // Every file below the folder, by relative name, with its bytes (links are left out).
     std::map<std::string, std::string> files() const;
 
 private:

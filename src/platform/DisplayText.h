@@ -1,0 +1,13 @@
+#pragma once
+// Text for the screen from text of any length. Qt measures and elides a line each time it paints
+// it, so a line of megabytes (a hostile manifest's name, say) would freeze the window; such a line
+// is shown by its start and its end. The bytes themselves are kept wherever they matter.
+#include <QChar>
+#include <QString>
+
+inline QString ShortenedLine(const QString& line) {
+    constexpr qsizetype kHead = 200;
+    constexpr qsizetype kTail = 50;
+    if (line.size() <= kHead + 1 + kTail) return line;
+    return line.left(kHead) + QChar(0x2026) + line.right(kTail);
+}

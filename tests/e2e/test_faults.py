@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb when things go wrong around it.
+
+1. The server killed mid-body (nginx's master and worker, SIGKILL): the run stops with the cause,
+   the file in flight keeps its previous copy, nothing partial is left; with the server back, a
+   rerun completes.
+2. A manifest with a name of 10 MB: the window keeps answering and the error box comes up (laid out
+   whole, such a name froze the window in every paint)."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+
+
+def box_text_shows(display, box, shots, name):
+    """The box is up and painted: a screenshot of it is taken (for the record)."""
+    time.sleep(0.3)
+    return display.screenshot(box, os.path.join(shots, name))
+
+
+def server_killed_mid_body(exe, shots):
+    server = tempfile.mkdtemp(prefix="zelvor-server-")
+    update = os.path.join(server, "update")
+    os.makedirs(update)
+    new = {"one.dat": b"new one\n", "two.dat": os.urandom(3 * 1024 * 1024), "three.dat": b"new three\n"}
+    for name, data in new.items():
+        with open(os.path.join(update, name), "wb") as f:
+            f.write(data)
+    program = ProgramFolder(exe)
+    for name in new:
+        program.write(name, f"old {name}\n")
+    program.manifest(list(new))
+
+    with Display() as display:
+        with Nginx(server, limit_rate="500k") as nginx:
+            app = program.start(display)
+            partial = program.file(".two.dat.zelvor-part")
+            wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 600_000, 30,
+                     "the second file to be on its way")
+            workers = subprocess.run(["pgrep", "-P", str(nginx.process.pid)], capture_output=True,
+                                     text=True).stdout.split()
+            nginx.process.send_signal(signal.SIGKILL)
+            for pid in workers:
+                os.kill(int(pid), signal.SIGKILL)
+            nginx.process.wait()
+            nginx.process = None
+            box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
+            box_text_shows(display, box, shots, "server-killed.png")
+            assert app.poll() is None
+            assert program.read("one.dat") == new["one.dat"]
+            assert program.read("one.BAK") == b"old one.dat\n"
+            assert program.read("two.dat") == b"old two.dat\n", "the file in flight keeps its previous copy"
+            assert program.read("three.dat") == b"old three.dat\n"
+            assert not os.path.exists(partial), "no partial copy left"
+            display.answer(box, "Return")
+            app.kill()
+            app.wait(10)
+
+        with Nginx(server):
+            app = program.start(display)
+            box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
+            display.answer(box, "Return")
+            assert app.wait(20) == 0
+    for name, data in new.items():
+        assert program.read(name) == data, f"{name} after the rerun"
+    assert sorted(n for n in os.listdir(program.path) if "zelvor-part" in n) == []
+    program.cleanup()
+
+
+def ten_megabyte_name(exe, shots):
+    program = ProgramFolder(exe)
+    program.write("Update.ini", "[HTTP]\nBig=" + BASE_URL + "n" * (10 << 20) + "\nOne=" + BASE_URL + "one.txt\n")
+    program.write("one.txt", "old one\n")
+    with Display() as display:
+        app = program.start(display)
+        window = display.wait_window("Zelvor Update", pid=app.pid)
+        box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
+        display.screenshot(window, os.path.join(shots, "ten-megabyte-name.png"))
+        display.answer(box, "Return")
+        # The window answers: closing it asks the question, and Yes ends the program.
+        display.click(window, 320 + 48, 208 + 15)
+        question = display.wait_window("Zelvor", timeout=20, pid=app.pid)
+        display.answer(question, "Return")
+        assert app.wait(20) == 0
+    assert program.read("one.txt") == b"old one\n"
+    assert sorted(os.listdir(program.path)) == ["Update.ini", "ZelvorUpdate", "one.txt"]
+    program.cleanup()
+
+
+def main(exe, shots):
+    server_killed_mid_body(exe, shots)
+    ten_megabyte_name(exe, shots)
+    print("e2e faults: 2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else tempfile.gettempdir())

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The real program killed with SIGKILL, again and again, at random moments of a run against a slow
+nginx, then run once more to the end.
+
+Kills come at a random time after the start, or the moment a file's new copy is complete (the
+replacement follows), or the moment a new partial copy appears (between two files). Which phase each
+kill really hit is read from the folder afterwards:
+- start-up: nothing fetched yet;
+- mid-body: a partial copy holds part of the new file;
+- between files: the previous file replaced, the next one's copy empty or not begun;
+- around the replacement: a whole new copy written and the target not yet renamed over;
+- after the last file: every file replaced.
+
+After each kill the folder must hold what the program promises:
+- every target name holds its copy from before this run or its complete new copy (by digest), and
+  the files replaced in this run (a new inode) are the first ones of the list;
+- the backup a replacement made stays: for each backup name, the last file of that name replaced in
+  this run that had a copy before it is kept there as the very same file (inode and digest). Only
+  the file in flight, when its new copy is whole, may have the backup name empty or holding its own
+  present copy: its replacement deletes an older backup (by design, Main.exe and Main.dll share
+  Main.BAK) before it links the new one;
+- no partial copy is taken for a file, and once the run has begun fetching, only the file in flight
+  may have one: what a killed run left behind is gone;
+- nothing else appears in the folder.
+The last run, not killed, must complete and leave every file new, every promised backup, and no
+partial copy."""
+import os
+import random
+import signal
+import stat
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Display, Nginx, ProgramFolder, sha256, wait_for  # noqa: E402
+
+MIN_KILLS = 60
+MAX_KILLS = 200
+MIN_PER_PHASE = 3
+RATE = 100_000  # mid-body, between files, around the replacement
+PHASES = ["start-up", "mid-body", "between files", "around the replacement", "after the last file"]
+
+
+def script(version, size):
+    head = f"#!/bin/sh\necho {version} > \"$(dirname \"$0\")/started.txt\"\nexit 0\n".encode()
+    return head + b"#" * (size - len(head) - 1) + b"\n"
+
+
+class Layout:
+    def __init__(self, rng):
+        # In list order. Main.exe and Main.dll share Main.BAK; readme.txt is new in 2.0.
+        # With nginx's limit_rate, the first RATE bytes of each answer go at once, the rest at RATE a
+        # second: most of a run is spent in the middle of bodies.
+        sizes = {"ZelvorApp": 130_000, "Main.exe": 260_000, "Main.dll": 190_000, "data/maps.pak": 300_000,
+                 "readme.txt": 60_000}
+        self.names = list(sizes)
+        self.new = {n: script("2.0", s) if n == "ZelvorApp" else rng.randbytes(s) for n, s in sizes.items()}
+        self.old = {"ZelvorApp": script("1.0", 120_000), "Main.exe": rng.randbytes(250_000),
+                    "Main.dll": rng.randbytes(150_000), "data/maps.pak": rng.randbytes(280_000)}
+        self.new_digest = {n: sha256_bytes(d) for n, d in self.new.items()}
+
+    def backup(self, name):
+        base, slash, leaf = name.rpartition("/")
+        stem = leaf.rsplit(".", 1)[0] if "." in leaf else leaf
+        return f"{base}{slash}{stem}.BAK"
+
+    def partial(self, name):
+        base, slash, leaf = name.rpartition("/")
+        return f"{base}{slash}.{leaf}.zelvor-part"
+
+
+def sha256_bytes(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
+
+
+def snapshot(root):
+    """Every entry below root: relative name -> (inode, size, digest or None for a folder)."""
+    state = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            digest = sha256(path) if stat.S_ISREG(st.st_mode) else None
+            state[rel] = (st.st_ino, st.st_size, digest)
+    return state
+
+
+class Checker:
+    def __init__(self, layout, root):
+        self.layout = layout
+        self.root = root
+        self.errors = []
+
+    def fail(self, kill, message):
+        self.errors.append(f"kill {kill}: {message}")
+
+    def check(self, kill, before, after, fetched, final=False):
+        """Checks the folder after a run against its state before; returns (phase, detail)."""
+        L = self.layout
+        names = L.names
+        replaced = [n for n in names if n in after and (n not in before or after[n][0] != before[n][0])]
+        k = len(replaced)
+        if replaced != names[:k]:
+            self.fail(kill, f"files replaced out of order: {replaced}")
+        for n in names:
+            if n not in after:
+                if n in before:
+                    self.fail(kill, f"{n} is gone")
+                continue
+            digest = after[n][2]
+            if n in replaced:
+                if digest != L.new_digest[n]:
+                    self.fail(kill, f"{n} was replaced by something else than its complete new copy")
+            elif before.get(n) != after[n]:
+                self.fail(kill, f"{n} changed without being replaced")
+        flight = names[k] if k < len(names) else None
+        part = after.get(L.partial(flight)) if flight else None
+        whole_copy = part is not None and part[2] == L.new_digest[flight]
+
+        # The backups.
+        backup_detail = ""
+        for b in sorted({L.backup(n) for n in names}):
+            sharing = [n for n in names if L.backup(n) == b]
+            promised = [n for n in sharing if n in replaced and n in before]
+            expected = before[promised[-1]] if promised else before.get(b)
+            actual = after.get(b)
+            if flight in sharing and whole_copy and flight in before:
+                allowed = [expected, None, before[flight]]
+                if actual == expected:
+                    backup_detail = "backup not yet touched"
+                elif actual is None:
+                    backup_detail = "older backup deleted"
+                elif actual == before[flight]:
+                    backup_detail = "backup made"
+            else:
+                allowed = [expected]
+            if actual not in allowed:
+                what = f"the backup of {promised[-1]}" if promised else "its previous state"
+                self.fail(kill, f"{b} does not hold {what}: {actual} not in {allowed}")
+
+        # Partial copies: never taken for a file (checked above by digest), none left but the one in
+        # flight once the run has begun fetching, and each a true beginning of its new copy.
+        begun = fetched or k > 0
+        for n in names:
+            p = L.partial(n)
+            if p not in after:
+                continue
+            if n != flight and (begun or final):
+                self.fail(kill, f"a partial copy of {n} was left while the run was at {flight}")
+            if not begun and n != flight and before.get(p) != after[p]:
+                self.fail(kill, f"a partial copy of {n} changed before the run began")
+            with open(os.path.join(self.root, p), "rb") as f:
+                data = f.read()
+            if not L.new[n].startswith(data):
+                self.fail(kill, f"the partial copy of {n} is not a beginning of its new copy")
+
+        # Nothing else.
+        known = set(names) | {L.backup(n) for n in names} | {L.partial(n) for n in names}
+        known |= {"Update.ini", "ZelvorUpdate", "data", "started.txt"}
+        strays = sorted(set(after) - known)
+        if strays:
+            self.fail(kill, f"unexpected entries: {strays}")
+
+        if k == len(names):
+            return "after the last file", ""
+        if part is not None:
+            if whole_copy:
+                return "around the replacement", backup_detail
+            return ("mid-body" if part[1] > 0 else "between files"), ""
+        if k == 0 and not fetched:
+            return "start-up", ""
+        return "between files", ""
+
+
+def reset_to_installed(program, layout):
+    for n, data in layout.old.items():
+        path = program.file(n)
+        if os.path.lexists(path):
+            os.remove(path)
+        program.write(n, data, mode=0o755 if n == "ZelvorApp" else None)
+    if os.path.lexists(program.file("readme.txt")):
+        os.remove(program.file("readme.txt"))
+
+
+def watch_and_kill(app, program, layout, mode, rng):
+    """Kills app according to mode; returns when it is dead."""
+    deadline = time.monotonic() + (rng.uniform(0.05, 5.0) if mode == "timed" else 30)
+    # A partial copy left by an earlier kill counts only once this run has been seen to replace it.
+    armed = {n: not os.path.exists(program.file(layout.partial(n))) for n in layout.names}
+    while time.monotonic() < deadline and app.poll() is None:
+        if mode != "timed":
+            hit = False
+            for n in layout.names:
+                p = program.file(layout.partial(n))
+                try:
+                    size = os.stat(p).st_size
+                except FileNotFoundError:
+                    armed[n] = True
+                    continue
+                if armed[n] and (mode == "copy begun" or size == len(layout.new[n])):
+                    hit = True
+                if mode == "copy complete" and size < len(layout.new[n]):
+                    armed[n] = True
+                elif mode == "copy begun":
+                    armed[n] = False
+            if hit:
+                # The copy is flushed, the backup made and the copy renamed within milliseconds.
+                if mode == "copy complete":
+                    time.sleep(rng.choice([0, rng.uniform(0, 0.002), rng.uniform(0, 0.006)]))
+                break
+            time.sleep(0.0002)
+        else:
+            time.sleep(0.002)
+    if app.poll() is None:
+        app.send_signal(signal.SIGKILL)
+    app.wait(10)
+
+
+def main(exe, shots):
+    seed = int(os.environ.get("ZELVOR_KILL_SEED", str(random.SystemRandom().randrange(1 << 30))))
+    rng = random.Random(seed)
+    print(f"e2e kill: seed {seed} (ZELVOR_KILL_SEED repeats it)")
+    layout = Layout(rng)
+    server = tempfile.mkdtemp(prefix="zelvor-server-")
+    for n, data in layout.new.items():
+        path = os.path.join(server, "update", n)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    program = ProgramFolder(exe)
+    reset_to_installed(program, layout)
+    program.manifest(layout.names)
+    checker = Checker(layout, program.path)
+    counts = {p: 0 for p in PHASES}
+    details = {}
+    modes = ["timed", "copy complete", "timed", "copy begun", "copy complete"]
+    kills = 0
+    with Nginx(server, limit_rate=f"{RATE // 1000}k") as nginx, Display() as display:
+        while kills < MAX_KILLS:
+            enough = kills >= MIN_KILLS and all(counts[p] >= MIN_PER_PHASE for p in PHASES[1:4])
+            if enough:
+                break
+            if kills % 10 == 0:
+                reset_to_installed(program, layout)  # back to 1.0 now and then, so backups change hands
+            before = snapshot(program.path)
+            logged = len(nginx.requests())
+            app = program.start(display)
+            watch_and_kill(app, program, layout, modes[kills % len(modes)], rng)
+            kills += 1
+            time.sleep(0.05)  # nginx logs the request the kill cut short
+            after = snapshot(program.path)
+            phase, detail = checker.check(kills, before, after, len(nginx.requests()) > logged)
+            counts[phase] += 1
+            if detail:
+                details[detail] = details.get(detail, 0) + 1
+            if checker.errors:
+                break
+
+        # The rerun, not killed, completes.
+        if not checker.errors:
+            before = snapshot(program.path)
+            app = program.start(display)
+            box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
+            display.answer(box, "Return")
+            code = app.wait(20)
+            assert code == 0, f"the completing run ended with {code}"
+            after = snapshot(program.path)
+            phase, _ = checker.check("rerun", before, after, True, final=True)
+            if phase != "after the last file":
+                checker.fail("rerun", f"the rerun ended {phase}")
+            for n in layout.names:
+                if after.get(layout.partial(n)):
+                    checker.fail("rerun", f"a partial copy of {n} stayed")
+            wait_for(lambda: os.path.exists(program.file("started.txt")), 10, "the updated program to start")
+            if program.read("started.txt") != b"2.0\n":
+                checker.fail("rerun", "the started program is not the new one")
+
+    for e in checker.errors[:20]:
+        print(e)
+    summary = ", ".join(f"{p} {counts[p]}" for p in PHASES)
+    sub = ", ".join(f"{d}: {c}" for d, c in sorted(details.items()))
+    print(f"e2e kill: {kills} kills survived ({summary}; in the replacement: {sub}); "
+          f"{len(layout.names)} files, {sum(map(len, layout.new.values())) // 1000} kB a run")
+    if checker.errors:
+        print(f"e2e kill: 0 passed, 1 failed (seed {seed})")
+        sys.exit(1)
+    program.cleanup()
+    print("e2e kill: every target old or new by digest, every promised backup kept, no partial copy "
+          "taken or left, the rerun completed")
+    print("e2e kill: 1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else tempfile.gettempdir())
