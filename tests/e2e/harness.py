@@ -35,6 +35,17 @@ def wait_for(predicate, timeout, what):
     raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
 
 
+def make_update(files):
+    """A server root whose update/ folder holds files (name: bytes); returns the root."""
+    server = tempfile.mkdtemp(prefix="zelvor-server-")
+    for name, data in files.items():
+        path = os.path.join(server, "update", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return server
+
+
 class Nginx:
     """nginx serving `root` on 127.0.0.1:port; `limit_rate` (e.g. "200k") slows every response;
     `tls` = (certificate file, key file) serves https instead of http."""

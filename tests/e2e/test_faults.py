@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import make_update, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 
 def box_text_shows(display, box, shots, name):
@@ -24,13 +24,8 @@ def box_text_shows(display, box, shots, name):
 
 
 def server_killed_mid_body(exe, shots):
-    server = tempfile.mkdtemp(prefix="zelvor-server-")
-    update = os.path.join(server, "update")
-    os.makedirs(update)
     new = {"one.dat": b"new one\n", "two.dat": os.urandom(3 * 1024 * 1024), "three.dat": b"new three\n"}
-    for name, data in new.items():
-        with open(os.path.join(update, name), "wb") as f:
-            f.write(data)
+    server = make_update(new)
     program = ProgramFolder(exe)
     for name in new:
         program.write(name, f"old {name}\n")

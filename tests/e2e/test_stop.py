@@ -15,19 +15,14 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import make_update, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 CLOSE_BUTTON = (320 + 48, 208 + 15)
 
 
 def stop_during_second_file(exe, shots):
-    server = tempfile.mkdtemp(prefix="zelvor-server-")
-    update = os.path.join(server, "update")
-    os.makedirs(update)
     new = {"one.dat": b"new one\n", "two.dat": os.urandom(8 * 1024 * 1024), "three.dat": b"new three\n"}
-    for name, data in new.items():
-        with open(os.path.join(update, name), "wb") as f:
-            f.write(data)
+    server = make_update(new)
 
     program = ProgramFolder(exe)
     for name in new:
