@@ -56,6 +56,18 @@ std::string Chunked(const std::string& body, const std::vector<std::size_t>& siz
     return out + "0\r\nX-Trailer: done\r\n\r\n";
 }
 
+// A loopback port that is bound but not listened on: connecting to it is refused. Close fd after use.
+std::uint16_t BoundIdlePort(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
 std::string BeastReason(boost::beast::http::error e) {
     return boost::beast::http::make_error_code(e).message();
 }
@@ -261,14 +273,10 @@ TEST_F(HttpClientTest, ConnectsDirectlyWhateverTheApplicationProxy) {
     if (address.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
     ScriptedServer server({{S::receive(), S::send(kOk)}}, 0, address);
     // A proxy that refuses everything: going through it would fail the Get.
-    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &length);
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", ntohs(a.sin_port)));
+    int blocker = -1;
+    const std::uint16_t blockerPort = BoundIdlePort(blocker);
+    ASSERT_NE(blockerPort, 0);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", blockerPort));
     const std::string result = get(server.url("/p"));
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
     ::close(blocker);
@@ -398,14 +406,10 @@ TEST_F(HttpClientTest, AnAnswerLostOnANewConnectionIsNotRetried) {
 
 TEST_F(HttpClientTest, ARefusedConnectionFailsWithTheSystemsReason) {
     // A bound port nobody listens on: connecting to it is refused.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), "Connection refused");
+    int fd = -1;
+    const std::uint16_t port = BoundIdlePort(fd);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/x"), "Connection refused");
     ::close(fd);
     EXPECT_TRUE(events.empty());
 }

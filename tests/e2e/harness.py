@@ -290,6 +290,12 @@ class ProgramFolder:
                     result[os.path.relpath(path, self.path)] = f.read()
         return result
 
+    def old_copies(self, names):
+        """An older copy ("old NAME") of each file, and a manifest that updates them in this order."""
+        for name in names:
+            self.write(name, f"old {name}\n")
+        self.manifest(list(names))
+
     def manifest(self, names, base=BASE_URL):
         lines = ["[Version]", "Ver=2.0", "[HTTP]"]
         lines += [f"File{i}={base}{name}" for i, name in enumerate(names)]

@@ -27,9 +27,7 @@ def server_killed_mid_body(exe, shots):
     new = {"one.dat": b"new one\n", "two.dat": os.urandom(3 * 1024 * 1024), "three.dat": b"new three\n"}
     server = make_update(new)
     program = ProgramFolder(exe)
-    for name in new:
-        program.write(name, f"old {name}\n")
-    program.manifest(list(new))
+    program.old_copies(new)
 
     with Display() as display:
         with Nginx(server, limit_rate="500k") as nginx:

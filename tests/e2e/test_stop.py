@@ -25,9 +25,7 @@ def stop_during_second_file(exe, shots):
     server = make_update(new)
 
     program = ProgramFolder(exe)
-    for name in new:
-        program.write(name, f"old {name}\n")
-    program.manifest(list(new))
+    program.old_copies(new)
     before = {name: program.read(name) for name in new}
 
     with Nginx(server, limit_rate="1m") as nginx, Display() as display:
