@@ -91,6 +91,8 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FormCreate();
 }
 
+TMainForm::~TMainForm() = default;
+
 void TMainForm::FormCreate() {
     FCurrentIndex = 0;
     FEntries.clear();
@@ -121,7 +123,14 @@ void TMainForm::LoadFileList() {
 // ---- The update run --------------------------------------------------------------------------
 
 void TMainForm::RunUpdate() {
+    // The button comes back when a replacement fails, while the run still winds down.
+    if (FRunning) return;
+    struct Running {
+        bool& running;
+        ~Running() { running = false; }
+    } running{FRunning = true};
     FAborted = false;
+    FReplaceFailure = nullptr;
     PB_Whole->SetProgress(0);
     btn_Update->setEnabled(false);
     if (!FListLoaded) Abort();  // why the manifest could not be read has been shown already
@@ -135,17 +144,67 @@ void TMainForm::RunUpdate() {
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         DiscardPartialFile(FProgramFolder + name);
     }
-    for (int index = 0; index < n; ++index) {
-        FCurrentIndex = index;
-        PB_Whole->SetProgress(0);
-        const std::string name = FileListView->Caption(index);
-        std::unique_ptr<TNewFile> fetched = DownloadFile(FEntries[index], digests[index], name);
-        ReplaceFile(*fetched, name);
+    // Whatever ends the run, copies it did not put in place go.
+    struct Leftovers {
+        std::deque<TFetchedFile>& fetched;
+        ~Leftovers() { fetched.clear(); }
+    } leftovers{FFetched};
+    try {
+        for (int index = 0; index < n; ++index) {
+            FCurrentIndex = index;
+            PB_Whole->SetProgress(0);
+            const std::string name = FileListView->Caption(index);
+            FFetched.push_back({DownloadFile(FEntries[index], digests[index], name), name});
+            ReplaceFilesOnDisk();
+            RaiseReplaceFailure();
+        }
+    } catch (...) {
+        // A fetch that failed or was stopped leaves the files before it replaced, as if each had
+        // been replaced the moment it arrived. A failure among those replacements is the earlier one.
+        WaitForReplacements();
+        throw;
     }
+    WaitForReplacements();
+    if (FAborted) Abort();  // stopped while the last copies went to disk: nothing is started
     Application->MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor",
                             MB_ICONINFORMATION | MB_OK);
     Application->Terminate();
     if (n > 0) ShellOpen(FProgramFolder + FileListView->Caption(0));
+}
+
+// Replaces, in list order, each fetched file whose new copy has reached the disk, stopping at the
+// first that is not there yet. It runs after every fetch and whenever a copy reaches the disk, then
+// also in the middle of the next fetch, so each file is in place moments after it arrived. A failure
+// ends the run: no file behind the failing one is replaced, the fetch under way stops, and the run
+// raises the failure.
+void TMainForm::ReplaceFilesOnDisk() {
+    if (FReplaceFailure) return;
+    try {
+        while (!FFetched.empty() && FFetched.front().copy->OnDisk()) {
+            ReplaceFile(*FFetched.front().copy, FFetched.front().name);
+            FFetched.pop_front();
+        }
+    } catch (...) {
+        FReplaceFailure = std::current_exception();
+        FFetched.clear();
+        if (IdHTTP1->Busy()) IdHTTP1->Disconnect();
+    }
+}
+
+void TMainForm::RaiseReplaceFailure() {
+    if (FReplaceFailure) std::rethrow_exception(FReplaceFailure);
+}
+
+// Waits until every fetched file has replaced its file, keeping the window alive, and then until
+// the new names are on disk too.
+void TMainForm::WaitForReplacements() {
+    for (;;) {
+        ReplaceFilesOnDisk();
+        if (FFetched.empty()) break;
+        Application->HandleMessage();
+    }
+    SyncRenamedFolders();
+    RaiseReplaceFailure();
 }
 
 // The digest each file must match ("" for none), from the manifest as it was loaded, so that what is
@@ -156,8 +215,8 @@ std::vector<std::string> TMainForm::CheckedDigests() const {
     return digests;
 }
 
-// Fetches the file of entry into a new copy beside its target and returns it complete and on disk;
-// with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
+// Fetches the file of entry into a new copy beside its target and returns it complete and on its way
+// to disk; with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
 // stopped or refused fetch leaves the present copy in place.
 std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& digest,
                                                   const std::string& name) {
@@ -166,10 +225,11 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     try {
         TSha256Stream hashed(*stream);
         IdHTTP1->Get(EntryValue(entry), digest.empty() ? static_cast<TStream&>(*stream) : hashed);
-        stream->Finish();
+        stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
         if (!digest.empty() && hashed.HexDigest() != digest) throw Exception("checksum mismatch");
     } catch (const std::exception& e) {
         stream.reset();
+        RaiseReplaceFailure();  // what stopped this fetch
         if (FAborted) Abort();
         throw Exception("Unable to download " + name + ": " + e.what());
     }
@@ -179,6 +239,11 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the
 // target name always holds a whole file. The new copy keeps the present copy's permissions.
 void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name) {
+    try {
+        fetched.WaitOnDisk();
+    } catch (const std::exception& e) {
+        throw Exception("Unable to download " + name + ": " + e.what());
+    }
     const std::string target = FProgramFolder + name;
     const std::optional<unsigned> mode = FileMode(target);
     if (FileExists(target)) {

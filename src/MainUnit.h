@@ -2,6 +2,8 @@
 // The updater's one window: the file list, the progress gauge, two buttons and the HTTP client,
 // and the update run that its events drive.
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ public:
     // updateBaseUrl and publicKey are the build's own unless a test serves the update from elsewhere
     // or signs it with a key of its own.
     explicit TMainForm(std::string updateBaseUrl = UpdateBaseUrl, std::string publicKey = UpdatePublicKey);
+    ~TMainForm() override;
 
     QFrame* Panel1;
     QLabel* Image1;
@@ -55,6 +58,9 @@ private:
     std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
                                            const std::string& name);
     void ReplaceFile(TNewFile& fetched, const std::string& name);
+    void ReplaceFilesOnDisk();
+    void RaiseReplaceFailure();
+    void WaitForReplacements();
     std::string BackupPath(const std::string& name) const;
 
     const std::string FUpdateBaseUrl;
@@ -64,6 +70,15 @@ private:
     std::vector<std::string> FEntries;
     std::vector<std::string> FDigestEntries;     // [SHA256], key=digest
     std::vector<std::string> FSignatureEntries;  // [Signature]
+    // Files fetched in this run whose new copies are still on their way to disk, in list order. Each
+    // replaces its file once its copy is there, and never before the files ahead of it.
+    struct TFetchedFile {
+        std::unique_ptr<TNewFile> copy;
+        std::string name;
+    };
+    std::deque<TFetchedFile> FFetched;
+    std::exception_ptr FReplaceFailure;  // why a replacement failed; it ends the run
+    bool FRunning = false;
     bool FAborted = false;
     bool FListLoaded = false;  // the manifest was read; a run never starts from one that was not
 };

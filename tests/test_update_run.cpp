@@ -254,12 +254,15 @@ TEST_F(RunTest, NamesLeadingOutsideTheFolderAreRefusedBeforeAnythingIsWritten) {
 // ---- The backup ----
 
 TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
-    ScriptedServer server({Answers({Ok("new exe"), Ok("new exe again"), Ok("new dll")})});
+    // The failing row is the last, so the first run fetches both rows whatever the disk's pace.
+    ScriptedServer server({Answers({Ok("new tool"), Ok("new exe"), Ok("new tool again"), Ok("new exe again")})});
+    folder.write("Tool.exe", "old tool");
     folder.write("Main.exe", "old exe");
-    folder.write("Main.dll", "old dll");
     folder.write("Main.BAK/blocker", "a folder where the backup should go");
-    Manifest(server, {"Main.exe", "Main.dll"});
-    const Files before = folder.files();
+    Manifest(server, {"Tool.exe", "Main.exe"});
+    Files expected = folder.files();
+    expected["Tool.exe"] = "new tool";
+    expected["Tool.BAK"] = "old tool";
 
     auto form = Run(server);
 
@@ -267,19 +270,20 @@ TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
     EXPECT_EQ(dialogs.shown[0].text, "Unable to create backup file.");
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvorupdate");
     EXPECT_TRUE(form->btn_Update->isEnabled());
-    EXPECT_EQ(folder.files(), before) << "the new copy was discarded";
+    EXPECT_EQ(folder.files(), expected) << "the row before stays replaced; the failing row's new copy was discarded";
     // The run does not start again by itself...
     RunUntil([] { return false; }, 300);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 2u);
     // ...but a click on Update does, from the first row.
     std::filesystem::remove_all(folder / "Main.BAK");
     dialogs.shown.clear();
     form->btn_Update->click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(folder.read("Tool.exe"), "new tool again");
+    EXPECT_EQ(folder.read("Tool.BAK"), "new tool");
     EXPECT_EQ(folder.read("Main.exe"), "new exe again");
-    EXPECT_EQ(folder.read("Main.dll"), "new dll");
-    EXPECT_EQ(folder.read("Main.BAK"), "old dll");
+    EXPECT_EQ(folder.read("Main.BAK"), "old exe");
 }
 
 TEST_F(RunTest, NoRowsCompletesAtOnceAndStartsNothing) {

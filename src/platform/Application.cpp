@@ -56,7 +56,19 @@ void TApplication::Terminate() {
     if (FMainLoop) FMainLoop->exit(0);
 }
 
-void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void TApplication::ProcessMessages() {
+    // A download calls this for every block it reads, thousands of times a second, and every look
+    // at the queue costs a system call. Looking once a millisecond is as quick as anyone can notice.
+    if (FLastPump.isValid() && FLastPump.nsecsElapsed() < PumpIntervalNs) return;
+    FLastPump.start();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::HandleMessage() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
+std::function<void()> TApplication::QueuedCall(QObject* context, std::function<void()> f) {
+    return [context, f = std::move(f)] { QMetaObject::invokeMethod(context, f, Qt::QueuedConnection); };
+}
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
     return FDialogs->MessageBox(FMainForm, text, caption, flags);

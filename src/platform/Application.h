@@ -2,13 +2,17 @@
 // The application object: title, main loop, message pump, message boxes and the default handler
 // that every window event passes its failures to.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include <QElapsedTimer>
+
 #include "platform/Dialogs.h"
 
 class QEventLoop;
+class QObject;
 class QWidget;
 
 class TApplication {
@@ -26,8 +30,14 @@ public:
     // Asks the event loop to end. The caller carries on; message boxes shown afterwards still work.
     void Terminate();
     bool Terminated() const { return FTerminated; }
-    // Runs every window message waiting in the queue, then returns.
+    // Runs every window message waiting in the queue, then returns; called again within a
+    // millisecond, returns at once.
     void ProcessMessages();
+    // Waits for the next window message, or queued call, and runs what is waiting.
+    void HandleMessage();
+    // A function that any thread may call to have f run on the GUI thread, at its next look at the
+    // window messages, unless context is gone by then.
+    std::function<void()> QueuedCall(QObject* context, std::function<void()> f);
 
     const std::string& ExeName() const { return FExeName; }
     // The executable's file name up to its first ".", first character kept, the rest in lower case.
@@ -62,6 +72,8 @@ private:
     std::string FExeName;
     std::string FTitle;
     bool FTerminated = false;
+    static constexpr qint64 PumpIntervalNs = 1'000'000;
+    QElapsedTimer FLastPump;
     QEventLoop* FMainLoop = nullptr;
     QWidget* FMainForm = nullptr;
     TQtDialogs FQtDialogs;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/SysUtils.h"
@@ -41,10 +43,20 @@ fs::path PathOf(const std::string& fileName) { return fs::path(fileName); }
     throw EFCreateError("Cannot create file \"" + target + "\". " + SysErrorMessage(error));
 }
 
+// True when the folder of folder + name, links resolved, lies inside folder.
+bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(PathOf(folder), ec);
+    if (ec) return false;
+    if (base.filename().empty()) base = base.parent_path();
+    const fs::path parent = fs::weakly_canonical((base / PathOf(name)).parent_path(), ec);
+    if (ec) return false;
+    return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
+}
+
 #ifndef _WIN32
 // A rename is only durable once the folder that holds the names has reached the disk.
-void SyncFolder(const std::string& fileName) {
-    std::string folder = ExtractFilePath(fileName);
+void SyncFolder(std::string folder) {
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -111,14 +123,20 @@ bool IsInsideFolder(const std::string& folder, const std::string& name) {
     if (relative.has_root_name() || relative.has_root_directory()) return false;
     for (const fs::path& part : relative)
         if (part == "..") return false;
+    // Without "..", only a link among the name's own folders can lead elsewhere; most names have
+    // none of them, and looking at the folders one by one costs a call each, not one per part of
+    // the whole path.
+    const fs::path parent = relative.parent_path();
+    if (parent.empty()) return true;
+    fs::path at = PathOf(folder);
     std::error_code ec;
-    fs::path base = fs::weakly_canonical(PathOf(folder), ec);
-    if (ec) return false;
-    if (base.filename().empty()) base = base.parent_path();
-    // The name itself may be a link (it is replaced, never written through); its folders may not lead out.
-    const fs::path parent = fs::weakly_canonical((base / relative).parent_path(), ec);
-    if (ec) return false;
-    return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
+    for (const fs::path& part : parent) {
+        at /= part;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) return LinkedFolderIsInside(folder, name);
+        if (!fs::is_directory(status)) return true;  // nothing below it exists to lead anywhere
+    }
+    return true;
 }
 
 void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
@@ -161,30 +179,36 @@ std::string PartialFileName(const std::string& target) {
 }
 
 bool DiscardPartialFile(const std::string& target) {
-    const std::string partial = PartialFileName(target);
-    return FileExists(partial) && DeleteFile(partial);
+    // Unlike a remove, an unlink leaves a folder alone, empty or not.
+#ifdef _WIN32
+    return ::_unlink(PartialFileName(target).c_str()) == 0;
+#else
+    return ::unlink(PartialFileName(target).c_str()) == 0;
+#endif
 }
 
 TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(PathOf(FTarget), ec))) RaiseCreateError(FTarget, EISDIR);
-    DeleteFile(FPartial);
+    const auto create = [this] {
 #ifdef _WIN32
-    FHandle = ::_open(FPartial.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        return ::_open(FPartial.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    FHandle = ::open(FPartial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return ::open(FPartial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
-    if (FHandle < 0) RaiseCreateError(FTarget, errno);
+    };
+    int handle = create();
+    if (handle < 0 && errno == EEXIST) {  // an earlier run's leftover
+        DeleteFile(FPartial);
+        handle = create();
+    }
+    if (handle < 0) RaiseCreateError(FTarget, errno);
+    FFlush = std::make_unique<TFileFlush>(handle);
+    FHandle = handle;
 }
 
 TNewFile::~TNewFile() {
-    if (FHandle >= 0) {
-#ifdef _WIN32
-        ::_close(FHandle);
-#else
-        ::close(FHandle);
-#endif
-    }
+    FFlush.reset();  // closes the copy
     if (!FCommitted) DeleteFile(FPartial);
 }
 
@@ -203,37 +227,52 @@ void TNewFile::Write(const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
         FWritten += static_cast<std::uint64_t>(written);
     }
-#ifdef __linux__
-    constexpr std::uint64_t WriteBackStep = 8 << 20;
-    if (FWritten - FWriteBackFrom >= WriteBackStep) {
-        ::sync_file_range(FHandle, static_cast<off64_t>(FWriteBackFrom), static_cast<off64_t>(FWritten - FWriteBackFrom),
-                          SYNC_FILE_RANGE_WRITE);
-        FWriteBackFrom = FWritten;
+    // Asking the disk for every few MiB keeps what it still has to write at the end small. Started
+    // write-back alone would not do: a disk's own cache is only emptied by a real flush.
+    constexpr std::uint64_t FlushStep = 16 << 20;
+    if (FWritten - FFlushAskedAt >= FlushStep) {
+        FFlush->Start();
+        FFlushAskedAt = FWritten;
     }
-#endif
 }
 
-void TNewFile::Finish() {
-#ifdef _WIN32
-    const bool synced = ::_commit(FHandle) == 0;
-    const bool closed = ::_close(FHandle) == 0;
-#else
-    const bool synced = ::fsync(FHandle) == 0;
-    const int syncError = errno;
-    const bool closed = ::close(FHandle) == 0;
-    if (!synced) errno = syncError;
-#endif
+void TNewFile::Finish(std::function<void()> onDisk) {
     FHandle = -1;
-    if (!synced || !closed) throw Exception(SysErrorMessage(errno));
+    FFlush->Finish(std::move(onDisk));
 }
+
+bool TNewFile::OnDisk() const { return FFlush->Done(); }
+
+void TNewFile::WaitOnDisk() {
+    const int error = FFlush->Wait();
+    if (error != 0) throw Exception(SysErrorMessage(error));
+}
+
+namespace {
+
+std::mutex renamedMutex;
+std::set<std::string> renamedFolders;
+
+}  // namespace
 
 void TNewFile::Commit(std::optional<unsigned> mode) {
+    WaitOnDisk();
     std::error_code ec;
     if (mode) fs::permissions(PathOf(FPartial), static_cast<fs::perms>(*mode), fs::perm_options::replace, ec);
     fs::rename(PathOf(FPartial), PathOf(FTarget), ec);
     if (ec) RaiseCreateError(FTarget, ec.value());
     FCommitted = true;
+    std::lock_guard<std::mutex> lock(renamedMutex);
+    renamedFolders.insert(ExtractFilePath(FTarget));
+}
+
+void SyncRenamedFolders() {
+    std::set<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(renamedMutex);
+        folders.swap(renamedFolders);
+    }
 #ifndef _WIN32
-    SyncFolder(FTarget);
+    for (const std::string& folder : folders) SyncFolder(folder);
 #endif
 }

@@ -2,9 +2,12 @@
 // Files by path, and the new copy of a file that is written beside it and takes its name only when
 // complete. Paths are bytes, handed to the file system unconverted.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/FileFlush.h"
 #include "platform/Stream.h"
 
 // The path separator of this platform.
@@ -44,6 +47,7 @@ bool IsInsideFolder(const std::string& folder, const std::string& name);
 
 // The new copy of a file, written beside it under a hidden partial name. Until Commit the target
 // name is not touched, so a failure, a stop or a killed process leaves the previous copy in place.
+// The copy goes to disk in the background as it grows and once it is finished.
 class TNewFile : public TStream {
 public:
     // Raises EFCreateError "Cannot create file "target". reason" when the target's folder is
@@ -57,10 +61,16 @@ public:
 
     // Raises Exception with the system's reason (a full disk, say).
     void Write(const char* data, std::size_t size) override;
-    // Flushes the copy to disk and closes it.
-    void Finish();
-    // Gives the finished copy the target's name in one step, with mode applied first when given,
-    // and makes the rename itself durable. Raises EFCreateError on failure.
+    // Ends the writing; the rest of the copy goes to disk in the background and onDisk, if given,
+    // runs on another thread once it is there (or failed to get there). Never waits.
+    void Finish(std::function<void()> onDisk = {});
+    // The flush that Finish began has ended.
+    bool OnDisk() const;
+    // Waits until OnDisk; raises Exception with the system's reason if the copy did not reach the disk.
+    void WaitOnDisk();
+    // Gives the copy on disk the target's name in one step, with mode applied first when given.
+    // Waits for the disk first (see WaitOnDisk). Raises EFCreateError when the rename fails. The new
+    // name itself reaches the disk with SyncRenamedFolders.
     void Commit(std::optional<unsigned> mode);
 
     const std::string& Target() const { return FTarget; }
@@ -69,13 +79,18 @@ public:
 private:
     std::string FTarget;
     std::string FPartial;
-    int FHandle = -1;
+    std::unique_ptr<TFileFlush> FFlush;
+    int FHandle = -1;  // while it is written
     bool FCommitted = false;
-    // Write-back of what has been written is started as the copy grows, so the flush at the end has
-    // little left to wait for.
+    // Write-back of what has been written is asked for every so often as the copy grows, so that
+    // little is left for the disk once the copy is complete.
     std::uint64_t FWritten = 0;
-    std::uint64_t FWriteBackFrom = 0;
+    std::uint64_t FFlushAskedAt = 0;
 };
+
+// Takes to disk the folders in which Commit has given copies their names since the last call, so
+// that the new names survive a power failure too. Waits for the disk.
+void SyncRenamedFolders();
 
 // The hidden name under which the new copy of target is written.
 std::string PartialFileName(const std::string& target);

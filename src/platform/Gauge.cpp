@@ -5,7 +5,12 @@
 
 #include <QPainter>
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) { setFocusPolicy(Qt::NoFocus); }
+TGauge::TGauge(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    FRefresh.setSingleShot(true);
+    FRefresh.setInterval(RefreshMs);
+    connect(&FRefresh, &QTimer::timeout, this, [this] { update(); });
+}
 
 int TGauge::PercentDone() const {
     if (FMaxValue <= FMinValue) return 0;
@@ -40,7 +45,7 @@ void TGauge::SetProgress(std::int64_t value) {
 
 // Progress moves every block of a download: repaint only when the figure or bar would change.
 void TGauge::Changed(int oldPercent) {
-    if (PercentDone() != oldPercent) update();
+    if (PercentDone() != oldPercent && !FRefresh.isActive()) FRefresh.start();
 }
 
 void TGauge::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <QColor>
+#include <QTimer>
 #include <QWidget>
 
 class TGauge : public QWidget {
@@ -30,6 +31,11 @@ protected:
 
 private:
     void Changed(int oldPercent);
+
+    // The value is current at once; the screen follows at display rate, because a run of small files
+    // moves the bar from 0 to 100 % thousands of times a second.
+    static constexpr int RefreshMs = 25;
+    QTimer FRefresh;
 
     std::int64_t FMinValue = 0;
     std::int64_t FMaxValue = 100;

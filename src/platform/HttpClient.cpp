@@ -31,13 +31,17 @@ namespace {
 
 // One body block: the most read from the socket at once, and the unit progress is reported in.
 constexpr std::size_t kBlock = 32768;
+// The fixed buffer that body bytes gather in on their way to the stream. On a fast connection it
+// fills before it is written, one write for eight blocks; otherwise it is written before every
+// wait for the network, so the stream never lags behind what has arrived.
+constexpr std::size_t kBodyBuffer = 8 * kBlock;
 // A whole response header may be this large; one of its lines at most kLineLimit bytes (without CRLF).
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kLineLimit = 16384;
 // Room for the largest header plus one block read behind it.
 constexpr std::size_t kInputSize = kHeaderLimit + kBlock;
 // What Qt may buffer ahead of us: memory stays bounded however fast the server sends.
-constexpr qint64 kSocketBuffer = 64 * 1024;
+constexpr qint64 kSocketBuffer = static_cast<qint64>(kBodyBuffer);
 // How long the body of a failing response is read before the connection is given up.
 constexpr int kErrorBodyMs = 2000;
 
@@ -106,7 +110,7 @@ struct THttpClient::Response {
 };
 
 THttpClient::THttpClient(QObject* parent)
-    : QObject(parent), in_(new char[kInputSize]), block_(new char[kBlock]) {
+    : QObject(parent), in_(new char[kInputSize]), block_(new char[kBodyBuffer]) {
     socket_ = new QSslSocket(this);
     socket_->setProxy(QNetworkProxy::NoProxy);
     socket_->setReadBufferSize(kSocketBuffer);
@@ -441,26 +445,28 @@ void THttpClient::storeCookies(const Response& response, const Target& target) {
 void THttpClient::feedBody(Response& response, TStream* sink, std::int64_t& count) {
     auto& parser = *response.parser;
     auto& body = parser.get().body();
-    auto flush = [&] {
-        const std::size_t filled = kBlock - body.size;
-        if (filled == 0) return;
-        if (sink) sink->Write(block_.get(), filled);
-        count += static_cast<std::int64_t>(filled);
-        body.data = block_.get();
-        body.size = kBlock;
-    };
     while (inBegin_ < inEnd_ && !parser.is_done()) {
-        if (body.size == 0) flush();
+        if (body.size == 0) writeBody(response, sink);
+        const std::size_t room = body.size;
         error_code ec;
         const std::size_t used =
             parser.put(boost::asio::const_buffer(in_.get() + inBegin_, inEnd_ - inBegin_), ec);
         inBegin_ += used;
-        if (ec == http::error::need_buffer) continue;  // the block is full; it goes out above
+        count += static_cast<std::int64_t>(room - body.size);
+        if (ec == http::error::need_buffer) continue;  // the buffer is full; it goes out above
         if (ec == http::error::need_more) break;        // a chunk header goes on in the next read
         if (ec) throw Malformed(ec.message());
         if (used == 0) break;
     }
-    flush();
+}
+
+void THttpClient::writeBody(Response& response, TStream* sink) {
+    auto& body = response.parser->get().body();
+    const std::size_t filled = kBodyBuffer - body.size;
+    if (filled == 0) return;
+    if (sink) sink->Write(block_.get(), filled);
+    body.data = block_.get();
+    body.size = kBodyBuffer;
 }
 
 bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) {
@@ -477,7 +483,7 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
     parser.eager(true);
     auto& body = parser.get().body();
     body.data = block_.get();
-    body.size = kBlock;
+    body.size = kBodyBuffer;
     body.more = true;
     std::int64_t count = 0;
     auto feed = [&] {
@@ -489,6 +495,7 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
         // The body bytes that came with the header count as the first block.
         if (inEnd_ > inBegin_ && !aborted_) feed();
         while (!parser.is_done() && !aborted_) {
+            if (inBegin_ == inEnd_ && socket_->bytesAvailable() == 0) writeBody(response, sink);
             const Wait wait = waitForBytes();
             if (wait == Wait::Aborted || wait == Wait::Deadline) break;
             if (wait == Wait::Closed) {
@@ -503,6 +510,7 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
             readBlock(kInputSize - inEnd_);
             feed();
         }
+        writeBody(response, sink);
     } catch (...) {
         deadlineTimer_->stop();
         deadlineHit_ = false;

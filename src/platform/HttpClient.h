@@ -53,6 +53,9 @@ public:
     // every check, work event and outcome of Get (the body of a 2xx goes into stream).
     void ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream);
 
+    // A Get is running (this is called from within it).
+    bool Busy() const { return busy_; }
+
     // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
     // from a window event processed while Get waits; a Get in progress then ends promptly.
     void Disconnect();
@@ -78,6 +81,7 @@ private:
     bool readHeader(Response& response, const Target& target);
     bool transferBody(Response& response, TStream* sink, bool limited);
     void feedBody(Response& response, TStream* sink, std::int64_t& count);
+    void writeBody(Response& response, TStream* sink);
     // Everything after the header: the status judged, the body read; keep: the connection may stay.
     void takeAnswer(Response& response, TStream& stream, bool& keep);
     void storeCookies(const Response& response, const Target& target);
@@ -105,7 +109,7 @@ private:
     std::size_t headerBytes_ = 0;
     bool lastWasCR_ = false;
     bool headerEndSeen_ = false;
-    // The one block every body byte passes through on its way to the stream.
+    // The one buffer every body byte passes through on its way to the stream.
     std::unique_ptr<char[]> block_;
     // ReadAnswer's bytes, in place of the socket's, while it runs.
     const std::string* replay_ = nullptr;

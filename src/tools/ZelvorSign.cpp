@@ -161,6 +161,7 @@ int Sign(const std::vector<std::string>& args) {
     if (writtenFiles != files) throw Exception("the [HTTP] section did not read back the same");
     CheckManifestSignature(publicKey, writtenFiles, MatchDigests(writtenFiles, writtenDigests), writtenSignature);
     out.Commit(FileMode(*manifest));
+    SyncRenamedFolders();
     std::cerr << "zelvor-sign: " << *manifest << ": " << files.size() << " files digested and signed by the key "
               << publicKey << "\n";
     return 0;

@@ -19,8 +19,9 @@ After each kill the folder must hold what the program promises:
   the file in flight, when its new copy is whole, may have the backup name empty or holding its own
   present copy: its replacement deletes an older backup (by design, Main.exe and Main.dll share
   Main.BAK) before it links the new one;
-- no partial copy is taken for a file, and once the run has begun fetching, only the file in flight
-  may have one: what a killed run left behind is gone;
+- no partial copy is taken for a file, and once the run has begun fetching, only the files from the
+  first one not replaced on may have one, all but the last of them whole (copies on their way to
+  disk while the next is fetched): what a killed run left behind is gone;
 - nothing else appears in the folder.
 The last run, not killed, must complete and leave every file new, every promised backup, and no
 partial copy."""
@@ -141,15 +142,19 @@ class Checker:
                 what = f"the backup of {promised[-1]}" if promised else "its previous state"
                 self.fail(kill, f"{b} does not hold {what}: {actual} not in {allowed}")
 
-        # Partial copies: never taken for a file (checked above by digest), none left but the one in
-        # flight once the run has begun fetching, and each a true beginning of its new copy.
+        # Partial copies: never taken for a file (checked above by digest), and each a true beginning
+        # of its new copy. Once the run has begun fetching, what is left are the run's own from the
+        # first file not replaced on: whole copies on their way to disk, then at most one growing.
         begun = fetched or k > 0
-        for n in names:
+        waiting = [n for n in names if L.partial(n) in after]
+        if begun or final:
+            if waiting != names[k:k + len(waiting)]:
+                self.fail(kill, f"partial copies of {waiting} were left while the run was at {flight}")
+            for n in waiting[:-1]:
+                if after[L.partial(n)][2] != L.new_digest[n]:
+                    self.fail(kill, f"the copy of {n} is incomplete while {waiting[-1]} is fetched")
+        for n in waiting:
             p = L.partial(n)
-            if p not in after:
-                continue
-            if n != flight and (begun or final):
-                self.fail(kill, f"a partial copy of {n} was left while the run was at {flight}")
             if not begun and n != flight and before.get(p) != after[p]:
                 self.fail(kill, f"a partial copy of {n} changed before the run began")
             with open(os.path.join(self.root, p), "rb") as f:
@@ -207,9 +212,10 @@ def watch_and_kill(app, program, layout, mode, rng):
                 elif mode == "copy begun":
                     armed[n] = False
             if hit:
-                # The copy is flushed, the backup made and the copy renamed within milliseconds.
+                # The copy reaches the disk, the backup is made and the copy renamed within some
+                # milliseconds (copies that arrive together go to disk together).
                 if mode == "copy complete":
-                    time.sleep(rng.choice([0, rng.uniform(0, 0.002), rng.uniform(0, 0.006)]))
+                    time.sleep(rng.choice([0, rng.uniform(0, 0.002), rng.uniform(0, 0.006), rng.uniform(0.006, 0.025)]))
                 break
             time.sleep(0.0002)
         else:

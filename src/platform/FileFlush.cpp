@@ -1,0 +1,207 @@
+#include "platform/FileFlush.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+int SyncHandle(int handle, bool whole) {
+#ifdef _WIN32
+    (void)whole;
+    return ::_commit(handle) == 0 ? 0 : errno;
+#else
+    // The data alone while the file grows; with its size and times once it is complete.
+    for (;;) {
+        const int result = whole ? ::fsync(handle) : ::fdatasync(handle);
+        if (result == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+#endif
+}
+
+void CloseHandle(int handle) {
+#ifdef _WIN32
+    ::_close(handle);
+#else
+    ::close(handle);
+#endif
+}
+
+}  // namespace
+
+struct TFlushJob {
+    int handle;
+    bool queued = false;    // waiting for the flush thread
+    bool running = false;   // the flush thread has it
+    bool again = false;     // asked for once more while running
+    bool finishing = false; // the file is complete
+    bool done = false;      // the complete file is on disk (or failed to get there) and closed
+    bool dropped = false;   // its owner is gone
+    int error = 0;
+    std::function<void()> onDone;
+};
+
+namespace {
+
+// The one flush thread of the process, started with the first flush asked for.
+class FlushThread {
+public:
+    using JobPtr = std::shared_ptr<TFlushJob>;
+
+    static FlushThread& Instance() {
+        static FlushThread instance;
+        return instance;
+    }
+
+    ~FlushThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Under mutex.
+    void Ask(const JobPtr& job) {
+        if (job->running) {
+            job->again = true;
+            return;
+        }
+        if (job->queued) return;
+        job->queued = true;
+        queue_.push_back(job);
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (queue_.size() == 1 || queue_.size() == kBatch) work_.notify_one();
+    }
+
+    // A caller is about to wait for a job.
+    void Waiting(int delta) {
+        waiting_ += delta;
+        if (delta > 0) work_.notify_one();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;  // a job left the flush thread's hands
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            // Files that arrive in quick succession go to disk together: every flush of its own would
+            // make the file system commit its journal once more, and each commit holds up whoever
+            // creates or renames a file meanwhile. Someone waiting for a file ends the lingering.
+            work_.wait_for(lock, kLinger, [this] { return stopping_ || waiting_ > 0 || queue_.size() >= kBatch; });
+            struct Taken {
+                JobPtr job;
+                bool whole;
+                int error;
+            };
+            std::vector<Taken> batch;
+            for (; !queue_.empty(); queue_.pop_front()) {
+                const JobPtr& job = queue_.front();
+                job->queued = false;
+                if (job->dropped) continue;
+                job->running = true;
+                batch.push_back({job, job->finishing, 0});
+            }
+            lock.unlock();
+#ifdef __linux__
+            // Every file's write-back begins before the first wait, so the disk gets them together.
+            if (batch.size() > 1)
+                for (const Taken& t : batch) ::sync_file_range(t.job->handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+            for (Taken& t : batch) t.error = SyncHandle(t.job->handle, t.whole);
+            std::vector<std::function<void()>> calls;
+            lock.lock();
+            for (Taken& t : batch) {
+                TFlushJob& job = *t.job;
+                if (job.error == 0) job.error = t.error;
+                if (t.whole) {
+                    CloseHandle(job.handle);
+                    job.handle = -1;
+                    job.done = true;
+                    if (job.onDone) calls.push_back(std::move(job.onDone));
+                }
+            }
+            lock.unlock();
+            // The owners hear of it before they may let go of their jobs: running is still set.
+            for (const auto& call : calls) call();
+            lock.lock();
+            for (Taken& t : batch) {
+                TFlushJob& job = *t.job;
+                job.running = false;
+                if (job.again && !job.done && !job.dropped) {
+                    job.again = false;
+                    job.queued = true;
+                    queue_.push_back(t.job);
+                }
+            }
+            ended.notify_all();
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kLinger{10};
+    static constexpr std::size_t kBatch = 256;
+    std::deque<JobPtr> queue_;
+    std::condition_variable work_;
+    bool stopping_ = false;
+    int waiting_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TFileFlush::TFileFlush(int handle) : FJob(std::make_shared<TFlushJob>()) { FJob->handle = handle; }
+
+TFileFlush::~TFileFlush() {
+    FlushThread& flusher = FlushThread::Instance();
+    std::unique_lock<std::mutex> lock(flusher.mutex);
+    FJob->dropped = true;
+    flusher.ended.wait(lock, [this] { return !FJob->running; });
+    if (FJob->handle >= 0) CloseHandle(FJob->handle);
+    FJob->handle = -1;
+}
+
+void TFileFlush::Start() {
+    FlushThread& flusher = FlushThread::Instance();
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    if (!FJob->finishing) flusher.Ask(FJob);
+}
+
+void TFileFlush::Finish(std::function<void()> onDone) {
+    FlushThread& flusher = FlushThread::Instance();
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    FJob->finishing = true;
+    FJob->onDone = std::move(onDone);
+    flusher.Ask(FJob);
+}
+
+bool TFileFlush::Done() const {
+    FlushThread& flusher = FlushThread::Instance();
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    return FJob->done;
+}
+
+int TFileFlush::Wait() {
+    FlushThread& flusher = FlushThread::Instance();
+    std::unique_lock<std::mutex> lock(flusher.mutex);
+    flusher.Waiting(+1);
+    flusher.ended.wait(lock, [this] { return FJob->done && !FJob->running; });
+    flusher.Waiting(-1);
+    return FJob->error;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Taking an open file's bytes to disk on a thread of the process's own, so that whoever writes the
+// file never waits for the disk: neither while the file grows nor when it is complete. Flushes that
+// are asked for while the thread is busy are taken together, which lets the disk write many small
+// files in one go instead of one after the other.
+#include <functional>
+#include <memory>
+
+struct TFlushJob;
+
+class TFileFlush {
+public:
+    // Takes over handle, an open file descriptor; it is closed once the file is on disk.
+    explicit TFileFlush(int handle);
+    // Drops a flush not yet begun, waits for one under way, and closes the file if still open.
+    ~TFileFlush();
+    TFileFlush(const TFileFlush&) = delete;
+    TFileFlush& operator=(const TFileFlush&) = delete;
+
+    // Has what was written so far taken to disk in the background, unless that is still under way.
+    // Never waits.
+    void Start();
+    // The file is complete: its bytes and size go to disk in the background, then it is closed and
+    // onDone, if given, runs on the flush thread. Never waits. Nothing may be written afterwards.
+    void Finish(std::function<void()> onDone = {});
+    // Finish's flush has ended, well or not.
+    bool Done() const;
+    // After Finish: waits until Done. The system's error number of the first flush that failed, or 0.
+    int Wait();
+
+private:
+    std::shared_ptr<TFlushJob> FJob;  // shared with the flush thread
+};
