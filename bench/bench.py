@@ -66,11 +66,16 @@ def prepare_folder(root, case, old=True):
 
 def run_updater(exe, root, case):
     folder = prepare_folder(root, case)
-    cpu0 = children_cpu()
-    t0 = time.perf_counter()
-    out = subprocess.run([exe, folder, BASE_URL], capture_output=True, text=True, check=True).stdout
-    wall = time.perf_counter() - t0
-    cpu = children_cpu() - cpu0
+    # Its figures go to a file: a pipe would be held open by the program it starts at the end, and
+    # the wait would include that program's run.
+    with tempfile.TemporaryFile("w+") as figures_file:
+        cpu0 = children_cpu()
+        t0 = time.perf_counter()
+        subprocess.run([exe, folder, BASE_URL], stdout=figures_file, stderr=subprocess.DEVNULL, check=True)
+        wall = time.perf_counter() - t0
+        cpu = children_cpu() - cpu0
+        figures_file.seek(0)
+        out = figures_file.read()
     figures = dict(line.split() for line in out.splitlines() if line.strip())
     figures = {k: float(v) for k, v in figures.items()}
     if figures.get("completed") != 1:
@@ -183,6 +188,7 @@ def main():
             ours, theirs = [], []
             for i in range(args.runs):
                 print(f"  {case.name}: run {i + 1}/{args.runs}", flush=True)
+                os.sync()  # no run pays for what the one before left unwritten
                 if i % 2 == 0:
                     ours.append(run_updater(bench_exe, work, case))
                     theirs.append(run_curl(work, case))
@@ -193,7 +199,10 @@ def main():
         per_file = {}
         for n, case in four.items():
             print(f"  {case.name}", flush=True)
-            per_file[n] = [run_updater(bench_exe, work, case) for _ in range(args.runs)]
+            per_file[n] = []
+            for _ in range(args.runs):
+                os.sync()
+                per_file[n].append(run_updater(bench_exe, work, case))
         rss4 = None
         if not args.skip_4gib:
             print("  4 GiB (peak RSS)", flush=True)

@@ -134,6 +134,31 @@ TEST_F(ProgressTest, YesDuringTheThirdOfFiveKeepsItsPreviousCopyAndTouchesNothin
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(ProgressTest, EachFileIsInPlaceWhileTheNextIsStillFetched) {
+    ScriptedServer server({{
+        ScriptStep::receive(), ScriptStep::send(Ok("new 1")),
+        ScriptStep::receive(), ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, '2')),
+        ScriptStep::stall(),
+    }});
+    folder.write("f1.dat", "old 1");
+    folder.write("f2.dat", "old 2");
+    Start(server, {"f1.dat", "f2.dat"});
+    Files expected = folder.files();
+    expected["f1.dat"] = "new 1";
+    expected["f1.BAK"] = "old 1";
+    bool replacedMeanwhile = false;
+    Watch([&] {
+        if (!replacedMeanwhile && server.requests().size() == 2 && folder.read("f1.dat") == "new 1") {
+            replacedMeanwhile = true;
+            form->Btn_Cancel->click();
+        }
+    });
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 5000)) << "the first file was not put in place "
+                                                                      "while the server kept the second";
+    EXPECT_TRUE(replacedMeanwhile);
+    EXPECT_EQ(folder.files(), expected);
+}
+
 // A server that goes silent, before its answer or within it: only the user's stop ends the wait.
 struct Silence {
     const char* what;
