@@ -205,8 +205,11 @@ def main():
                 per_file[n].append(run_updater(bench_exe, work, case))
         rss4 = None
         if not args.skip_4gib:
-            print("  4 GiB (peak RSS)", flush=True)
-            rss4 = run_updater(bench_exe, work, Case("4 GiB", [("big4.bin", 4 * GiB)]))["peak_rss_kib"]
+            rss4 = []
+            for i in range(3):
+                print(f"  4 GiB (peak RSS): run {i + 1}/3", flush=True)
+                os.sync()
+                rss4.append(run_updater(bench_exe, work, Case("4 GiB", [("big4.bin", 4 * GiB)]))["peak_rss_kib"])
     print("  start-up", flush=True)
     starts = first_request_latency(program_exe, work, args.runs)
 
@@ -224,9 +227,9 @@ def main():
     rows.append(("1 GiB: updater peak RSS", spread(rss, 1 / 1024, "MiB", 1),
                  f"<= 64 MiB: {verdict(max(rss) <= 64 * 1024)}"))
     if rss4 is not None:
-        diff = abs(rss4 - statistics.median(rss)) / 1024
-        rows.append(("4 GiB: updater peak RSS", f"{rss4 / 1024:.1f} MiB (difference {diff:.1f} MiB)",
-                     f"within 2 MiB of 1 GiB: {verdict(diff <= 2)}"))
+        diff = abs(statistics.median(rss4) - statistics.median(rss)) / 1024
+        rows.append(("4 GiB: updater peak RSS (3 runs)", spread(rss4, 1 / 1024, "MiB", 1),
+                     f"medians within 2 MiB ({diff:.1f}): {verdict(diff <= 2)}"))
     gaps = [r["longest_gap_s"] for r in ours]
     rows.append(("1 GiB: longest event-loop gap", spread(gaps, 1000, "ms", 1),
                  f"<= 50 ms: {verdict(statistics.median(gaps) <= 0.050)}"))
