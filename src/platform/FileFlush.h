@@ -21,7 +21,8 @@ public:
     // Never waits.
     void Start();
     // The file is complete: its bytes and size go to disk in the background, then it is closed and
-    // onDone, if given, runs on the flush thread. Never waits. Nothing may be written afterwards.
+    // onDone, if given, runs on the flush thread (it must not throw). Never waits. Nothing may be
+    // written afterwards.
     void Finish(std::function<void()> onDone = {});
     // Finish's flush has ended, well or not.
     bool Done() const;

@@ -495,7 +495,7 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
         // The body bytes that came with the header count as the first block.
         if (inEnd_ > inBegin_ && !aborted_) feed();
         while (!parser.is_done() && !aborted_) {
-            if (inBegin_ == inEnd_ && socket_->bytesAvailable() == 0) writeBody(response, sink);
+            if (socket_->bytesAvailable() == 0) writeBody(response, sink);  // about to wait
             const Wait wait = waitForBytes();
             if (wait == Wait::Aborted || wait == Wait::Deadline) break;
             if (wait == Wait::Closed) {
