@@ -125,10 +125,11 @@ void TMainForm::LoadFileList() {
 void TMainForm::RunUpdate() {
     // The button comes back when a replacement fails, while the run still winds down.
     if (FRunning) return;
+    FRunning = true;
     struct Running {
         bool& running;
         ~Running() { running = false; }
-    } running{FRunning = true};
+    } running{FRunning};
     FAborted = false;
     FReplaceFailure = nullptr;
     PB_Whole->SetProgress(0);
