@@ -1,5 +1,7 @@
 #include "MainUnit.h"
 
+#include <optional>
+
 #include <QFrame>
 #include <QLabel>
 #include <QPixmap>
@@ -224,10 +226,11 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(FProgramFolder + name);
     try {
-        TSha256Stream hashed(*stream);
-        IdHTTP1->Get(EntryValue(entry), digest.empty() ? static_cast<TStream&>(*stream) : hashed);
+        std::optional<TSha256Stream> hashed;
+        if (!digest.empty()) hashed.emplace(*stream);
+        IdHTTP1->Get(EntryValue(entry), hashed ? static_cast<TStream&>(*hashed) : *stream);
         stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
-        if (!digest.empty() && hashed.HexDigest() != digest) throw Exception("checksum mismatch");
+        if (hashed && hashed->HexDigest() != digest) throw Exception("checksum mismatch");
     } catch (const std::exception& e) {
         stream.reset();
         RaiseReplaceFailure();  // what stopped this fetch

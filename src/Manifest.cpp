@@ -59,7 +59,7 @@ void CheckManifestSignature(const std::string& publicKey, const std::vector<std:
         NotSigned("the program's public key is not 32 bytes of base64");
     std::vector<std::string> signatures;
     for (const std::string& entry : signatureEntries)
-        if (LowerCase(EntryKey(entry)) == LowerCase(SignatureEntryName)) signatures.push_back(EntryValue(entry));
+        if (SameText(EntryKey(entry), SignatureEntryName)) signatures.push_back(EntryValue(entry));
     if (signatures.empty()) NotSigned(std::string("it has no [Signature] entry ") + SignatureEntryName);
     if (signatures.size() > 1) NotSigned(std::string("it has more than one [Signature] entry ") + SignatureEntryName);
     const std::optional<std::string> signature = Base64Decode(signatures[0]);

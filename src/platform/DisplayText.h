@@ -5,6 +5,10 @@
 #include <QChar>
 #include <QString>
 
+// How often a value that changes with every block of a download is shown anew: a repaint per block
+// would cost more than the download itself.
+inline constexpr int DisplayRefreshMs = 25;
+
 inline QString ShortenedLine(const QString& line) {
     constexpr qsizetype kHead = 200;
     constexpr qsizetype kTail = 50;

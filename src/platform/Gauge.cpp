@@ -5,10 +5,12 @@
 
 #include <QPainter>
 
+#include "platform/DisplayText.h"
+
 TGauge::TGauge(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
     FRefresh.setSingleShot(true);
-    FRefresh.setInterval(RefreshMs);
+    FRefresh.setInterval(DisplayRefreshMs);
     connect(&FRefresh, &QTimer::timeout, this, [this] { update(); });
 }
 

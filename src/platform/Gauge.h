@@ -34,7 +34,6 @@ private:
 
     // The value is current at once; the screen follows at display rate, because a run of small files
     // moves the bar from 0 to 100 % thousands of times a second.
-    static constexpr int RefreshMs = 25;
     QTimer FRefresh;
 
     std::int64_t FMinValue = 0;

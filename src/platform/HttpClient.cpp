@@ -54,13 +54,6 @@ EHttpError Malformed(const std::string& reason) {
     return EHttpError("invalid answer from the server: " + reason);
 }
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 // Bytes that would break the request line go out percent-encoded; everything else as the
 // manifest wrote it, so a server sees exactly the names it published.
 std::string EncodeTarget(const std::string& raw) {
@@ -252,7 +245,7 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
         const auto codings = message.equal_range(http::field::transfer_encoding);
         if (codings.first != codings.second &&
             (std::next(codings.first) != codings.second ||
-             !EqualsIgnoreCase(std::string(codings.first->value()), "chunked")))
+             !SameText(std::string(codings.first->value()), "chunked")))
             throw Malformed("a transfer coding other than chunked");
         const int status = message.result_int();
         std::string statusText = std::to_string(status);
@@ -277,7 +270,7 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
 
 bool THttpClient::ensureConnected(const Target& target) {
     if (socket_->state() == QAbstractSocket::ConnectedState && connectedSecure_ == target.secure &&
-        connectedPort_ == target.port && EqualsIgnoreCase(connectedHost_, target.host) &&
+        connectedPort_ == target.port && SameText(connectedHost_, target.host) &&
         socket_->bytesAvailable() == 0 && inBegin_ == inEnd_)
         return true;
     closeConnection();
@@ -530,8 +523,8 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
     if (schemeEnd == std::string::npos) throw unsupported();
     const std::string scheme = url.substr(0, schemeEnd);
     Target target;
-    target.secure = EqualsIgnoreCase(scheme, "https");
-    if (!target.secure && !EqualsIgnoreCase(scheme, "http")) throw unsupported();
+    target.secure = SameText(scheme, "https");
+    if (!target.secure && !SameText(scheme, "http")) throw unsupported();
     const std::uint16_t defaultPort = target.secure ? 443 : 80;
     target.port = defaultPort;
 

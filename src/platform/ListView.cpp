@@ -21,7 +21,7 @@ TListView::TListView(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(false);
     header()->setSectionsClickable(false);
     FRefresh.setSingleShot(true);
-    FRefresh.setInterval(RefreshMs);
+    FRefresh.setInterval(DisplayRefreshMs);
     connect(&FRefresh, &QTimer::timeout, this, [this] { ShowPending(); });
 }
 

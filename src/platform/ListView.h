@@ -23,12 +23,10 @@ public:
     int AddItem(const std::string& caption);
     std::string Caption(int index) const;
     // Sub-item 0 is the second column. Texts are UTF-8. A new text is the item's at once; the screen
-    // shows it at the next refresh, at most every RefreshMs, so a cell that changes with every block
+    // shows it at the next refresh, at most every DisplayRefreshMs, so a cell that changes with every block
     // of a download costs no repaint per block.
     void SetSubItem(int index, int subItem, const std::string& text);
     std::string SubItem(int index, int subItem) const;
-
-    static constexpr int RefreshMs = 25;
 
 private:
     void ShowPending();

@@ -12,6 +12,8 @@ std::string LowerCase(std::string s) {
     return s;
 }
 
+bool SameText(const std::string& a, const std::string& b) { return LowerCase(a) == LowerCase(b); }
+
 std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
     if (from.empty()) return s;
     std::string result;

@@ -30,6 +30,8 @@ std::string SysErrorMessage(int error);
 
 // s with the ASCII letters in lower case; other bytes as they are.
 std::string LowerCase(std::string s);
+// a and b are equal but for the case of ASCII letters.
+bool SameText(const std::string& a, const std::string& b);
 
 // s with every occurrence of from replaced by to, left to right, without rescanning what was put in.
 std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to);
