@@ -3,11 +3,14 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QTimer>
 
 #include "platform/Application.h"
 
-TForm::TForm(QWidget* parent) : QWidget(parent) {}
+TForm::TForm(QWidget* parent) : QWidget(parent) {
+    FActivation.setSingleShot(true);
+    FActivation.setInterval(0);
+    connect(&FActivation, &QTimer::timeout, this, [this] { Application->Protect([this] { FormActivate(); }); });
+}
 
 void TForm::SetClientSizeCentred(int width, int height) {
     setFixedSize(width, height);
@@ -28,8 +31,8 @@ void TForm::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     if (FActivated) return;
     FActivated = true;
-    // Queued, so that the first frame reaches the screen before a long handler starts.
-    QTimer::singleShot(0, this, [this] { Application->Protect([this] { FormActivate(); }); });
+    // Deferred, so that the first frame reaches the screen before a long handler starts.
+    FActivation.start();
 }
 
 void TForm::closeEvent(QCloseEvent* event) {

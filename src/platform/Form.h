@@ -2,6 +2,7 @@
 // A top-level window with the life-cycle events of the toolkit the program was designed on:
 // created, shown, activated, close requested, destroyed. Each handler runs behind the
 // application's default handler, so a failure shows its box and the window stays.
+#include <QTimer>
 #include <QWidget>
 
 enum class TCloseAction { caNone, caFree };
@@ -31,4 +32,10 @@ protected:
 
 private:
     bool FActivated = false;
+    // Starts FormActivate from a timer of the event loop, never from a queued call: a handler that
+    // runs nested event loops for minutes (the update run) must not run inside Qt's delivery of
+    // posted events, where a repaint request posted just before it (a window manager's activation
+    // of the window, say) is not delivered again, and the window would show its first frame until
+    // the pointer moved over it.
+    QTimer FActivation;
 };
