@@ -62,7 +62,8 @@ def main(exe, demo, sign, key):
             code = subprocess.call(ca.trusting([program.exe]), cwd=program.path)
             print(f"The updater ended with exit code {code}.")
         else:
-            with Display() as display:
+            # Under a window manager, as on a desktop.
+            with Display(wm="openbox") as display:
                 app = program.start(display, ca)
                 window = display.wait_window("Zelvor Update", pid=app.pid)
                 time.sleep(1.5)

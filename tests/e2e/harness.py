@@ -165,11 +165,15 @@ class TestCa:
 
 
 class Display:
-    """A private X server. Without a window manager, windows sit exactly where they ask to be."""
+    """A private X server, with a window manager (openbox) when wm says so, as on a person's desktop,
+    or bare, where windows sit exactly where they ask to be. wm defaults to ZELVOR_E2E_WM ("openbox"
+    or empty), so that CTest runs each end-to-end test both ways."""
 
-    def __init__(self, size="1280x1024"):
+    def __init__(self, size="1280x1024", wm=None):
         self.size = size
+        self.wm = os.environ.get("ZELVOR_E2E_WM", "") if wm is None else wm
         self.process = None
+        self.wm_process = None
         self.name = None
 
     def __enter__(self):
@@ -183,7 +187,21 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = f":{number}"
+        if self.wm:
+            if self.wm != "openbox":
+                raise RuntimeError(f"unknown window manager {self.wm!r}")
+            self.wm_process = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(self._managed, 10, "openbox to manage the screen")
         return self
+
+    def _managed(self):
+        """The window manager has announced itself on the root window (EWMH)."""
+        if self.wm_process.poll() is not None:
+            raise RuntimeError("openbox ended at once")
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+                             capture_output=True, text=True).stdout
+        return "window id" in out
 
     def env(self):
         env = dict(os.environ, DISPLAY=self.name)
@@ -209,13 +227,22 @@ class Display:
         return wait_for(lambda: (self.windows(title, pid) or [None])[0], timeout, f'a window "{title}"')
 
     def geometry(self, window):
-        out = self.xdotool("getwindowgeometry", "--shell", window)
-        values = dict(line.split("=", 1) for line in out.split())
-        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        """(x, y, width, height) of the window's client area on the screen. Under a window manager
+        xdotool adds the frame's offset once too often; xwininfo's absolute corner is the client's."""
+        out = subprocess.run(["xwininfo", "-id", str(window)], env=self.env(), capture_output=True, text=True,
+                             check=True).stdout
+        values = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        return tuple(int(values[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 
     def press(self, window, key):
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", key)
+        # The window that took the key may close on its press: without a release of its own, the
+        # key would stay down in Xvfb and auto-repeat into whatever box comes next.
+        self.xdotool("keyup", key)
 
     def answer(self, box, key, attempts=5):
         """Presses key in a message box until the box has gone: a box that has just been mapped
@@ -251,6 +278,9 @@ class Display:
         return path
 
     def __exit__(self, *exc):
+        if self.wm_process:
+            self.wm_process.terminate()
+            self.wm_process.wait()
         if self.process:
             self.process.terminate()
             self.process.wait()

@@ -36,7 +36,12 @@ def main(exe, shots):
         window = display.wait_window("Zelvor Update", pid=app.pid)
         x, y, width, height = display.geometry(window)
         assert (width, height) == (426, 246), (width, height)
-        assert (x, y) == ((1280 - 426) // 2, (1024 - 246) // 2), (x, y)
+        if display.wm:
+            # The window manager puts its frame where the program asked: the client area sits
+            # within the frame's few pixels of the centre.
+            assert abs(x - (1280 - 426) // 2) <= 30 and abs(y - (1024 - 246) // 2) <= 30, (x, y)
+        else:
+            assert (x, y) == ((1280 - 426) // 2, (1024 - 246) // 2), (x, y)
         # The run starts by itself: the big file is on its way while the window is up.
         wait_for(lambda: len(nginx.requests()) >= 2, 20, "the run to reach the second file")
         display.screenshot(window, os.path.join(shots, "update-running.png"))
