@@ -211,11 +211,12 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestLineAndHeaders) {
 
 TEST_F(HttpClientTest, HostHeaderLeavesOutPort80AndBracketsIPv6) {
     std::unique_ptr<ScriptedServer> on80;
+    std::string port80Unavailable;
     try {
         on80 = std::make_unique<ScriptedServer>(
             std::vector<ConnectionScript>{{S::receive(), S::send(kOk), S::receive(), S::send(kOk)}}, 80);
     } catch (const std::runtime_error& e) {
-        std::cout << "[  SKIPPED ] port 80: " << e.what() << "\n";
+        port80Unavailable = e.what();
     }
     if (on80) {
         // Connection: close is not sent, so the second Get reuses the first connection.
@@ -232,11 +233,13 @@ TEST_F(HttpClientTest, HostHeaderLeavesOutPort80AndBracketsIPv6) {
     try {
         v6 = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{S::receive(), S::send(kOk)}}, 0, "::1");
     } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "IPv6 loopback: " << e.what();
+        GTEST_SKIP() << "IPv6 loopback: " << e.what()
+                     << (port80Unavailable.empty() ? "" : "; the port-80 half: " + port80Unavailable);
     }
     EXPECT_EQ(get(v6->url("/c")), "");
     ASSERT_EQ(v6->requests().size(), 1u);
     EXPECT_EQ(v6->requests()[0], ExpectedRequest("GET /c HTTP/1.1", "[::1]:" + std::to_string(v6->port())));
+    if (!port80Unavailable.empty()) GTEST_SKIP() << "the port-80 half: " << port80Unavailable;
 }
 
 TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
@@ -471,6 +474,11 @@ TEST_F(HttpClientTest, FailingAnswersRaiseTheStatusAndWriteNothing) {
         {"HTTP/1.1 404 Nicht gefunden\r\nContent-Length: 5\r\n\r\nerror", "404 Nicht gefunden", 5, 5},
         {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nerror\r\n0\r\n\r\n", "503 Service Unavailable", 0, 5},
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "101 Switching Protocols", 0, -1},
+        // Nothing but identity was asked for: coded bytes would become a broken file.
+        {httpResponse(200, "OK", "\x1f\x8b\x08" "coded", "Content-Encoding: gzip\r\n"),
+         "invalid answer from the server: the server sent the file encoded as gzip", 8, 8},
+        {httpResponse(200, "OK", "coded", "Content-Encoding: identity, br\r\nContent-Encoding: Deflate\r\n"),
+         "invalid answer from the server: the server sent the file encoded as br, Deflate", 5, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -647,6 +655,11 @@ TEST_F(HttpClientTest, OddlyFramedAnswersDeliverExactlyTheirBody) {
              return s + httpResponse(200, "OK", "ok");
          }(), "ok"},
         {"a folded header line", "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        // HTTP lets a recipient take a bare LF for a line end; curl and Python do.
+        {"header lines ending in a bare LF", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", "hello"},
+        {"bare LF and CRLF mixed, a body of CR LF bytes kept as sent",
+         "HTTP/1.1 100 Continue\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\nX-Folded: a\n b\n\r\n\n\r\r\n", "\n\r\r\n"},
+        {"an identity content coding is no coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,6 +72,26 @@ std::string EncodeTarget(const std::string& raw) {
     return out;
 }
 
+// The answer's content codings other than identity, as the server named them ("" for none).
+template <class Fields>
+std::string ContentCoding(const Fields& message) {
+    std::string codings;
+    const auto range = message.equal_range(http::field::content_encoding);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::string value(it->value());
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            const std::size_t comma = std::min(value.find(',', at), value.size());
+            std::string coding = value.substr(at, comma - at);
+            coding.erase(0, std::min(coding.find_first_not_of(" \t"), coding.size()));
+            coding.erase(coding.find_last_not_of(" \t") + 1);
+            if (!coding.empty() && !SameText(coding, "identity")) codings += (codings.empty() ? "" : ", ") + coding;
+            at = comma + 1;
+        }
+    }
+    return codings;
+}
+
 // A header value must not be able to start a header of its own.
 void CheckHeaderValue(const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
@@ -257,6 +277,10 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
                                         : statusText;
         else if (status / 100 != 2)  // 304 too: an empty copy must never replace a file
             failure = statusText;
+        else if (const std::string coding = ContentCoding(message); !coding.empty())
+            // Nothing but the file itself was asked for (no Accept-Encoding): coded bytes would be saved
+            // as they came, a broken file. The body is read and dropped like an error page's.
+            failure = "invalid answer from the server: the server sent the file encoded as " + coding;
 
         bool complete = true;
         if (!parser.is_done())
@@ -371,7 +395,8 @@ void THttpClient::scanHeaderLines() {
         const std::size_t content = lineLength_ - (lineLength_ > 0 && lastWasCR_ ? 1 : 0);
         if (content > kLineLimit)
             throw Malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
-        if (content == 0) headerEndSeen_ = true;
+        // An empty line ends the header, unless it comes first: that is for the parser to refuse.
+        if (content == 0 && headerBytes_ > run + 1) headerEndSeen_ = true;
         lineLength_ = 0;
         lastWasCR_ = false;
         scanPos_ += run + 1;
@@ -391,22 +416,29 @@ bool THttpClient::readHeader(Response& response, const Target& target) {
     restart();
     for (;;) {
         scanHeaderLines();
-        if (inEnd_ > inBegin_) {
+        if (headerEndSeen_) {
+            // The whole header is here, up to scanPos_. HTTP lets a recipient take a bare LF for a line
+            // end, as curl and browsers do; the parser wants CRLF, so it is given the header with every
+            // bare LF made one. What follows the header (the body) is not touched.
+            std::string header;
+            header.reserve(scanPos_ - inBegin_ + 64);
+            for (std::size_t i = inBegin_; i < scanPos_; ++i) {
+                if (in_[i] == '\n' && (i == inBegin_ || in_[i - 1] != '\r')) header += '\r';
+                header += in_[i];
+            }
             auto& parser = *response.parser;
             error_code ec;
-            const std::size_t used = parser.put(
-                boost::asio::const_buffer(in_.get() + inBegin_, inEnd_ - inBegin_), ec);
-            inBegin_ += used;
+            const std::size_t used = parser.put(boost::asio::const_buffer(header.data(), header.size()), ec);
             if (ec && ec != http::error::need_more) throw Malformed(ec.message());
-            if (parser.is_header_done()) {
-                storeCookies(response, target);  // interim and error answers set cookies too
-                const int status = parser.get().result_int();
-                if (status / 100 == 1 && status != 101) {
-                    restart();  // an interim answer: the real one follows
-                    continue;
-                }
-                return true;
+            if (!parser.is_header_done() || used != header.size()) throw Malformed("a header the parser did not take whole");
+            inBegin_ = scanPos_;
+            storeCookies(response, target);  // interim and error answers set cookies too
+            const int status = parser.get().result_int();
+            if (status / 100 == 1 && status != 101) {
+                restart();  // an interim answer: the real one follows
+                continue;
             }
+            return true;
         }
         switch (waitForBytes()) {
         case Wait::Ready:
