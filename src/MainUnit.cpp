@@ -11,6 +11,7 @@
 #include "platform/Application.h"
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
+#include "platform/FolderLock.h"
 #include "platform/IniFile.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
@@ -100,7 +101,15 @@ void TMainForm::FormCreate() {
     FEntries.clear();
 }
 
-void TMainForm::FormShow() { LoadFileList(); }
+void TMainForm::FormShow() {
+    try {
+        LoadFileList();
+    } catch (const EFOpenError&) {
+        // Without a manifest there is nothing to update: the program ends once the user has read why.
+        Application->Terminate();
+        throw;
+    }
+}
 
 void TMainForm::FormActivate() { RunUpdate(); }
 
@@ -137,6 +146,14 @@ void TMainForm::RunUpdate() {
     PB_Whole->SetProgress(0);
     btn_Update->setEnabled(false);
     if (!FListLoaded) Abort();  // why the manifest could not be read has been shown already
+    // One run per program folder: a second updater would remove this one's partial copies and fetch
+    // the same files. It touches nothing and ends once the user has read why. Where no lock file can
+    // be made at all (a read-only folder), nothing can be written either, and the run says why.
+    const TFolderLock lock(FProgramFolder);
+    if (lock.State() == TFolderLock::lsHeldElsewhere) {
+        Application->Terminate();
+        throw Exception("An update is already running in this folder");
+    }
     const std::vector<std::string> digests = CheckedDigests();
     const int n = FileListView->ItemCount();
     // Before the first fetch: a list with a name that leads outside is refused whole, and every
@@ -152,11 +169,20 @@ void TMainForm::RunUpdate() {
         std::deque<TFetchedFile>& fetched;
         ~Leftovers() { fetched.clear(); }
     } leftovers{FFetched};
+    FReplacedTargets.clear();
     try {
         for (int index = 0; index < n; ++index) {
             FCurrentIndex = index;
             PB_Whole->SetProgress(0);
             const std::string name = FileListView->Caption(index);
+            // A file listed twice: its first copy takes its place before the second is fetched, so the
+            // two never share a partial copy.
+            const std::string target = NormalizedPath(FProgramFolder + name);
+            for (const TFetchedFile& waiting : FFetched)
+                if (NormalizedPath(waiting.copy->Target()) == target) {
+                    WaitForReplacements();
+                    break;
+                }
             FFetched.push_back({DownloadFile(FEntries[index], digests[index], name), name});
             ReplaceFilesOnDisk();
             RaiseReplaceFailure();
@@ -249,8 +275,13 @@ void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name) {
         throw Exception("Unable to download " + name + ": " + e.what());
     }
     const std::string target = FProgramFolder + name;
-    const std::optional<unsigned> mode = FileMode(target);
-    if (FileExists(target)) {
+    // The present copy's mode goes onto the new copy before anything is touched: where that fails,
+    // the file keeps its present copy and its backup name what it held.
+    if (const std::optional<unsigned> mode = FileMode(target)) fetched.SetMode(*mode);
+    // The backup keeps the copy from before the run: a file listed twice is backed up the first time
+    // only (or not at all, when it was new), never as the copy this run has just fetched.
+    const bool firstOfRun = FReplacedTargets.insert(NormalizedPath(target)).second;
+    if (firstOfRun && FileExists(target)) {
         const std::string backup = BackupPath(name);
         if (FileExists(backup)) DeleteFile(backup);
         if (!KeepAsBackup(target, backup)) {
@@ -258,7 +289,7 @@ void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name) {
             throw Exception("Unable to create backup file.");
         }
     }
-    fetched.Commit(mode);
+    fetched.Commit(std::nullopt);
 }
 
 std::string TMainForm::BackupPath(const std::string& name) const {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ private:
     };
     std::deque<TFetchedFile> FFetched;
     std::exception_ptr FReplaceFailure;  // why a replacement failed; it ends the run
+    std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
     bool FRunning = false;
     bool FAborted = false;
     bool FListLoaded = false;  // the manifest was read; a run never starts from one that was not

@@ -165,6 +165,7 @@ struct ManifestCase {
     const char* what;
     std::string ini;  // written as Update.ini, or no file at all when it is "<none>"
     std::vector<std::string> names;
+    std::vector<std::string> entries;  // FEntries: key=URL as read, row by row
 };
 
 const std::string Base = "http://updates.example/update/";
@@ -181,8 +182,7 @@ TEST_P(ManifestTest, RowsAndEntries) {
     for (std::size_t i = 0; i < c.names.size(); ++i) {
         EXPECT_EQ(form->FileListView->Caption(static_cast<int>(i)), c.names[i]) << c.what << " row " << i;
         EXPECT_EQ(form->FileListView->SubItem(static_cast<int>(i), 0), "") << c.what;
-        const std::string& entry = form->Entries()[i];
-        EXPECT_NE(entry.find('='), std::string::npos) << c.what;
+        EXPECT_EQ(form->Entries()[i], c.entries[i]) << c.what << " row " << i;
     }
 }
 
@@ -190,6 +190,12 @@ std::string ManyEntries(int n) {
     std::string ini = "[HTTP]\n";
     for (int i = 0; i < n; ++i) ini += "f" + std::to_string(i) + "=" + Base + "file" + std::to_string(i) + ".dat\n";
     return ini;
+}
+
+std::vector<std::string> ManyEntryLines(int n) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < n; ++i) entries.push_back("f" + std::to_string(i) + "=" + Base + "file" + std::to_string(i) + ".dat");
+    return entries;
 }
 
 std::vector<std::string> ManyNames(int n) {
@@ -205,28 +211,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ManifestCase{"file order, not key order",
                      "[Version]\nVer=2.0\n[HTTP]\nzeta=" + Base + "Main.exe\nalpha=" + Base + "Main.dll\nmid=" + Base + "readme.txt\n",
-                     {"Main.exe", "Main.dll", "readme.txt"}},
+                     {"Main.exe", "Main.dll", "readme.txt"},
+                     {"zeta=" + Base + "Main.exe", "alpha=" + Base + "Main.dll", "mid=" + Base + "readme.txt"}},
         ManifestCase{"the base removed wherever and however often it occurs",
                      "[HTTP]\na=" + Base + "x/" + Base + "y\nb=http://mirror.example/" + Base + "z\n",
-                     {"x/y", "http://mirror.example/z"}},
+                     {"x/y", "http://mirror.example/z"},
+                     {"a=" + Base + "x/" + Base + "y", "b=http://mirror.example/" + Base + "z"}},
         ManifestCase{"a URL without the base keeps its whole text", "[HTTP]\na=http://other.example/Main.exe\n",
-                     {"http://other.example/Main.exe"}},
-        ManifestCase{"only the first = separates the key", "[HTTP]\na=" + Base + "get?f=1&g=2\n", {"get?f=1&g=2"}},
-        ManifestCase{"subfolder", "[HTTP]\na=" + Base + "sub/Tool.dll\n", {"sub/Tool.dll"}},
-        ManifestCase{"empty value and the bare base", "[HTTP]\na=\nb=" + Base + "\n", {"", ""}},
-        ManifestCase{"no manifest", "<none>", {}},
-        ManifestCase{"no [HTTP] section", "[Version]\nVer=1\n", {}},
-        ManifestCase{"empty [HTTP] section", "[HTTP]\n[Version]\nVer=1\n", {}},
+                     {"http://other.example/Main.exe"}, {"a=http://other.example/Main.exe"}},
+        ManifestCase{"only the first = separates the key", "[HTTP]\na=" + Base + "get?f=1&g=2\n", {"get?f=1&g=2"},
+                     {"a=" + Base + "get?f=1&g=2"}},
+        ManifestCase{"subfolder", "[HTTP]\na=" + Base + "sub/Tool.dll\n", {"sub/Tool.dll"}, {"a=" + Base + "sub/Tool.dll"}},
+        ManifestCase{"empty value and the bare base", "[HTTP]\na=\nb=" + Base + "\n", {"", ""}, {"a=", "b=" + Base}},
+        ManifestCase{"no manifest", "<none>", {}, {}},
+        ManifestCase{"no [HTTP] section", "[Version]\nVer=1\n", {}, {}},
+        ManifestCase{"empty [HTTP] section", "[HTTP]\n[Version]\nVer=1\n", {}, {}},
         ManifestCase{"comments", "[HTTP]\n; old=" + Base + "old.exe\n# gone=" + Base + "gone.exe\nnew=" + Base + "new.exe\n",
-                     {"new.exe"}},
+                     {"new.exe"}, {"new=" + Base + "new.exe"}},
         ManifestCase{"quotes and blanks", "[HTTP]\n  a  =  \"" + Base + "q.exe\"  \n b = " + Base + "w.exe   \n",
-                     {"q.exe", "w.exe"}},
+                     {"q.exe", "w.exe"}, {"a=" + Base + "q.exe", "b=" + Base + "w.exe"}},
         ManifestCase{"section and keys without regard to case; repeated keys each count",
-                     "[http]\nf=" + Base + "1\nF=" + Base + "2\nf=" + Base + "3\n", {"1", "2", "3"}},
-        ManifestCase{"CRLF line ends", "[HTTP]\r\na=" + Base + "Main.exe\r\nb=" + Base + "b.dll\r\n", {"Main.exe", "b.dll"}},
-        ManifestCase{"bytes outside ASCII kept as they are", "[HTTP]\na=" + Base + "caf\xE9.txt\n", {"caf\xE9.txt"}},
-        ManifestCase{"a 5,000-character value is read whole", "[HTTP]\na=" + Base + LongName + "\n", {LongName}},
-        ManifestCase{"3,000 entries", ManyEntries(3000), ManyNames(3000)}));
+                     "[http]\nf=" + Base + "1\nF=" + Base + "2\nf=" + Base + "3\n", {"1", "2", "3"},
+                     {"f=" + Base + "1", "F=" + Base + "2", "f=" + Base + "3"}},
+        ManifestCase{"CRLF line ends", "[HTTP]\r\na=" + Base + "Main.exe\r\nb=" + Base + "b.dll\r\n", {"Main.exe", "b.dll"},
+                     {"a=" + Base + "Main.exe", "b=" + Base + "b.dll"}},
+        ManifestCase{"bytes outside ASCII kept as they are", "[HTTP]\na=" + Base + "caf\xE9.txt\n", {"caf\xE9.txt"},
+                     {"a=" + Base + "caf\xE9.txt"}},
+        ManifestCase{"a 5,000-character value is read whole", "[HTTP]\na=" + Base + LongName + "\n", {LongName}, {"a=" + Base + LongName}},
+        ManifestCase{"3,000 entries", ManyEntries(3000), ManyNames(3000), ManyEntryLines(3000)}));
 
 TEST_F(FormFixture, EntriesKeepTheirKeyAndWholeURL) {
     folder.write("Update.ini", "[HTTP]\nMain = " + Base + "get?a=b=c\n");

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QGlyphRun>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "FormFixture.h"
@@ -208,6 +211,24 @@ TEST_F(ProgressTest, CloseAfterAFailedTransferJustEnds) {
     EXPECT_EQ(dialogs.shown[1].flags, MB_ICONQUESTION | MB_YESNO) << "the button stays disabled, so it asks";
     EXPECT_TRUE(app.Terminated());
     EXPECT_EQ(folder.files(), after);
+}
+
+// The question ends in U+FF1F, which few Latin fonts have: some installed font must draw it, or the
+// box shows an empty rectangle in its place.
+TEST_F(FormFixture, TheQuestionsFullWidthQuestionMarkHasAGlyph) {
+    auto form = MakeForm();
+    QMessageBox box(form.get());
+    const QString question = QString::fromUtf8("File not download Completed, Aborted\xEF\xBC\x9F");
+    QTextLayout layout(question, box.font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns(static_cast<int>(question.size()) - 1, 1);
+    ASSERT_FALSE(runs.isEmpty());
+    for (const QGlyphRun& run : runs)
+        for (const quint32 glyph : run.glyphIndexes())
+            EXPECT_NE(glyph, 0u) << "no installed font draws U+FF1F; " << run.rawFont().familyName().toStdString()
+                                 << " shows its missing-glyph box";
 }
 
 }  // namespace

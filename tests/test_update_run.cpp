@@ -1,8 +1,10 @@
 // The update run in a program folder of its own against a scripted server: what each file and its
 // backup hold afterwards, for a completed run, for every way a run can fail (the server's side, the
 // file system's side, hostile manifests), and for a stop.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +17,30 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLockFile>
 #include <QPushButton>
 #include <QTimer>
 
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "platform/FileOps.h"
+#include "platform/FolderLock.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
+
+// The system's chmod, failing with EPERM for paths that contain FailChmodFor (when it is set): a file
+// system that refuses a mode, which root otherwise never meets.
+namespace {
+std::string FailChmodFor;
+}
+extern "C" int chmod(const char* path, mode_t mode) noexcept {
+    if (!FailChmodFor.empty() && std::string(path).find(FailChmodFor) != std::string::npos) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::fchmodat(AT_FDCWD, path, mode, 0);
+}
 
 namespace {
 
@@ -294,6 +312,193 @@ TEST_F(RunTest, NoRowsCompletesAtOnceAndStartsNothing) {
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONINFORMATION | MB_OK);
     EXPECT_TRUE(app.Terminated());
     EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+// ---- A file listed twice ----
+
+struct ListedTwice {
+    const char* what;
+    std::vector<std::string> names;  // Q.txt and new.txt each twice, among others
+};
+
+void PrintTo(const ListedTwice& c, std::ostream* os) { *os << c.what; }
+
+class ListedTwiceTest : public RunTest, public ::testing::WithParamInterface<ListedTwice> {};
+
+TEST_P(ListedTwiceTest, IsReplacedInOrderAndBackedUpOnceWithItsCopyFromBeforeTheRun) {
+    const ListedTwice& c = GetParam();
+    std::vector<std::string> answers;
+    Files expected;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+        const std::string body = c.names[i] == "big.dat" ? std::string(3 << 20, 'B') : "new " + c.names[i] + " #" + std::to_string(i);
+        answers.push_back(Ok(body));
+        expected[std::filesystem::path(c.names[i]).lexically_normal().string()] = body;  // the last copy stays
+    }
+    ScriptedServer server({Answers(answers)});
+    folder.write("Main", "old main");
+    folder.write("Q.txt", "old Q");
+    folder.write("new.BAK", "a backup from an earlier run");
+    Manifest(server, c.names);
+    expected["Update.ini"] = folder.read("Update.ini");
+    expected["Main.BAK"] = "old main";
+    expected["Q.BAK"] = "old Q";
+    expected["new.BAK"] = "a backup from an earlier run";  // new.txt had no copy before the run
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?") << c.what;
+    EXPECT_EQ(server.requests().size(), c.names.size()) << c.what;
+    EXPECT_EQ(folder.files(), expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedTwiceTest,
+    ::testing::Values(ListedTwice{"one after the other", {"Main", "Q.txt", "Q.txt", "new.txt", "new.txt"}},
+                      ListedTwice{"a large file between", {"Main", "Q.txt", "big.dat", "Q.txt", "new.txt", "big.dat", "new.txt"}},
+                      ListedTwice{"spelled two ways", {"Main", "Q.txt", "./Q.txt", "new.txt", ".//new.txt"}}));
+
+// ---- No manifest ----
+
+struct UnreadableManifest {
+    const char* what;
+    bool folderOfThatName;  // else: no file at all
+    std::string reason;
+};
+
+void PrintTo(const UnreadableManifest& c, std::ostream* os) { *os << c.what; }
+
+class UnreadableManifestTest : public RunTest, public ::testing::WithParamInterface<UnreadableManifest> {};
+
+TEST_P(UnreadableManifestTest, IsReportedAndTheProgramEndsWithoutARun) {
+    const UnreadableManifest& c = GetParam();
+    if (c.folderOfThatName) std::filesystem::create_directory(folder / "Update.ini");
+    ScriptedServer server({});
+    folder.write("Main.exe", "old");
+    const Files before = folder.files();
+
+    auto form = Run(server);
+    RunUntil([] { return false; }, 300);  // time for a run that must not start
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Cannot open file \"" + (folder / "Update.ini") + "\". " + c.reason + ".");
+    EXPECT_EQ(dialogs.shown[0].flags, MB_ICONSTOP | MB_OK);
+    EXPECT_TRUE(app.Terminated()) << "the program ends once the box is answered";
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+    EXPECT_EQ(folder.files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableManifestTest,
+                         ::testing::Values(UnreadableManifest{"no manifest", false, "No such file or directory"},
+                                           UnreadableManifest{"a folder of that name", true, "Is a directory"}));
+
+// ---- One updater per program folder ----
+
+TEST_F(RunTest, ASecondUpdaterInTheFolderTouchesNothingAndEnds) {
+    ScriptedServer server({Answers({Ok("new")})});
+    folder.write("Main.exe", "old");
+    folder.write(".Main.exe.zelvor-part", "the first updater's partial copy");
+    Manifest(server, {"Main.exe"});
+    // The first updater's lock; one of this process's is as alive as another process's.
+    QLockFile first(QFile::decodeName(QByteArray::fromStdString(folder / TFolderLock::FileName)));
+    ASSERT_TRUE(first.tryLock(0));
+    const Files before = folder.files();
+
+    auto form = Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "An update is already running in this folder.");
+    EXPECT_TRUE(app.Terminated());
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+    EXPECT_EQ(folder.files(), before);
+}
+
+TEST_F(RunTest, ALockLeftByAProcessThatIsGoneIsTakenOverAndReleased) {
+    const std::string lockPath = folder / TFolderLock::FileName;
+    {  // A lock file as a killed updater leaves it: its process no longer runs.
+        QLockFile made(QFile::decodeName(QByteArray::fromStdString(lockPath)));
+        ASSERT_TRUE(made.tryLock(0));
+        std::string content = folder.read(TFolderLock::FileName);
+        made.unlock();
+        const pid_t gone = ::fork();
+        if (gone == 0) ::_exit(0);
+        ::waitpid(gone, nullptr, 0);
+        content.replace(0, content.find('\n'), std::to_string(gone));
+        folder.write(TFolderLock::FileName, content);
+    }
+    ScriptedServer server({Answers({Ok("new")})});
+    folder.write("Main.exe", "old");
+    Manifest(server, {"Main.exe"});
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(folder.read("Main.exe"), "new");
+    EXPECT_FALSE(folder.exists(TFolderLock::FileName)) << "the run's lock goes with the run";
+}
+
+// ---- Modes, names near the limit, starting the first file ----
+
+TEST_F(RunTest, AModeThatCannotBeSetKeepsThePresentCopyAndTheBackup) {
+    ScriptedServer server({Answers({Ok("new exe")})});
+    folder.write("Main.exe", "old exe");
+    ::chmod((folder / "Main.exe").c_str(), 0755);
+    folder.write("Main.BAK", "a backup from an earlier run");
+    Manifest(server, {"Main.exe"});
+    const Files before = folder.files();
+    FailChmodFor = ".Main.exe.zelvor-part";
+    struct Restore {
+        ~Restore() { FailChmodFor.clear(); }
+    } restore;
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "Cannot create file \"" + (folder / "Main.exe") + "\". Operation not permitted.");
+    EXPECT_EQ(folder.files(), before) << "the program keeps its present copy, the backup its own, nothing partial";
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "Main.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(RunTest, ANameNearTheFileSystemsLimitIsUpdatedAndItsLeftoverRecognised) {
+    const std::string longName = std::string(246, 'n') + ".dat";  // 250 bytes: the partial mark would pass 255
+    const std::string otherLong = std::string(246, 'n') + ".DAT";
+    ScriptedServer server({Answers({Ok("new long"), Ok("new other")})});
+    folder.write(longName, "old long");
+    Manifest(server, {longName, otherLong});
+    const std::string partial = ExtractFileName(PartialFileName(folder / longName));
+    EXPECT_LE(partial.size(), 255u);
+    EXPECT_EQ(partial.rfind("." + std::string(200, 'n'), 0), 0u) << "recognisable by its start";
+    EXPECT_NE(partial, ExtractFileName(PartialFileName(folder / otherLong))) << "two long names keep apart";
+    folder.write(partial, "half a copy from a killed run");
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    const Files expected = {{"Update.ini", folder.read("Update.ini")},
+                            {longName, "new long"},
+                            {std::string(246, 'n') + ".BAK", "old long"},
+                            {otherLong, "new other"}};
+    EXPECT_EQ(folder.files(), expected);
+}
+
+TEST_F(RunTest, AFirstFileThatCannotBeStartedIsReported) {
+    ScriptedServer server({Answers({Ok("not a program, though it may be run")})});
+    folder.write("Main", "old");
+    ::chmod((folder / "Main").c_str(), 0755);
+    Manifest(server, {"Main"});
+
+    Run(server);
+    RunUntil([&] { return dialogs.shown.size() >= 2; }, 2000);
+
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(dialogs.shown[1].text, "Unable to start \"" + (folder / "Main") + "\": Exec format error.");
+    EXPECT_EQ(dialogs.shown[1].flags, MB_ICONSTOP | MB_OK);
+    EXPECT_TRUE(app.Terminated());
 }
 
 // ---- Faults of the file system ----

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/Digest.h"
 #include "platform/SysUtils.h"
 
 #ifdef _WIN32
@@ -54,6 +55,18 @@ bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
     return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
 }
 
+// The most bytes one name may have in folder: the file system's own limit where it says so, else
+// the 255 of every desktop file system.
+std::size_t NameMax(const std::string& folder) {
+#ifndef _WIN32
+    const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (max >= 64) return static_cast<std::size_t>(max);
+#else
+    (void)folder;
+#endif
+    return 255;
+}
+
 #ifndef _WIN32
 // A rename is only durable once the folder that holds the names has reached the disk.
 void SyncFolder(std::string folder) {
@@ -84,6 +97,8 @@ std::string ChangeFileExt(const std::string& fileName, const std::string& extens
         return fileName.substr(0, dot) + extension;
     return fileName + extension;
 }
+
+std::string NormalizedPath(const std::string& fileName) { return PathOf(fileName).lexically_normal().string(); }
 
 bool FileExists(const std::string& fileName) {
     std::error_code ec;
@@ -175,7 +190,18 @@ void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
 }
 
 std::string PartialFileName(const std::string& target) {
-    return ExtractFilePath(target) + "." + ExtractFileName(target) + ".zelvor-part";
+    const std::size_t nameMax = NameMax(ExtractFilePath(target));
+    const std::string suffix = ".zelvor-part";
+    const std::string leaf = ExtractFileName(target);
+    if (1 + leaf.size() + suffix.size() <= nameMax) return ExtractFilePath(target) + "." + leaf + suffix;
+    // A name near the limit would not fit with the marks around it: its start is kept, so that a
+    // leftover is still recognisable, and a digest of the whole name keeps two such names apart.
+    TSha256 digest;
+    digest.Update(leaf.data(), leaf.size());
+    const std::string tag = "~" + digest.HexDigest().substr(0, 16);
+    std::size_t keep = std::min(leaf.size(), nameMax - 1 - tag.size() - suffix.size());
+    while (keep > 0 && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;  // a whole UTF-8 character
+    return ExtractFilePath(target) + "." + leaf.substr(0, keep) + tag + suffix;
 }
 
 bool DiscardPartialFile(const std::string& target) {
@@ -190,6 +216,9 @@ bool DiscardPartialFile(const std::string& target) {
 TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(PathOf(FTarget), ec))) RaiseCreateError(FTarget, EISDIR);
+    // A name the file system cannot hold is refused before anything is fetched for it: the partial
+    // name would still fit, the final rename never.
+    if (ExtractFileName(FTarget).size() > NameMax(ExtractFilePath(FTarget))) RaiseCreateError(FTarget, ENAMETOOLONG);
     const auto create = [this] {
 #ifdef _WIN32
         return ::_open(FPartial.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -255,10 +284,19 @@ std::set<std::string> renamedFolders;
 
 }  // namespace
 
+void TNewFile::SetMode(unsigned mode) {
+#ifdef _WIN32
+    if (::_chmod(FPartial.c_str(), static_cast<int>(mode & (_S_IREAD | _S_IWRITE))) != 0) RaiseCreateError(FTarget, errno);
+#else
+    if (::chmod(FPartial.c_str(), static_cast<mode_t>(mode)) != 0) RaiseCreateError(FTarget, errno);
+#endif
+}
+
 void TNewFile::Commit(std::optional<unsigned> mode) {
     WaitOnDisk();
+    // The mode goes on before the name: a program must never stand at its name without its execute bit.
+    if (mode) SetMode(*mode);
     std::error_code ec;
-    if (mode) fs::permissions(PathOf(FPartial), static_cast<fs::perms>(*mode), fs::perm_options::replace, ec);
     fs::rename(PathOf(FPartial), PathOf(FTarget), ec);
     if (ec) RaiseCreateError(FTarget, ec.value());
     FCommitted = true;

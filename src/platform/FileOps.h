@@ -24,6 +24,10 @@ std::string ExtractFileName(const std::string& fileName);
 // Replaces the extension (from the last "." after the last separator) by extension, or appends it.
 std::string ChangeFileExt(const std::string& fileName, const std::string& extension);
 
+// The path with "." parts, repeated separators and "name/.." pairs taken out, so that two spellings
+// of one file compare equal (links are not followed).
+std::string NormalizedPath(const std::string& fileName);
+
 // True for anything at that name but a folder: a file, or a link as such, wherever it leads (a link
 // is a present copy like any file: it gets a backup, and a stale one of a backup name is deleted).
 bool FileExists(const std::string& fileName);
@@ -68,9 +72,12 @@ public:
     bool OnDisk() const;
     // Waits until OnDisk; raises Exception with the system's reason if the copy did not reach the disk.
     void WaitOnDisk();
+    // Gives the copy the permission bits mode. Raises EFCreateError with the system's reason.
+    void SetMode(unsigned mode);
     // Gives the copy on disk the target's name in one step, with mode applied first when given.
-    // Waits for the disk first (see WaitOnDisk). Raises EFCreateError when the rename fails. The new
-    // name itself reaches the disk with SyncRenamedFolders.
+    // Waits for the disk first (see WaitOnDisk). Raises EFCreateError when the mode cannot be set or
+    // the rename fails; the target keeps its present copy then. The new name itself reaches the
+    // disk with SyncRenamedFolders.
     void Commit(std::optional<unsigned> mode);
 
     const std::string& Target() const { return FTarget; }
@@ -92,7 +99,8 @@ private:
 // that the new names survive a power failure too. Waits for the disk.
 void SyncRenamedFolders();
 
-// The hidden name under which the new copy of target is written.
+// The hidden name under which the new copy of target is written: ".NAME.zelvor-part" beside it, or,
+// where that would pass the file system's 255 bytes a name, the start of NAME and a digest of it.
 std::string PartialFileName(const std::string& target);
 // Removes the partial copy of target that an interrupted run left behind, if any (a folder of that
 // name is left alone). True when there was one.

@@ -1,8 +1,10 @@
 #include "platform/IniFile.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <SimpleIni.h>
 
@@ -15,8 +17,20 @@ struct TIniFile::Impl {
 
 TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()) {
     FImpl->ini.SetQuotes(true);
-    std::ifstream in(fileName, std::ios::binary);
-    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto cannotOpen = [&fileName](int error) {
+        return EFOpenError("Cannot open file \"" + fileName + "\". " + SysErrorMessage(error));
+    };
+    std::error_code ec;
+    if (std::filesystem::is_directory(fileName, ec)) throw cannotOpen(EISDIR);
+    std::FILE* file = std::fopen(fileName.c_str(), "rb");
+    if (!file) throw cannotOpen(errno);
+    std::string data;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
+    const int readError = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (readError != 0) throw cannotOpen(readError);
     if (data.find('\0') != std::string::npos)
         throw Exception("The file \"" + fileName + "\" is damaged: it contains a NUL byte");
     if (FImpl->ini.LoadData(data) < 0) FImpl->ini.Reset();

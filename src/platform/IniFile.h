@@ -9,8 +9,9 @@
 
 class TIniFile {
 public:
-    // A file that is missing or unreadable reads as empty. One that holds a NUL byte is no text
-    // file and raises Exception: read up to the NUL, its rest would be lost without a word.
+    // A file that is missing or cannot be read (a folder, no permission) raises EFOpenError
+    // "Cannot open file "fileName". reason". One that holds a NUL byte is no text file and raises
+    // Exception: read up to the NUL, its rest would be lost without a word.
     explicit TIniFile(const std::string& fileName);
     ~TIniFile();
     TIniFile(const TIniFile&) = delete;

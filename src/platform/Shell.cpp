@@ -1,26 +1,47 @@
 #include "platform/Shell.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStringList>
+#include "platform/SysUtils.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+
+#include <QFile>
+#include <QString>
 #else
+#include <spawn.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
 #endif
 
-bool ShellOpen(const std::string& fileName) {
-    const QString path = QFile::decodeName(QByteArray(fileName.data(), static_cast<qsizetype>(fileName.size())));
+void ShellOpen(const std::string& fileName) {
+    const auto unable = [&fileName](const std::string& reason) {
+        return Exception("Unable to start \"" + fileName + "\": " + reason);
+    };
 #ifdef _WIN32
+    const QString path = QFile::decodeName(QByteArray(fileName.data(), static_cast<qsizetype>(fileName.size())));
     const auto result = ::ShellExecuteW(nullptr, L"open", reinterpret_cast<const wchar_t*>(path.utf16()),
                                         L"", L"", SW_SHOW);
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    if (reinterpret_cast<INT_PTR>(result) <= 32)
+        throw unable("the shell refused it (error " + std::to_string(reinterpret_cast<INT_PTR>(result)) + ")");
 #else
-    if (::access(fileName.c_str(), X_OK) == 0)
-        return QProcess::startDetached(path, QStringList(), QDir::currentPath());
-    return QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{path}, QDir::currentPath());
+    // posix_spawn reports a program that cannot be run (no such file, not a program, no permission)
+    // as its result, so the user is told why instead of nothing happening. The started program gets
+    // a session of its own: it outlives the updater and its terminal.
+    const bool program = ::access(fileName.c_str(), X_OK) == 0;
+    std::string opener = "xdg-open";
+    char* argv[] = {program ? const_cast<char*>(fileName.c_str()) : opener.data(),
+                    program ? nullptr : const_cast<char*>(fileName.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int error = program ? ::posix_spawn(&pid, fileName.c_str(), nullptr, &attributes, argv, environ)
+                              : ::posix_spawnp(&pid, opener.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw unable((program ? "" : "xdg-open: ") + SysErrorMessage(error));
 #endif
 }

@@ -22,6 +22,12 @@ public:
     using Exception::Exception;
 };
 
+// A file that cannot be opened or read; the message names the full path and the system's reason.
+class EFOpenError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Raises the silent abort.
 [[noreturn]] void Abort();
 

@@ -35,6 +35,11 @@ def wait_for(predicate, timeout, what):
     raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
 
 
+def shown(message, text):
+    """Whether text read off the screen shows message; spaces are what reading gets wrong most."""
+    return "".join(message.split()) in "".join(text.split())
+
+
 def make_update(files):
     """A server root whose update/ folder holds files (name: bytes); returns the root."""
     server = tempfile.mkdtemp(prefix="zelvor-server-")

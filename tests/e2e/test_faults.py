@@ -14,13 +14,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import make_update, shown, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 
-def box_text_shows(display, box, shots, name):
-    """The box is up and painted: a screenshot of it is taken (for the record)."""
+def assert_box_shows(display, box, shots, name, message):
+    """The box, once painted, shows message (read off the screen); a screenshot is kept."""
     time.sleep(0.3)
-    return display.screenshot(box, os.path.join(shots, name))
+    display.screenshot(box, os.path.join(shots, name))
+    text = wait_for(lambda: (lambda t: t if shown(message, t) else None)(display.box_text(box)), 5,
+                    f'the box to show "{message}"')
+    return text
 
 
 def server_killed_mid_body(exe, shots):
@@ -43,7 +46,8 @@ def server_killed_mid_body(exe, shots):
             nginx.process.wait()
             nginx.process = None
             box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
-            box_text_shows(display, box, shots, "server-killed.png")
+            assert_box_shows(display, box, shots, "server-killed.png",
+                             "Unable to download two.dat: the connection closed before the whole file arrived.")
             assert app.poll() is None
             assert program.read("one.dat") == new["one.dat"]
             assert program.read("one.BAK") == b"old one.dat\n"
@@ -74,6 +78,7 @@ def ten_megabyte_name(exe, shots):
         window = display.wait_window("Zelvor Update", pid=app.pid)
         box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
         display.screenshot(window, os.path.join(shots, "ten-megabyte-name.png"))
+        assert_box_shows(display, box, shots, "ten-megabyte-name-box.png", "File name too long.")
         display.answer(box, "Return")
         # The window answers: closing it asks the question, and Yes ends the program.
         display.click(window, 320 + 48, 208 + 15)

@@ -165,6 +165,8 @@ class Checker:
         # Nothing else.
         known = set(names) | {L.backup(n) for n in names} | {L.partial(n) for n in names}
         known |= {"Update.ini", "ZelvorUpdate", "data", "started.txt"}
+        if not final:
+            known.add(".zelvor-update.lock")  # a killed run's lock stays; the next run takes it over
         strays = sorted(set(after) - known)
         if strays:
             self.fail(kill, f"unexpected entries: {strays}")

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
+from harness import shown, HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
 
 OLD_APP = b"#!/bin/sh\necho 1.0 > \"$(dirname \"$0\")/started.txt\"\n"
 NEW_APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
@@ -33,11 +33,6 @@ def window_of(display, app, title, timeout):
             app.kill()
         raise AssertionError(f'no window "{title}" (program {"running" if running else f"ended, code {app.poll()}"}): '
                              f"{app.communicate(timeout=10)[0].decode(errors='replace')}")
-
-
-def shown(message, text):
-    """Whether text read off the screen shows message; spaces are what reading gets wrong most."""
-    return "".join(message.split()) in "".join(text.split())
 
 
 class Release:

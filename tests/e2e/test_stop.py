@@ -15,9 +15,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import make_update, shown, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 CLOSE_BUTTON = (320 + 48, 208 + 15)
+QUESTION = "File not download Completed, Aborted?"
 
 
 def stop_during_second_file(exe, shots):
@@ -36,7 +37,16 @@ def stop_during_second_file(exe, shots):
                  "the second file to be on its way")
         display.click(window, *CLOSE_BUTTON)
         box = display.wait_window("Zelvor", timeout=10, pid=app.pid)
+        # The question ends in a full-width question mark: read off the screen it is a question mark,
+        # where a font without it would show an empty box.
+        text = ""
+        for _ in range(10):
+            text = display.box_text(box)
+            if shown(QUESTION, text):
+                break
+            time.sleep(0.3)
         display.screenshot(window, os.path.join(shots, "stop-question.png"))
+        assert shown(QUESTION, text), f"the question reads {text!r}"
         display.answer(box, "Return")  # Yes is the box's default button
         code = app.wait(20)
         assert code == 0, f"exit code {code}"
