@@ -5,7 +5,10 @@
    the file in flight keeps its previous copy, nothing partial is left; with the server back, a
    rerun completes.
 2. A manifest with a name of 10 MB: the window keeps answering and the error box comes up (laid out
-   whole, such a name froze the window in every paint)."""
+   whole, such a name froze the window in every paint).
+3. No Update.ini beside the program: a box says so, and answering it ends the program with code 0.
+4. A second updater started in the folder while one runs: its box says so, answering it ends it with
+   code 0, it touched nothing, and the first one completes."""
 import os
 import signal
 import subprocess
@@ -90,10 +93,54 @@ def ten_megabyte_name(exe, shots):
     program.cleanup()
 
 
+def no_manifest(exe, shots):
+    program = ProgramFolder(exe)
+    program.write("Main.exe", "old\n")
+    with Display() as display:
+        app = program.start(display)
+        box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
+        # The folder's random name is what reading gets wrong; the rest must be there as it stands.
+        text = assert_box_shows(display, box, shots, "no-manifest.png", "Update.ini\". No such file or directory.")
+        assert shown('Cannot open file "' + os.path.join(tempfile.gettempdir(), 'zelvor-program-'), text), text
+        display.answer(box, "Return")
+        assert app.wait(20) == 0
+    assert sorted(os.listdir(program.path)) == ["Main.exe", "ZelvorUpdate"]
+    program.cleanup()
+
+
+def second_updater(exe, shots):
+    new = {"one.dat": b"new one\n", "two.dat": os.urandom(8 * 1024 * 1024)}
+    server = make_update(new)
+    program = ProgramFolder(exe)
+    program.old_copies(new)
+    with Nginx(server, limit_rate="1m") as nginx, Display() as display:
+        first = program.start(display)
+        partial = program.file(".two.dat.zelvor-part")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 100_000, 30,
+                 "the first updater to be on its second file")
+        second = program.start(display)
+        box = display.wait_window("Zelvorupdate", timeout=20, pid=second.pid)
+        assert os.path.exists(partial), "the second updater removed the first one's partial copy"
+        assert program.read("two.dat") == b"old two.dat\n"
+        assert_box_shows(display, box, shots, "second-updater.png", "An update is already running in this folder.")
+        display.answer(box, "Return")
+        assert second.wait(20) == 0
+        done = display.wait_window("Zelvor", timeout=60, pid=first.pid)
+        display.answer(done, "Return")
+        assert first.wait(20) == 0
+        assert len(nginx.requests()) == 2, nginx.requests()
+    for name, data in new.items():
+        assert program.read(name) == data
+    assert not os.path.exists(program.file(".zelvor-update.lock")), "the lock goes with the run"
+    program.cleanup()
+
+
 def main(exe, shots):
     server_killed_mid_body(exe, shots)
     ten_megabyte_name(exe, shots)
-    print("e2e faults: 2 passed, 0 failed")
+    no_manifest(exe, shots)
+    second_updater(exe, shots)
+    print("e2e faults: 4 passed, 0 failed")
 
 
 if __name__ == "__main__":
