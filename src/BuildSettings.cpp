@@ -8,3 +8,4 @@
 
 const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
 const char* const UpdatePublicKey = ZELVOR_UPDATE_PUBLIC_KEY;
+const int UpdateStallSeconds = ZELVOR_UPDATE_STALL_SECONDS;

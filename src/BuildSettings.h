@@ -5,3 +5,5 @@
 extern const char* const UpdateBaseUrl;
 // The Ed25519 public key, in base64, whose signature Update.ini must carry; "" for none.
 extern const char* const UpdatePublicKey;
+// The longest a download waits for the server's progress, in seconds.
+extern const int UpdateStallSeconds;

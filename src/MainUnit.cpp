@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 
 #include "Manifest.h"
+#include "RetryPolicy.h"
 #include "platform/Application.h"
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
@@ -84,6 +86,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->Request.ContentType = "text/html";
     IdHTTP1->Request.Accept = "text/html, */*";
     IdHTTP1->Request.UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+    IdHTTP1->StallLimit = std::chrono::seconds(UpdateStallSeconds);
 
     connect(btn_Update, &QPushButton::clicked, this, [this] { Application->Protect([this] { btn_UpdateClick(); }); });
     connect(Btn_Cancel, &QPushButton::clicked, this, [this] { Application->Protect([this] { Btn_CancelClick(); }); });
@@ -246,24 +249,59 @@ std::vector<std::string> TMainForm::CheckedDigests() const {
 
 // Fetches the file of entry into a new copy beside its target and returns it complete and on its way
 // to disk; with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
-// stopped or refused fetch leaves the present copy in place.
+// stopped or refused fetch leaves the present copy in place. An attempt that fails on its way (the
+// network, a busy server) is tried again as FRetryPolicy says, the row showing that it waits.
 std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& digest,
                                                   const std::string& name) {
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(FProgramFolder + name);
-    try {
-        std::optional<TSha256Stream> hashed;
-        if (!digest.empty()) hashed.emplace(*stream);
-        IdHTTP1->Get(EntryValue(entry), hashed ? static_cast<TStream&>(*hashed) : *stream);
-        stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
-        if (hashed && hashed->HexDigest() != digest) throw Exception("checksum mismatch");
-    } catch (const std::exception& e) {
-        stream.reset();
-        RaiseReplaceFailure();  // what stopped this fetch
-        if (FAborted) Abort();
-        throw Exception("Unable to download " + name + ": " + e.what());
+    TRetryPolicy retry(FRetryUnit);
+    unsigned long long mostBytes = 0;  // the most body bytes any attempt brought
+    for (;;) {
+        TCountingStream counted(*stream);
+        try {
+            std::optional<TSha256Stream> hashed;
+            if (!digest.empty()) hashed.emplace(counted);
+            IdHTTP1->Get(EntryValue(entry), hashed ? static_cast<TStream&>(*hashed) : counted);
+            stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
+            if (hashed && hashed->HexDigest() != digest) throw Exception("checksum mismatch");
+            return stream;
+        } catch (const EHttpError& e) {
+            std::optional<std::chrono::milliseconds> wait;
+            if (e.Kind() != EHttpError::hkFinal && !FAborted && !FReplaceFailure) {
+                wait = retry.AfterFailure(counted.Count() > mostBytes, e.RetryAfter());
+                mostBytes = std::max(mostBytes, counted.Count());
+            }
+            if (!wait) RaiseDownloadFailure(stream, name, e);
+            WaitBeforeRetry(*wait);
+            if (FAborted || FReplaceFailure) RaiseDownloadFailure(stream, name, e);
+            stream->Truncate();
+        } catch (const std::exception& e) {
+            RaiseDownloadFailure(stream, name, e);
+        }
     }
-    return stream;
+}
+
+// Why a fetch ended, as the run reports it: a replacement that failed meanwhile, a stop (silently),
+// or the fetch's own cause. The new copy goes first.
+void TMainForm::RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
+                                     const std::exception& cause) {
+    stream.reset();
+    RaiseReplaceFailure();  // what stopped this fetch
+    if (FAborted) Abort();
+    throw Exception("Unable to download " + name + ": " + cause.what());
+}
+
+// The pause before the next attempt at the file of the current row: the row says so, the bar keeps
+// its place, and the window answers throughout; a confirmed stop ends it at once.
+void TMainForm::WaitBeforeRetry(std::chrono::milliseconds wait) {
+    FileListView->SetSubItem(FCurrentIndex, 0, "Retrying\xE2\x80\xA6");
+    bool due = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, [&due] { due = true; });
+    timer.start(wait);
+    while (!due && !FAborted && !FReplaceFailure) Application->HandleMessage();
 }
 
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the

@@ -1,6 +1,7 @@
 #pragma once
 // The updater's one window: the file list, the progress gauge, two buttons and the HTTP client,
 // and the update run that its events drive.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -37,6 +38,10 @@ public:
     THttpClient* IdHTTP1;
     TGauge* PB_Whole;
 
+    // Test seam: the unit of the waits between attempts at a file (a second), so that a test of
+    // retries does not wait for seconds.
+    void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FRetryUnit = unit; }
+
     // The manifest entries, key=URL, in file order; entry i is the file of row i.
     const std::vector<std::string>& Entries() const { return FEntries; }
 
@@ -58,6 +63,9 @@ private:
     std::vector<std::string> CheckedDigests() const;
     std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
                                            const std::string& name);
+    [[noreturn]] void RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
+                                           const std::exception& cause);
+    void WaitBeforeRetry(std::chrono::milliseconds wait);
     void ReplaceFile(TNewFile& fetched, const std::string& name);
     void ReplaceFilesOnDisk();
     void RaiseReplaceFailure();
@@ -80,6 +88,7 @@ private:
     std::deque<TFetchedFile> FFetched;
     std::exception_ptr FReplaceFailure;  // why a replacement failed; it ends the run
     std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
+    std::chrono::milliseconds FRetryUnit{1000};
     bool FRunning = false;
     bool FAborted = false;
     bool FListLoaded = false;  // the manifest was read; a run never starts from one that was not

@@ -950,3 +950,106 @@ TEST_F(HttpClientTest, AFailingStreamEndsTheTransferWithItsOwnException) {
 }
 
 }  // namespace
+
+// ---- Time limits and what a failure is ----
+
+namespace {
+
+// The kind of the EHttpError that one Get raises; the message goes to message.
+EHttpError::TKind FailureKind(THttpClient& client, const std::string& url, std::string& message, int* retryAfter = nullptr) {
+    StringStream sink;
+    try {
+        client.Get(url, sink);
+    } catch (const EHttpError& e) {
+        message = e.Message();
+        if (retryAfter) *retryAfter = e.RetryAfter();
+        return e.Kind();
+    }
+    message = "(no failure)";
+    return EHttpError::hkFinal;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, AStallAtAnyStepFailsOnceTheLimitHasPassedWithoutProgress) {
+    client.StallLimit = std::chrono::milliseconds(400);
+    const std::string interims = [] {
+        std::string s;
+        for (int i = 0; i < 40; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+        return s;
+    }();
+    const struct {
+        const char* what;
+        ConnectionScript script;
+    } cases[] = {
+        {"no answer at all", {S::receive(), S::stall()}},
+        {"half a header, then silence", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Le"), S::stall()}},
+        {"silence in the middle of the body",
+         {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + Pattern(5000)), S::stall()}},
+        {"interim answers are no progress", {S::receive(), S::sendSlowly(interims, 25, 50), S::stall()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.script});
+        QElapsedTimer clock;
+        clock.start();
+        std::string message;
+        EXPECT_EQ(FailureKind(client, server.url("/x"), message), EHttpError::hkNetwork);
+        EXPECT_EQ(message, "the server did not answer for 400 milliseconds");
+        EXPECT_GE(clock.elapsed(), 380);
+        EXPECT_LT(clock.elapsed(), 1900) << "interim answers must not keep the limit from passing";
+    }
+}
+
+TEST_F(HttpClientTest, ASlowButSteadyAnswerIsNoStall) {
+    client.StallLimit = std::chrono::milliseconds(400);
+    const std::string body = Pattern(4000);
+    ScriptedServer server({{S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n"),
+                            S::sendSlowly(body, 200, 100)}});  // 2 s in all, never 400 ms without a byte
+    EXPECT_EQ(get(server.url("/x")), "");
+    EXPECT_TRUE(out.data == body);
+}
+
+TEST_F(HttpClientTest, EachFailureSaysWhetherTryingAgainMayHelp) {
+    int idle = -1;
+    const std::uint16_t refusedPort = BoundIdlePort(idle);
+    std::string message;
+    EXPECT_EQ(FailureKind(client, "http://127.0.0.1:" + std::to_string(refusedPort) + "/x", message), EHttpError::hkNetwork)
+        << message;
+    ::close(idle);
+    const struct {
+        const char* what;
+        ConnectionScript script;
+        EHttpError::TKind kind;
+        int retryAfter;
+    } cases[] = {
+        {"503 with Retry-After", {S::receive(), S::send(httpResponse(503, "Service Unavailable", "", "Retry-After: 7\r\n"))},
+         EHttpError::hkServerBusy, 7},
+        {"500", {S::receive(), S::send(httpResponse(500, "Internal Server Error", ""))}, EHttpError::hkServerBusy, -1},
+        {"502, Retry-After a date", {S::receive(), S::send(httpResponse(502, "Bad Gateway", "", "Retry-After: Fri, 31 Dec 1999 23:59:59 GMT\r\n"))},
+         EHttpError::hkServerBusy, -1},
+        {"504", {S::receive(), S::send(httpResponse(504, "Gateway Timeout", ""))}, EHttpError::hkServerBusy, -1},
+        {"501", {S::receive(), S::send(httpResponse(501, "Not Implemented", ""))}, EHttpError::hkFinal, -1},
+        {"404", {S::receive(), S::send(httpResponse(404, "Not Found", ""))}, EHttpError::hkFinal, -1},
+        {"a redirect", {S::receive(), S::send(httpResponse(301, "Moved", "", "Location: /y\r\n"))}, EHttpError::hkFinal, -1},
+        {"a malformed answer", {S::receive(), S::send("HTTP/1.1 abc OK\r\n\r\n")}, EHttpError::hkFinal, -1},
+        {"a body cut short", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), S::close()},
+         EHttpError::hkNetwork, -1},
+        {"a reset mid-body", {S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), S::reset()},
+         EHttpError::hkNetwork, -1},
+        {"closed without an answer", {S::receive(), S::close()}, EHttpError::hkNetwork, -1},
+        {"closed in the middle of the header", {S::receive(), S::send("HTTP/1.1 200 OK\r\nConte"), S::close()},
+         EHttpError::hkNetwork, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.script});
+        int retryAfter = -2;
+        EXPECT_EQ(FailureKind(client, server.url("/x"), message, &retryAfter), c.kind) << message;
+        EXPECT_EQ(retryAfter, c.retryAfter);
+    }
+    // A stop is the user's, never the network's.
+    ScriptedServer silent({{S::receive(), S::stall()}});
+    QTimer::singleShot(100, [this] { client.Disconnect(); });
+    EXPECT_EQ(FailureKind(client, silent.url("/x"), message), EHttpError::hkFinal) << message;
+}

@@ -501,6 +501,100 @@ TEST_F(RunTest, AFirstFileThatCannotBeStartedIsReported) {
     EXPECT_TRUE(app.Terminated());
 }
 
+// ---- Attempts that fail on their way ----
+
+struct RetryCase {
+    const char* what;
+    std::vector<ConnectionScript> scripts;  // one per connection; a connection beyond them is closed at once
+    std::string box;                        // "" for the completion box
+    int connections;
+    int leastUnits;  // the waits between the attempts add up to at least this many units
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
+
+class RetryTest : public RunTest, public ::testing::WithParamInterface<RetryCase> {};
+
+const std::string kNew = "the new copy, complete";
+
+ConnectionScript CutAfter(std::size_t bytes) {
+    return {ScriptStep::receive(),
+            ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kNew.size()) + "\r\n\r\n" + kNew.substr(0, bytes)),
+            ScriptStep::reset()};
+}
+
+TEST_P(RetryTest, TriesAgainAfterAWaitThatGrowsAndGivesUpOnlyWhenNothingMoves) {
+    const RetryCase& c = GetParam();
+    ScriptedServer server(c.scripts);
+    folder.write("Main.exe", "old exe");
+    Manifest(server, {"Main.exe"});
+    auto form = MakeForm(base(server));
+    constexpr int unit = 40;
+    form->SetRetryUnitForTesting(std::chrono::milliseconds(unit));
+    bool retryShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") retryShown = true;
+    });
+    watch.start(5);
+    QElapsedTimer clock;
+    clock.start();
+    form->show();
+    RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+
+    ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+    if (c.box.empty()) {
+        EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?") << c.what;
+        EXPECT_EQ(folder.read("Main.exe"), kNew) << c.what;
+    } else {
+        EXPECT_EQ(dialogs.shown[0].text, c.box) << c.what;
+        EXPECT_EQ(folder.read("Main.exe"), "old exe") << c.what;
+    }
+    EXPECT_EQ(server.connectionsAccepted(), c.connections) << c.what;
+    EXPECT_EQ(retryShown, c.connections > 1) << c.what;
+    EXPECT_GE(clock.elapsed(), c.leastUnits * unit) << c.what;
+    EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part")) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryTest,
+    ::testing::Values(
+        RetryCase{"503 with Retry-After, then the file",
+                  {{ScriptStep::receive(), ScriptStep::send(httpResponse(503, "Service Unavailable", "busy", "Retry-After: 5\r\n")),
+                    ScriptStep::close()},
+                   Answers({Ok(kNew)})},
+                  "", 2, 5},
+        RetryCase{"a reset mid-body, then the file", {CutAfter(5), Answers({Ok(kNew)})}, "", 2, 1},
+        RetryCase{"refused or cut at once every time: five attempts, waits of 1, 2, 4 and 8",
+                  {}, "Unable to download Main.exe: the server closed the connection without answering.", 5, 15},
+        RetryCase{"a download that keeps moving is never given up",
+                  {CutAfter(1), CutAfter(2), CutAfter(3), CutAfter(4), CutAfter(5), CutAfter(6), CutAfter(7),
+                   Answers({Ok(kNew)})},
+                  "", 8, 7},
+        RetryCase{"404 is not tried again", {Answers({httpResponse(404, "Not Found", "")})},
+                  "Unable to download Main.exe: 404 Not Found.", 1, 0}));
+
+TEST_F(RunTest, AStopDuringTheWaitBeforeARetryEndsTheRunAtOnce) {
+    ScriptedServer server({Answers({httpResponse(503, "Service Unavailable", "")})});
+    folder.write("Main.exe", "old exe");
+    Manifest(server, {"Main.exe"});
+    const Files before = folder.files();
+    auto form = MakeForm(base(server));
+    form->SetRetryUnitForTesting(std::chrono::seconds(20));
+    QTimer::singleShot(300, form.get(), [&] { form->close(); });  // answered Yes
+    QElapsedTimer clock;
+    clock.start();
+    form->show();
+    RunUntil([&] { return app.Terminated(); });
+    RunUntil([] { return false; }, 200);
+
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "File not download Completed, Aborted\xEF\xBC\x9F");
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+    EXPECT_EQ(folder.files(), before);
+}
+
 // ---- Faults of the file system ----
 
 // A small tmpfs over the program folder for one test: a disk that fills up, or one mounted read-only.

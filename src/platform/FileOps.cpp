@@ -265,6 +265,12 @@ void TNewFile::Write(const char* data, std::size_t size) {
     }
 }
 
+void TNewFile::Truncate() {
+    if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) != 0) throw Exception(SysErrorMessage(errno));
+    FWritten = 0;
+    FFlushAskedAt = 0;
+}
+
 void TNewFile::Finish(std::function<void()> onDisk) {
     FHandle = -1;
     FFlush->Finish(std::move(onDisk));

@@ -65,6 +65,8 @@ public:
 
     // Raises Exception with the system's reason (a full disk, say).
     void Write(const char* data, std::size_t size) override;
+    // Empties the copy, to be written again from its first byte. Raises Exception with the system's reason.
+    void Truncate();
     // Ends the writing; the rest of the copy goes to disk in the background and onDisk, if given,
     // runs on another thread once it is there (or failed to get there). Never waits.
     void Finish(std::function<void()> onDisk = {});

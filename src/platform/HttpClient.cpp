@@ -92,6 +92,18 @@ std::string ContentCoding(const Fields& message) {
     return codings;
 }
 
+// A Retry-After in seconds (its delay-seconds form; a date is not taken), or -1.
+template <class Fields>
+int RetryAfterSeconds(const Fields& message) {
+    const auto field = message.find(http::field::retry_after);
+    if (field == message.end()) return -1;
+    std::string value(field->value());
+    value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(value);
+}
+
 // A header value must not be able to start a header of its own.
 void CheckHeaderValue(const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
@@ -136,6 +148,46 @@ THttpClient::THttpClient(QObject* parent)
     deadlineTimer_->setSingleShot(true);
     deadlineTimer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(deadlineTimer_, &QTimer::timeout, this, [this] { deadlineHit_ = true; });
+    stallTimer_ = new QTimer(this);
+    stallTimer_->setSingleShot(true);
+    QObject::connect(stallTimer_, &QTimer::timeout, this, [this] { armStall(); });
+    clock_.start();
+}
+
+void THttpClient::markProgress() {
+    lastProgressMs_ = clock_.elapsed();
+    // Progress comes with every block: the timer is not restarted for it, only looks again when due.
+    if (!stallTimer_->isActive()) armStall();
+}
+
+void THttpClient::armStall() {
+    if (StallLimit.count() <= 0 || replay_ || !busy_) return;
+    const qint64 left = StallLimit.count() - (clock_.elapsed() - lastProgressMs_);
+    if (left <= 0) {
+        stalled_ = true;
+        return;
+    }
+    stallTimer_->start(static_cast<int>(std::min<qint64>(left, std::numeric_limits<int>::max())));
+}
+
+EHttpError THttpClient::stallError() const {
+    const auto ms = StallLimit.count();
+    const std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                                            : std::to_string(ms) + " milliseconds";
+    return EHttpError("the server did not answer for " + wait, EHttpError::hkNetwork);
+}
+
+EHttpError THttpClient::connectionError(const std::string& reason) const {
+    switch (socket_->error()) {
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::UnsupportedSocketOperationError:
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::SocketResourceError:
+        return EHttpError(reason);
+    default:  // refused, unreachable, reset, closed, a TLS error once the handshake had passed
+        return EHttpError(reason, EHttpError::hkNetwork);
+    }
 }
 
 THttpClient::~THttpClient() { socket_->abort(); }
@@ -168,10 +220,16 @@ void THttpClient::Get(const std::string& url, TStream& stream) {
     busy_ = true;
     aborted_ = false;
     deadlineHit_ = false;
+    stalled_ = false;
     struct BusyGuard {
         bool& busy;
-        ~BusyGuard() { busy = false; }
-    } guard{busy_};
+        QTimer* stall;
+        ~BusyGuard() {
+            busy = false;
+            stall->stop();
+        }
+    } guard{busy_, stallTimer_};
+    markProgress();
     fetch(target, stream);
 }
 
@@ -218,12 +276,13 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
         for (;;) {
             const bool reused = ensureConnected(target);
             socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            markProgress();
             if (readHeader(response, target)) break;
             // The server gave up the connection before answering. On a connection kept from an
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
             closeConnection();
             if (aborted_) throw EHttpError(kCancelled);
-            if (!reused) throw EHttpError(kNoAnswer);
+            if (!reused) throw EHttpError(kNoAnswer, EHttpError::hkNetwork);
         }
         takeAnswer(response, stream, keep);
     } catch (...) {
@@ -287,8 +346,12 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
             complete = transferBody(response, failure.empty() ? &stream : nullptr, !failure.empty());
         keep = complete && !aborted_ && status != 101 && parser.keep_alive() && inBegin_ == inEnd_ &&
                socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0;
-        if (!failure.empty()) throw EHttpError(failure);
-        if (!complete) throw EHttpError(kIncomplete);
+        if (!failure.empty()) {
+            if (status == 500 || status == 502 || status == 503 || status == 504)
+                throw EHttpError(failure, EHttpError::hkServerBusy, RetryAfterSeconds(message));
+            throw EHttpError(failure);
+        }
+        if (!complete) throw stalled_ ? stallError() : EHttpError(kIncomplete, EHttpError::hkNetwork);
     }
 }
 
@@ -307,10 +370,15 @@ bool THttpClient::ensureConnected(const Target& target) {
     } else {
         socket_->connectToHost(QString::fromStdString(target.host), target.port);
     }
+    bool connected = false;
     for (;;) {
         if (aborted_) {
             closeConnection();
             throw EHttpError(kCancelled);
+        }
+        if (stalled_) {
+            closeConnection();
+            throw stallError();
         }
         if (!handshakeErrors_.isEmpty()) {
             std::string reasons;
@@ -322,15 +390,21 @@ bool THttpClient::ensureConnected(const Target& target) {
             throw EHttpError(reasons);
         }
         const auto state = socket_->state();
+        if (state == QAbstractSocket::ConnectedState && !connected) {
+            connected = true;
+            markProgress();  // the TLS handshake has a stall limit of its own
+        }
         if (state == QAbstractSocket::ConnectedState && (!target.secure || socket_->isEncrypted())) break;
         if (state == QAbstractSocket::UnconnectedState) {
             const std::string reason = socket_->errorString().toStdString();
+            const EHttpError error = connectionError(reason.empty() ? std::string("the connection could not be opened") : reason);
             closeConnection();
-            throw EHttpError(reason.empty() ? std::string("the connection could not be opened") : reason);
+            throw error;
         }
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    markProgress();
     connectedHost_ = target.host;
     connectedPort_ = target.port;
     connectedSecure_ = target.secure;
@@ -342,6 +416,7 @@ THttpClient::Wait THttpClient::waitForBytes() {
     for (;;) {
         if (aborted_) return Wait::Aborted;
         if (deadlineHit_) return Wait::Deadline;
+        if (stalled_) return Wait::Stalled;
         if (replay_) return replayAt_ < replay_->size() ? Wait::Ready : Wait::Closed;
         if (socket_->bytesAvailable() > 0) return Wait::Ready;
         if (socket_->state() != QAbstractSocket::ConnectedState) return Wait::Closed;
@@ -369,6 +444,7 @@ std::size_t THttpClient::readBlock(std::size_t room) {
     }
     const qint64 n = socket_->read(in_.get() + inEnd_, static_cast<qint64>(std::min(kBlock, room)));
     if (n <= 0) return 0;
+    markProgress();
     inEnd_ += static_cast<std::size_t>(n);
     return static_cast<std::size_t>(n);
 }
@@ -405,6 +481,8 @@ void THttpClient::scanHeaderLines() {
 
 bool THttpClient::readHeader(Response& response, const Target& target) {
     bool anyByte = false;
+    // Interim answers are no progress: the stall limit runs on from before the first of them.
+    const qint64 progressBeforeAnswer = lastProgressMs_;
     auto restart = [&] {
         response.restart();
         scanPos_ = inBegin_;
@@ -436,6 +514,7 @@ bool THttpClient::readHeader(Response& response, const Target& target) {
             const int status = parser.get().result_int();
             if (status / 100 == 1 && status != 101) {
                 restart();  // an interim answer: the real one follows
+                lastProgressMs_ = progressBeforeAnswer;
                 continue;
             }
             return true;
@@ -448,7 +527,9 @@ bool THttpClient::readHeader(Response& response, const Target& target) {
             break;
         case Wait::Closed:
             if (!anyByte) return false;
-            throw EHttpError(kCutHeader);
+            throw EHttpError(kCutHeader, EHttpError::hkNetwork);
+        case Wait::Stalled:
+            throw stallError();
         case Wait::Aborted:
         case Wait::Deadline:
             throw EHttpError(kCancelled);
@@ -522,7 +603,7 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
         while (!parser.is_done() && !aborted_) {
             if (socket_->bytesAvailable() == 0) writeBody(response, sink);  // about to wait
             const Wait wait = waitForBytes();
-            if (wait == Wait::Aborted || wait == Wait::Deadline) break;
+            if (wait == Wait::Aborted || wait == Wait::Deadline || wait == Wait::Stalled) break;
             if (wait == Wait::Closed) {
                 if (parser.need_eof()) {  // a body without length ends with the connection
                     error_code ec;

@@ -2,11 +2,13 @@
 // The program's HTTP client: HTTP/1.1 GETs, plain or over verified TLS, on a kept-alive connection,
 // streamed into a TStream, with progress reported through work events. It runs on the GUI thread and keeps the
 // event loop turning whenever it waits, so the window stays alive during a download.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSslError>
@@ -23,8 +25,24 @@ enum TWorkMode { wmRead, wmWrite };
 
 // The fetch failed; the message is the cause as a user should read it: "404 Not Found",
 // "Connection refused", "The certificate has expired", "the connection closed before the whole file
-// arrived", ...
-class EHttpError : public Exception { using Exception::Exception; };
+// arrived", ... Its kind tells whether trying again may help.
+class EHttpError : public Exception {
+public:
+    enum TKind {
+        hkFinal,       // the same request would fail the same way: an answer refused, a certificate, a stop
+        hkNetwork,     // the way to the server failed: refused, unreachable, silent, reset, cut short
+        hkServerBusy,  // the server said it could not answer now: 500, 502, 503, 504
+    };
+    explicit EHttpError(const std::string& message, TKind kind = hkFinal, int retryAfterSeconds = -1)
+        : Exception(message), FKind(kind), FRetryAfter(retryAfterSeconds) {}
+    TKind Kind() const { return FKind; }
+    // The server's Retry-After in seconds (delay-seconds form only), or -1.
+    int RetryAfter() const { return FRetryAfter; }
+
+private:
+    TKind FKind;
+    int FRetryAfter;
+};
 
 struct THttpRequest {           // header values sent with every request; an empty one is not sent
     std::string ContentType;     // the window sets "text/html"
@@ -38,6 +56,11 @@ public:
     ~THttpClient() override;
 
     THttpRequest Request;
+    // The longest a Get waits for progress at any step: host lookup and connect, the TLS handshake,
+    // sending the request, the first byte of the answer, every further byte (interim 1xx answers
+    // are no progress). Past it the Get fails with "the server did not answer for N seconds". Zero:
+    // no limit.
+    std::chrono::milliseconds StallLimit{0};
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
     std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
@@ -68,7 +91,7 @@ private:
     struct Target;    // a parsed URL
     struct Response;  // the parser of the answer being read
 
-    enum class Wait { Ready, Closed, Aborted, Deadline };
+    enum class Wait { Ready, Closed, Aborted, Deadline, Stalled };
 
     static Target parseUrl(const std::string& url);
     void fetch(const Target& target, TStream& stream);
@@ -86,10 +109,20 @@ private:
     void takeAnswer(Response& response, TStream& stream, bool& keep);
     void storeCookies(const Response& response, const Target& target);
     void closeConnection();
+    // Progress resets the stall limit's clock; the timer looks again when the limit would pass.
+    void markProgress();
+    void armStall();
+    EHttpError stallError() const;
+    // What a failure of the connection is: after a handshake, a TLS error is the network's.
+    EHttpError connectionError(const std::string& reason) const;
 
     QSslSocket* socket_ = nullptr;
     QNetworkCookieJar* cookies_ = nullptr;
     QTimer* deadlineTimer_ = nullptr;
+    QTimer* stallTimer_ = nullptr;
+    QElapsedTimer clock_;            // monotonic, for the stall limit
+    qint64 lastProgressMs_ = 0;
+    bool stalled_ = false;           // the stall limit passed during the running Get
 
     std::string connectedHost_;      // where the open connection leads, for reuse
     std::uint16_t connectedPort_ = 0;

@@ -8,3 +8,18 @@ public:
     virtual ~TStream() = default;
     virtual void Write(const char* data, std::size_t size) = 0;
 };
+
+// Hands every block on to sink unchanged and counts the bytes on the way.
+class TCountingStream : public TStream {
+public:
+    explicit TCountingStream(TStream& sink) : FSink(sink) {}
+    void Write(const char* data, std::size_t size) override {
+        FSink.Write(data, size);
+        FCount += size;
+    }
+    unsigned long long Count() const { return FCount; }
+
+private:
+    TStream& FSink;
+    unsigned long long FCount = 0;
+};
