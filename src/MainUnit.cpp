@@ -16,6 +16,7 @@
 #include "platform/FolderLock.h"
 #include "platform/IniFile.h"
 #include "platform/Gauge.h"
+#include "platform/HttpResume.h"
 #include "platform/ListView.h"
 #include "platform/Shell.h"
 #include "platform/SysUtils.h"
@@ -255,27 +256,53 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
                                                   const std::string& name) {
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(FProgramFolder + name);
+    // Every byte of the copy passes the digest and the count, across attempts, so that a copy resumed
+    // where an attempt left it is checked whole.
+    TCountingStream counted(*stream);
+    std::optional<TSha256Stream> hashed;
+    if (!digest.empty()) hashed.emplace(counted);
+    TStream& sink = hashed ? static_cast<TStream&>(*hashed) : counted;
+    const auto empty = [&] {
+        stream->Truncate();
+        counted.ResetCount();
+        if (hashed) hashed->Reset();
+    };
     TRetryPolicy retry(FRetryUnit);
-    unsigned long long mostBytes = 0;  // the most body bytes any attempt brought
+    THttpResume resume;
+    unsigned long long mostBytes = 0;  // the most body bytes the copy has held
+    bool wholeAfterMismatch = false;
+    IdHTTP1->OnAnswer = [&](const THttpAnswer& answer) {
+        if (resume.TakeAnswer(answer)) empty();
+    };
+    struct Detach {
+        THttpClient* client;
+        ~Detach() { client->OnAnswer = nullptr; }
+    } detach{IdHTTP1};
     for (;;) {
-        TCountingStream counted(*stream);
         try {
-            std::optional<TSha256Stream> hashed;
-            if (!digest.empty()) hashed.emplace(counted);
-            IdHTTP1->Get(EntryValue(entry), hashed ? static_cast<TStream&>(*hashed) : counted);
+            IdHTTP1->Get(EntryValue(entry), sink, resume.Range());
+            if (hashed && hashed->HexDigest() != digest) {
+                // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
+                if (resume.Resumed() && !wholeAfterMismatch) {
+                    wholeAfterMismatch = true;
+                    resume.Forget();
+                    empty();
+                    continue;
+                }
+                throw Exception("checksum mismatch");
+            }
             stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
-            if (hashed && hashed->HexDigest() != digest) throw Exception("checksum mismatch");
             return stream;
         } catch (const EHttpError& e) {
             std::optional<std::chrono::milliseconds> wait;
-            if (e.Kind() != EHttpError::hkFinal && !FAborted && !FReplaceFailure) {
+            if (!FAborted && !FReplaceFailure && resume.AfterFailure(e, counted.Count())) {
                 wait = retry.AfterFailure(counted.Count() > mostBytes, e.RetryAfter());
                 mostBytes = std::max(mostBytes, counted.Count());
             }
             if (!wait) RaiseDownloadFailure(stream, name, e);
             WaitBeforeRetry(*wait);
             if (FAborted || FReplaceFailure) RaiseDownloadFailure(stream, name, e);
-            stream->Truncate();
+            if (resume.EmptyFirst() || !resume.Range()) empty();
         } catch (const std::exception& e) {
             RaiseDownloadFailure(stream, name, e);
         }

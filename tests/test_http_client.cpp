@@ -110,10 +110,10 @@ protected:
     }
 
     // client.Get under the watchdog.
-    void run(const std::string& url, TStream& stream) {
+    void run(const std::string& url, TStream& stream, const THttpRange* range = nullptr) {
         watchdog.start(10000);
         try {
-            client.Get(url, stream);
+            client.Get(url, stream, range);
         } catch (...) {
             watchdog.stop();
             throw;
@@ -1052,4 +1052,29 @@ TEST_F(HttpClientTest, EachFailureSaysWhetherTryingAgainMayHelp) {
     ScriptedServer silent({{S::receive(), S::stall()}});
     QTimer::singleShot(100, [this] { client.Disconnect(); });
     EXPECT_EQ(FailureKind(client, silent.url("/x"), message), EHttpError::hkFinal) << message;
+}
+
+TEST_F(HttpClientTest, TheRestOfAFileIsAskedForAfterUserAgentAndCountsOnFromWhereItBegins) {
+    ScriptedServer server({{S::receive(), S::send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40000-99999/100000\r\n"
+                                                  "Content-Length: 60000\r\n\r\n" + Pattern(60000))}});
+    client.Request.ContentType = "text/html";
+    const THttpRange range{40000, "\"v1\""};
+    std::vector<THttpAnswer> answers;
+    client.OnAnswer = [&](const THttpAnswer& a) { answers.push_back(a); };
+    run(server.url("/x"), out, &range);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              "GET /x HTTP/1.1\r\nContent-Type: text/html\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                  "Range: bytes=40000-\r\nIf-Range: \"v1\"\r\n\r\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Status, 206);
+    EXPECT_EQ(answers[0].ContentRange, "bytes 40000-99999/100000");
+    EXPECT_EQ(answers[0].ContentLength, std::optional<std::uint64_t>(60000));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, 'B');
+    EXPECT_EQ(events.front().value, 100000) << "the bar runs over the whole file";
+    EXPECT_GT(events[1].value, 40000) << "and counts on from where the part begins";
+    EXPECT_EQ(events[events.size() - 2].value, 100000);
+    EXPECT_TRUE(out.data == Pattern(60000));
 }

@@ -24,6 +24,7 @@
 
 #include "FormFixture.h"
 #include "ScriptedServer.h"
+#include "platform/Digest.h"
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
 #include "platform/Gauge.h"
@@ -594,6 +595,108 @@ TEST_F(RunTest, AStopDuringTheWaitBeforeARetryEndsTheRunAtOnce) {
     EXPECT_EQ(server.connectionsAccepted(), 1);
     EXPECT_EQ(folder.files(), before);
 }
+
+// ---- Resuming where an attempt was cut ----
+
+const std::string kFile = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
+
+// The first answer: the whole file, cut after `cut` bytes, with these validator header lines.
+ConnectionScript FirstCut(std::size_t cut, const std::string& validators) {
+    return {ScriptStep::receive(),
+            ScriptStep::send("HTTP/1.1 200 OK\r\n" + validators + "Content-Length: 40\r\n\r\n" + kFile.substr(0, cut)),
+            ScriptStep::reset()};
+}
+
+ConnectionScript Partial(const std::string& bytes, const std::string& contentRange) {
+    return {ScriptStep::receive(),
+            ScriptStep::send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + contentRange + "\r\nContent-Length: " +
+                             std::to_string(bytes.size()) + "\r\n\r\n" + bytes),
+            ScriptStep::close()};
+}
+
+struct ResumeCase {
+    const char* what;
+    std::vector<ConnectionScript> scripts;
+    std::vector<std::string> ranges;  // each request's "Range: ...\r\nIf-Range: ...\r\n" lines, "" for none
+    bool withDigest = false;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.what; }
+
+class ResumeTest : public RunTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeTest, TheNextAttemptAsksOnlyForTheRestAndAppendsOnlyWhatBelongs) {
+    const ResumeCase& c = GetParam();
+    ScriptedServer server(c.scripts);
+    folder.write("Main.exe", "old exe");
+    std::string ini = "[HTTP]\nMain=" + base(server) + "Main.exe\n";
+    if (c.withDigest) {
+        TSha256 digest;
+        digest.Update(kFile.data(), kFile.size());
+        ini += "[SHA256]\nMain=" + digest.HexDigest() + "\n";
+    }
+    folder.write("Update.ini", ini);
+    auto form = MakeForm(base(server));
+    form->SetRetryUnitForTesting(std::chrono::milliseconds(10));
+    form->show();
+    RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+
+    ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?") << c.what;
+    EXPECT_TRUE(folder.read("Main.exe") == kFile) << c.what << ": " << folder.read("Main.exe");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.ranges.size()) << c.what;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        // Range and If-Range come right after User-Agent; the first request has neither.
+        const std::string agent = "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+        const std::size_t at = requests[i].find(agent);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(requests[i].substr(at + agent.size()), c.ranges[i] + "\r\n") << c.what << " request " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeTest,
+    ::testing::Values(
+        ResumeCase{"a strong ETag",
+                   {FirstCut(10, "ETag: \"v2\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"),
+                    Partial(kFile.substr(10), "bytes 10-39/40")},
+                   {"", "Range: bytes=10-\r\nIf-Range: \"v2\"\r\n"}},
+        ResumeCase{"a weak ETag: Last-Modified instead",
+                   {FirstCut(10, "ETag: W/\"v2\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"),
+                    Partial(kFile.substr(10), "bytes 10-39/40")},
+                   {"", "Range: bytes=10-\r\nIf-Range: Tue, 15 Dec 2026 10:00:00 GMT\r\n"}},
+        ResumeCase{"cut three times, each part appended",
+                   {FirstCut(5, "ETag: \"v2\"\r\n"),
+                    {ScriptStep::receive(),
+                     ScriptStep::send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-39/40\r\nContent-Length: 35\r\n\r\n" +
+                                      kFile.substr(5, 10)),
+                     ScriptStep::reset()},
+                    {ScriptStep::receive(),
+                     ScriptStep::send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 15-39/40\r\nContent-Length: 25\r\n\r\n" +
+                                      kFile.substr(15, 10)),
+                     ScriptStep::reset()},
+                    Partial(kFile.substr(25), "bytes 25-39/40")},
+                   {"", "Range: bytes=5-\r\nIf-Range: \"v2\"\r\n", "Range: bytes=15-\r\nIf-Range: \"v2\"\r\n",
+                    "Range: bytes=25-\r\nIf-Range: \"v2\"\r\n"},
+                   true},
+        ResumeCase{"no validator: the whole file again", {FirstCut(10, ""), Answers({Ok(kFile)})}, {"", ""}},
+        ResumeCase{"the whole file answered to the range",
+                   {FirstCut(10, "ETag: \"v1\"\r\n"), Answers({Ok(kFile)})}, {"", "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n"}},
+        ResumeCase{"416: the whole file without Range",
+                   {FirstCut(10, "ETag: \"v1\"\r\n"), {ScriptStep::receive(), ScriptStep::send(httpResponse(416, "Range Not Satisfiable", "")), ScriptStep::close()},
+                    Answers({Ok(kFile)})},
+                   {"", "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n", ""}},
+        ResumeCase{"a part that starts elsewhere is not appended",
+                   {FirstCut(10, "ETag: \"v1\"\r\n"), Partial(kFile.substr(0, 30), "bytes 0-29/40"), Answers({Ok(kFile)})},
+                   {"", "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n", ""}},
+        ResumeCase{"a part of a file of another length is not appended",
+                   {FirstCut(10, "ETag: \"v1\"\r\n"), Partial(kFile.substr(10), "bytes 10-39/41"), Answers({Ok(kFile)})},
+                   {"", "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n", ""}},
+        ResumeCase{"resumed bytes that are not the file's: once more whole, then the digest holds",
+                   {FirstCut(10, "ETag: \"v1\"\r\n"), Partial(std::string(30, 'X'), "bytes 10-39/40"), Answers({Ok(kFile)})},
+                   {"", "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n", ""},
+                   true}));
 
 // ---- Faults of the file system ----
 

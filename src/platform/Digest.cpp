@@ -13,6 +13,10 @@ TSha256::TSha256() : FContext(EVP_MD_CTX_new()) {
 
 TSha256::~TSha256() { EVP_MD_CTX_free(FContext); }
 
+void TSha256::Reset() {
+    if (EVP_DigestInit_ex(FContext, EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 failed");
+}
+
 void TSha256::Update(const char* data, std::size_t size) {
     if (EVP_DigestUpdate(FContext, data, size) != 1) throw Exception("SHA-256 failed");
 }

@@ -17,6 +17,8 @@ public:
     TSha256& operator=(const TSha256&) = delete;
 
     void Update(const char* data, std::size_t size);
+    // Starts again, as if nothing had been passed to Update.
+    void Reset();
     // The digest of everything passed to Update, as 64 lower-case hex digits. Ends the digest.
     std::string HexDigest();
 
@@ -33,6 +35,7 @@ public:
         FSink.Write(data, size);
     }
     std::string HexDigest() { return FDigest.HexDigest(); }
+    void Reset() { FDigest.Reset(); }
 
 private:
     TStream& FSink;

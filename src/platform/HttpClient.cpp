@@ -214,7 +214,7 @@ void THttpClient::closeConnection() {
     inBegin_ = inEnd_ = 0;
 }
 
-void THttpClient::Get(const std::string& url, TStream& stream) {
+void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
     if (busy_) throw EHttpError("another download is still running");
     const Target target = parseUrl(url);
     busy_ = true;
@@ -230,10 +230,10 @@ void THttpClient::Get(const std::string& url, TStream& stream) {
         }
     } guard{busy_, stallTimer_};
     markProgress();
-    fetch(target, stream);
+    fetch(target, stream, range);
 }
 
-void THttpClient::fetch(const Target& target, TStream& stream) {
+void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange* range) {
     // The request is formed once: a resend after a lost idle connection sends the same bytes.
     std::string cookie;
     for (const QNetworkCookie& c : cookies_->cookiesForUrl(target.cookieUrl)) {
@@ -250,6 +250,10 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
     add(http::field::host, target.hostHeader);
     add(http::field::accept, Request.Accept);
     add(http::field::user_agent, Request.UserAgent);
+    if (range) {
+        add(http::field::range, "bytes=" + std::to_string(range->From) + "-");
+        add(http::field::if_range, range->IfRange);
+    }
     add(http::field::cookie, cookie);
     std::string bytes;
     {
@@ -284,6 +288,9 @@ void THttpClient::fetch(const Target& target, TStream& stream) {
             if (aborted_) throw EHttpError(kCancelled);
             if (!reused) throw EHttpError(kNoAnswer, EHttpError::hkNetwork);
         }
+        workOffset_ = range && response.parser->get().result_int() == 206
+                          ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
+                          : 0;
         takeAnswer(response, stream, keep);
     } catch (...) {
         if (!keep) closeConnection();
@@ -312,6 +319,7 @@ void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStrea
     } guard{*this};
     Response response;
     if (!readHeader(response, target)) throw EHttpError(kNoAnswer);
+    workOffset_ = 0;
     bool keep = false;
     takeAnswer(response, stream, keep);
 }
@@ -341,6 +349,20 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
             // as they came, a broken file. The body is read and dropped like an error page's.
             failure = "invalid answer from the server: the server sent the file encoded as " + coding;
 
+        if (OnAnswer) {
+            THttpAnswer answer;
+            answer.Status = status;
+            if (const auto length = parser.content_length()) answer.ContentLength = *length;
+            const auto field = [&message](http::field name) {
+                const auto it = message.find(name);
+                return it == message.end() ? std::string() : std::string(it->value());
+            };
+            answer.ETag = field(http::field::etag);
+            answer.LastModified = field(http::field::last_modified);
+            answer.ContentRange = field(http::field::content_range);
+            answer.ContentType = field(http::field::content_type);
+            OnAnswer(answer);
+        }
         bool complete = true;
         if (!parser.is_done())
             complete = transferBody(response, failure.empty() ? &stream : nullptr, !failure.empty());
@@ -348,8 +370,8 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
                socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0;
         if (!failure.empty()) {
             if (status == 500 || status == 502 || status == 503 || status == 504)
-                throw EHttpError(failure, EHttpError::hkServerBusy, RetryAfterSeconds(message));
-            throw EHttpError(failure);
+                throw EHttpError(failure, EHttpError::hkServerBusy, RetryAfterSeconds(message), status);
+            throw EHttpError(failure, EHttpError::hkFinal, -1, status);
         }
         if (!complete) throw stalled_ ? stallError() : EHttpError(kIncomplete, EHttpError::hkNetwork);
     }
@@ -580,9 +602,10 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
     const auto declared = parser.content_length();
     const std::int64_t max =
         declared ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                       *declared, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                       *declared, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)))
                  : 0;
-    if (OnWorkBegin) OnWorkBegin(this, wmRead, max);
+    // The rest of a file counts on from where its first part ended.
+    if (OnWorkBegin) OnWorkBegin(this, wmRead, max > 0 ? max + workOffset_ : 0);
 
     deadlineHit_ = false;
     if (limited) deadlineTimer_->start(kErrorBodyMs);
@@ -595,7 +618,7 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
     auto feed = [&] {
         const std::int64_t before = count;
         feedBody(response, sink, count);
-        if (count != before && OnWork) OnWork(this, wmRead, count);
+        if (count != before && OnWork) OnWork(this, wmRead, workOffset_ + count);
     };
     try {
         // The body bytes that came with the header count as the first block.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QElapsedTimer>
@@ -33,15 +34,31 @@ public:
         hkNetwork,     // the way to the server failed: refused, unreachable, silent, reset, cut short
         hkServerBusy,  // the server said it could not answer now: 500, 502, 503, 504
     };
-    explicit EHttpError(const std::string& message, TKind kind = hkFinal, int retryAfterSeconds = -1)
-        : Exception(message), FKind(kind), FRetryAfter(retryAfterSeconds) {}
+    explicit EHttpError(const std::string& message, TKind kind = hkFinal, int retryAfterSeconds = -1, int status = 0)
+        : Exception(message), FKind(kind), FRetryAfter(retryAfterSeconds), FStatus(status) {}
     TKind Kind() const { return FKind; }
+    // The answer's status when the failure is one, else 0.
+    int Status() const { return FStatus; }
     // The server's Retry-After in seconds (delay-seconds form only), or -1.
     int RetryAfter() const { return FRetryAfter; }
 
 private:
     TKind FKind;
     int FRetryAfter;
+    int FStatus;
+};
+
+// The rest of a file asked for: "Range: bytes=From-", with "If-Range: IfRange" unless it is empty.
+struct THttpRange {
+    std::uint64_t From = 0;
+    std::string IfRange;
+};
+
+// What an answer's header says of the body that follows, for whoever must judge it first.
+struct THttpAnswer {
+    int Status = 0;
+    std::optional<std::uint64_t> ContentLength;
+    std::string ETag, LastModified, ContentRange, ContentType;  // "" when absent
 };
 
 struct THttpRequest {           // header values sent with every request; an empty one is not sent
@@ -64,12 +81,17 @@ public:
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
     std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
+    // Called with the header of every final answer, before its body is read; what it throws ends the
+    // Get, the body unread.
+    std::function<void(const THttpAnswer&)> OnAnswer;
 
     // GET url (http or https); on a 2xx response without Location writes the body into stream and
     // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised).
     // An https server must show a certificate that the system's trusted CAs vouch for, valid now and
     // for the URL's host; otherwise the fetch fails before any request is sent.
-    void Get(const std::string& url, TStream& stream);
+    // With range, asks for the rest of the file only; a 206 answer then reports its work as if the
+    // whole file were read, from range->From on.
+    void Get(const std::string& url, TStream& stream, const THttpRange* range = nullptr);
 
     // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
     // server had sent them in pieces of at most piece bytes and then closed the connection, with
@@ -94,7 +116,7 @@ private:
     enum class Wait { Ready, Closed, Aborted, Deadline, Stalled };
 
     static Target parseUrl(const std::string& url);
-    void fetch(const Target& target, TStream& stream);
+    void fetch(const Target& target, TStream& stream, const THttpRange* range);
     bool ensureConnected(const Target& target);
     Wait waitForBytes();
     std::size_t readBlock(std::size_t room);
@@ -131,6 +153,7 @@ private:
     bool busy_ = false;              // a Get is running (a nested one is refused)
     bool aborted_ = false;           // Disconnect was called during the running Get
     bool deadlineHit_ = false;       // the error body's time is up
+    std::int64_t workOffset_ = 0;    // added to the work events of the answer being read
 
     // Bytes read from the socket and not yet taken by the parser: in_[inBegin_, inEnd_).
     std::unique_ptr<char[]> in_;

@@ -18,6 +18,7 @@ public:
         FCount += size;
     }
     unsigned long long Count() const { return FCount; }
+    void ResetCount() { FCount = 0; }
 
 private:
     TStream& FSink;
