@@ -1078,3 +1078,21 @@ TEST_F(HttpClientTest, TheRestOfAFileIsAskedForAfterUserAgentAndCountsOnFromWher
     EXPECT_EQ(events[events.size() - 2].value, 100000);
     EXPECT_TRUE(out.data == Pattern(60000));
 }
+
+TEST_F(HttpClientTest, ABodyReadUntilTheServerClosesEndsOnlyAtAnOrderlyClose) {
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    {
+        SCOPED_TRACE("an orderly close ends the body");
+        ScriptedServer server({{S::receive(), S::send(head + Pattern(50000)), S::close()}});
+        EXPECT_EQ(get(server.url("/x")), "");
+        EXPECT_TRUE(out.data == Pattern(50000));
+    }
+    {
+        SCOPED_TRACE("a reset cuts it short");
+        ScriptedServer server({{S::receive(), S::send(head + Pattern(50000)), S::sleep(100), S::reset()}});
+        out.data.clear();
+        std::string message;
+        EXPECT_EQ(FailureKind(client, server.url("/x"), message), EHttpError::hkNetwork);
+        EXPECT_EQ(message, kIncomplete);
+    }
+}

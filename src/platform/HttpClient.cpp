@@ -16,6 +16,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -143,6 +149,7 @@ THttpClient::THttpClient(QObject* parent)
     // handshake, and the wait for it reports them.
     QObject::connect(socket_, &QSslSocket::sslErrors, this,
                      [this](const QList<QSslError>& errors) { handshakeErrors_ += errors; });
+
     cookies_ = new QNetworkCookieJar(this);
     deadlineTimer_ = new QTimer(this);
     deadlineTimer_->setSingleShot(true);
@@ -190,7 +197,28 @@ EHttpError THttpClient::connectionError(const std::string& reason) const {
     }
 }
 
-THttpClient::~THttpClient() { socket_->abort(); }
+THttpClient::~THttpClient() {
+    releaseSocketCopy();
+    socket_->abort();
+}
+
+bool THttpClient::peerReset() const {
+    if (socketFd_ < 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(static_cast<int>(socketFd_), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNRESET)
+        return true;
+    // After the server's FIN the socket waits for our side's close; after a reset it is closed already.
+    tcp_info info{};
+    length = sizeof info;
+    return ::getsockopt(static_cast<int>(socketFd_), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+void THttpClient::releaseSocketCopy() {
+    if (socketFd_ >= 0) ::close(static_cast<int>(socketFd_));
+    socketFd_ = -1;
+}
 
 void THttpClient::Disconnect() {
     aborted_ = true;
@@ -207,6 +235,7 @@ void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>&
 }
 
 void THttpClient::closeConnection() {
+    releaseSocketCopy();  // first: the connection ends only when its last descriptor goes
     socket_->abort();
     connectedHost_.clear();
     connectedPort_ = 0;
@@ -426,6 +455,8 @@ bool THttpClient::ensureConnected(const Target& target) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    releaseSocketCopy();
+    if (const qintptr fd = socket_->socketDescriptor(); fd >= 0) socketFd_ = ::dup(static_cast<int>(fd));
     markProgress();
     connectedHost_ = target.host;
     connectedPort_ = target.port;
@@ -628,7 +659,8 @@ bool THttpClient::transferBody(Response& response, TStream* sink, bool limited) 
             const Wait wait = waitForBytes();
             if (wait == Wait::Aborted || wait == Wait::Deadline || wait == Wait::Stalled) break;
             if (wait == Wait::Closed) {
-                if (parser.need_eof()) {  // a body without length ends with the connection
+                // A body without length ends with the connection, but only with the server's own close.
+                if (parser.need_eof() && !peerReset()) {
                     error_code ec;
                     parser.put_eof(ec);
                 }

@@ -137,6 +137,9 @@ private:
     EHttpError stallError() const;
     // What a failure of the connection is: after a handshake, a TLS error is the network's.
     EHttpError connectionError(const std::string& reason) const;
+    // The connection that has just ended was reset rather than closed by the server.
+    bool peerReset() const;
+    void releaseSocketCopy();
 
     QSslSocket* socket_ = nullptr;
     QNetworkCookieJar* cookies_ = nullptr;
@@ -145,6 +148,9 @@ private:
     QElapsedTimer clock_;            // monotonic, for the stall limit
     qint64 lastProgressMs_ = 0;
     bool stalled_ = false;           // the stall limit passed during the running Get
+    // A copy of the open connection's descriptor: Qt reports a reset as an orderly close and lets its
+    // own descriptor go at once; this one keeps the socket to be asked how it ended.
+    qintptr socketFd_ = -1;
 
     std::string connectedHost_;      // where the open connection leads, for reuse
     std::uint16_t connectedPort_ = 0;
