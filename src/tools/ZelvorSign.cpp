@@ -10,7 +10,6 @@
 // Exit codes: 0 done, 1 failed (the message names the file and the reason), 2 wrong use.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
