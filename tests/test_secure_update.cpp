@@ -2,6 +2,7 @@
 // zelvor-sign (the real tool), and https with refused certificates. What each case must show is the
 // box, what the server was asked, and what the folder holds afterwards.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,8 +15,11 @@
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "TlsServer.h"
+#include "Manifest.h"
 #include "platform/Digest.h"
+#include "platform/IniFile.h"
 #include "platform/Signature.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -346,6 +350,200 @@ TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
               1);
     EXPECT_NE(printed.find("gone.dat"), std::string::npos) << printed;
     EXPECT_EQ(folder.files(), before);
+}
+
+// ---- zelvor-sign manifest, and the tool's command line ----
+
+// What one run of the tool printed and how it ended.
+struct ToolRun {
+    int code;
+    std::string out, err;
+};
+
+ToolRun Tool(const std::string& arguments) {
+    TempFolder scratch;
+    ToolRun run;
+    run.code = Command(Quote(kSign) + " " + arguments + " 2>" + Quote(scratch / "err"), &run.out);
+    run.err = scratch.read("err");
+    return run;
+}
+
+class ManifestToolTest : public SignedRunTest {
+protected:
+    std::string Manifest(const std::string& options, const std::string& target) {
+        const ToolRun run = Tool("manifest --files " + Quote(release.path()) + " " + options + " " + Quote(target));
+        EXPECT_EQ(run.code, 0) << run.err;
+        return run.err;
+    }
+};
+
+// A release folder becomes a manifest that the updater, built with the key, follows to the letter:
+// the first file first, the rest in byte order of their paths, each fetched under its own name (the
+// client carries the blank and the UTF-8 bytes percent-encoded), the folder ending up as the release.
+TEST_F(ManifestToolTest, AReleaseFolderBecomesASignedManifestThatTheUpdaterFollows) {
+    const Files releaseFiles = {{"Zelvor", "#!/bin/sh\n"},     {"Assets.dat", Pattern(90000)},
+                                {"data/maps.pak", "maps"},       {"data/Maps.pak", "Maps"},
+                                {"a b/\xC3\xBC.txt", "umlaut"}, {"z", ""}};
+    for (const auto& [name, bytes] : releaseFiles) release.write(name, bytes);
+    std::vector<std::string> order = {"Zelvor", "Assets.dat", "a b/\xC3\xBC.txt", "data/Maps.pak", "data/maps.pak", "z"};
+    std::vector<std::string> bodies;
+    for (const std::string& name : order) bodies.push_back(releaseFiles.at(name));
+    ScriptedServer server({Answers(bodies)});
+    const std::string base = server.url("/update/");
+    folder.write("Zelvor", "old");
+    std::filesystem::create_directories(folder / "data");
+    std::filesystem::create_directories(folder / "a b");
+
+    const std::string said = Manifest("--base " + Quote(base) + " --first Zelvor --version 2.0 --key " +
+                                          Quote(Key().file),
+                                      folder / "Update.ini");
+    EXPECT_EQ(said.find("comes first"), std::string::npos) << said;
+
+    const std::string text = folder.read("Update.ini");
+    std::string expectedHttp = "[Version]\nVer=2.0\n[HTTP]\n";
+    std::vector<std::string> keys;
+    for (const std::string& name : order) {
+        const std::size_t at = text.find("=" + base + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name << " in\n" << text;
+        keys.push_back(text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at) - 1));
+        expectedHttp += keys.back() + "=" + base + name + "\n";
+    }
+    EXPECT_EQ(keys[0], "Zelvor");
+    EXPECT_EQ(keys[4], "data/maps.pak");
+    EXPECT_EQ(keys[2].substr(0, 5), "file-") << "a name with a blank gets a key of plain characters";
+    std::string expectedDigests = "[SHA256]\n";
+    for (std::size_t i = 0; i < order.size(); ++i)
+        expectedDigests += keys[i] + "=" + Sha256(releaseFiles.at(order[i])) + "\n";
+    EXPECT_EQ(text.substr(0, text.find("[Signature]\nEd25519=")), expectedHttp + expectedDigests);
+
+    Run(base, Key().publicKey);
+
+    ExpectOneBox(kCompleted);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), order.size());
+    const std::vector<std::string> paths = {"Zelvor", "Assets.dat", "a%20b/%C3%BC.txt", "data/Maps.pak",
+                                            "data/maps.pak", "z"};
+    for (std::size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(requests[i].substr(0, requests[i].find("\r\n")), "GET /update/" + paths[i] + " HTTP/1.1");
+    for (const auto& [name, bytes] : releaseFiles) EXPECT_EQ(folder.read(name), bytes) << name;
+    EXPECT_EQ(folder.read("Zelvor.BAK"), "old");
+}
+
+// Without --first the tool says which file the updater will start; without --key the manifest is
+// digested but unsigned, and sign signs it later. A manifest inside the release folder is left out
+// of its own list, and writing it again gives the same text: the key names stay with their paths.
+TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextTheSecondTime) {
+    release.write("b/Tool", "tool");
+    release.write("a b", "blank");
+    release.write("Main", "main");
+    const std::string base = "https://updates.example/zelvor/update/";
+    const std::string target = release / "Update.ini";
+
+    const std::string said = Manifest("--base " + Quote(base), target);
+    EXPECT_NE(said.find("Main comes first"), std::string::npos) << said;
+    const std::string first = release.read("Update.ini");
+    EXPECT_EQ(first.find("[Signature]"), std::string::npos);
+    EXPECT_EQ(first.find("Update.ini"), std::string::npos) << first;
+    EXPECT_EQ(first.find("[Version]"), std::string::npos) << "no --version, no [Version]";
+    EXPECT_EQ(first.substr(0, first.find("[SHA256]")),
+              "[HTTP]\nMain=" + base + "Main\nfile-" + Sha256("a b").substr(0, 16) + "=" + base + "a b\nb/Tool=" + base +
+                  "b/Tool\n");
+
+    Manifest("--base " + Quote(base), target);
+    EXPECT_EQ(release.read("Update.ini"), first);
+
+    ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
+                   " " + Quote(target)).code,
+              0);
+    const TIniFile signedIni(target);
+    std::vector<std::string> files, digests, signature;
+    signedIni.ReadSectionValues("HTTP", files);
+    signedIni.ReadSectionValues("SHA256", digests);
+    signedIni.ReadSectionValues("Signature", signature);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+}
+
+// What the tool refuses: each stops it with exit code 1 and a message naming the file or the URL,
+// the Update.ini that was there untouched and no partial copy left beside it.
+TEST_F(ManifestToolTest, RefusalsNameTheCauseAndWriteNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempFolder&)> lay;  // extra files in the release folder
+        std::string options;                          // besides --files
+        std::string named;                            // in the message
+    };
+    const std::string base = " --base http://u.example/update/";
+    const Case cases[] = {
+        {"a symbolic link", [](const TempFolder& r) { std::filesystem::create_symlink("Main", r / "link"); }, base,
+         "link\" is a symbolic link"},
+        {"a link to a folder", [](const TempFolder& r) { std::filesystem::create_directory_symlink("/tmp", r / "tmp"); },
+         base, "tmp\" is a symbolic link"},
+        {"a pipe", [](const TempFolder& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }, base,
+         "pipe\" is not a regular file"},
+        {"a line break in a name", [](const TempFolder& r) { r.write("two\nlines", "x"); }, base, "two\nlines\""},
+        {"a control character", [](const TempFolder& r) { r.write("sub/bell\a", "x"); }, base, "sub/bell\a\""},
+        {"a percent sign", [](const TempFolder& r) { r.write("100%.txt", "x"); }, base, "100%.txt\""},
+        {"a question mark", [](const TempFolder& r) { r.write("why?", "x"); }, base, "why?\""},
+        {"a name ending in a blank", [](const TempFolder& r) { r.write("end ", "x"); }, base, "end \""},
+        {"a base without its slash", nullptr, " --base http://u.example/update", "\"http://u.example/update\""},
+        {"a relative base", nullptr, " --base update/", "\"update/\""},
+        {"an ftp base", nullptr, " --base ftp://u.example/update/", "\"ftp://u.example/update/\""},
+        {"a base without a host", nullptr, " --base http:///update/", "\"http:///update/\""},
+        {"a --first that is no file", nullptr, base + " --first Gone", "\"Gone\""},
+        {"the private key inside the folder",
+         [](const TempFolder& r) { std::filesystem::copy_file(Key().file, r / "keys/release.key"); },
+         base + " --key " + Quote(release / "keys/release.key"), "release.key\" lies inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder fresh;
+        fresh.write("Main", "main");
+        std::filesystem::create_directories(fresh / "keys");
+        if (c.lay) c.lay(fresh);
+        folder.write("Update.ini", "old");
+        const std::string options = StringReplaceAll(c.options, release.path(), fresh.path());
+        const ToolRun run = Tool("manifest --files " + Quote(fresh.path()) + options + " " + Quote(folder / "Update.ini"));
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+        EXPECT_EQ(folder.files(), (Files{{"Update.ini", "old"}}));
+    }
+}
+
+TEST(ToolCommandLine, HelpVersionAndWrongUse) {
+    struct Case {
+        std::string arguments;
+        int code;
+        std::string out;  // the start of stdout; empty: stdout must be empty
+        std::string err;  // found in stderr; empty: stderr must be empty
+    };
+    const std::string usage = "usage: zelvor-sign ";
+    const Case cases[] = {
+        {"--help", 0, usage + "keygen", ""},
+        {"-h", 0, usage + "keygen", ""},
+        {"--version", 0, "zelvor-sign " + std::string(ZELVOR_VERSION) + "\n", ""},
+        {"manifest --help", 0, usage + "manifest --files DIR --base URL", ""},
+        {"sign --files x --help", 0, usage + "sign --key", ""},
+        {"keygen --help", 0, usage + "keygen PRIVATE_KEY_FILE", ""},
+        {"", 2, "", "no command\n" + usage},
+        {"publish", 2, "", "unknown command publish\n" + usage},
+        {"manifest --files . --base http://u/update/ --frist Main x.ini", 2, "", "unknown option --frist\n" + usage + "manifest"},
+        {"manifest --base http://u/update/ x.ini", 2, "", "--files is missing\n" + usage + "manifest"},
+        {"manifest --files . --base http://u/update/", 2, "", "UPDATE_INI is missing"},
+        {"manifest --files . --base http://u/update/ a.ini b.ini", 2, "", "one UPDATE_INI only"},
+        {"manifest --files . --base http://u/update/ --version", 2, "", "--version needs a value"},
+        {"sign --key k --key k --files . x.ini", 2, "", "--key given twice"},
+        {"keygen", 2, "", "PRIVATE_KEY_FILE is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = Tool(c.arguments);
+        EXPECT_EQ(run.code, c.code);
+        if (c.out.empty()) EXPECT_EQ(run.out, "");
+        else EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+        if (c.err.empty()) EXPECT_EQ(run.err, "");
+        else EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
 }
 
 // ---- https ----

@@ -8,35 +8,22 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
 int SyncHandle(int handle, bool whole) {
-#ifdef _WIN32
-    (void)whole;
-    return ::_commit(handle) == 0 ? 0 : errno;
-#else
     // The data alone while the file grows; with its size and times once it is complete.
     for (;;) {
         const int result = whole ? ::fsync(handle) : ::fdatasync(handle);
         if (result == 0) return 0;
         if (errno != EINTR) return errno;
     }
-#endif
 }
 
 void CloseHandle(int handle) {
-#ifdef _WIN32
-    ::_close(handle);
-#else
     ::close(handle);
-#endif
 }
 
 }  // namespace

@@ -10,26 +10,16 @@
 #include "platform/Digest.h"
 #include "platform/SysUtils.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool IsDelimiter(char c) {
-#ifdef _WIN32
-    return c == '\\' || c == '/' || c == ':';
-#else
     return c == '/';
-#endif
 }
 
 std::size_t LastDelimiter(const std::string& fileName) {
@@ -58,16 +48,11 @@ bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
 // The most bytes one name may have in folder: the file system's own limit where it says so, else
 // the 255 of every desktop file system.
 std::size_t NameMax(const std::string& folder) {
-#ifndef _WIN32
     const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (max >= 64) return static_cast<std::size_t>(max);
-#else
-    (void)folder;
-#endif
     return 255;
 }
 
-#ifndef _WIN32
 // A rename is only durable once the folder that holds the names has reached the disk.
 void SyncFolder(std::string folder) {
     if (folder.empty()) folder = ".";
@@ -76,7 +61,6 @@ void SyncFolder(std::string folder) {
     ::fsync(fd);
     ::close(fd);
 }
-#endif
 
 }  // namespace
 
@@ -155,34 +139,21 @@ bool IsInsideFolder(const std::string& folder, const std::string& name) {
 }
 
 void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
-#ifdef _WIN32
-    const int fd = ::_open(fileName.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
     const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
     if (fd < 0) RaiseCreateError(fileName, errno);
     const char* data = bytes.data();
     std::size_t size = bytes.size();
     int error = 0;
     while (size > 0 && error == 0) {
-#ifdef _WIN32
-        const int written = ::_write(fd, data, static_cast<unsigned>(size));
-#else
         const ssize_t written = ::write(fd, data, size);
-#endif
         if (written < 0 && errno != EINTR) error = errno;
         if (written > 0) {
             data += written;
             size -= static_cast<std::size_t>(written);
         }
     }
-#ifdef _WIN32
-    if (error == 0 && ::_commit(fd) != 0) error = errno;
-    if (::_close(fd) != 0 && error == 0) error = errno;
-#else
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-#endif
     if (error != 0) {
         DeleteFile(fileName);
         RaiseCreateError(fileName, error);
@@ -206,11 +177,7 @@ std::string PartialFileName(const std::string& target) {
 
 bool DiscardPartialFile(const std::string& target) {
     // Unlike a remove, an unlink leaves a folder alone, empty or not.
-#ifdef _WIN32
-    return ::_unlink(PartialFileName(target).c_str()) == 0;
-#else
     return ::unlink(PartialFileName(target).c_str()) == 0;
-#endif
 }
 
 TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
@@ -220,11 +187,7 @@ TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(Pa
     // name would still fit, the final rename never.
     if (ExtractFileName(FTarget).size() > NameMax(ExtractFilePath(FTarget))) RaiseCreateError(FTarget, ENAMETOOLONG);
     const auto create = [this] {
-#ifdef _WIN32
-        return ::_open(FPartial.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
         return ::open(FPartial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
     };
     int handle = create();
     if (handle < 0 && errno == EEXIST) {  // an earlier run's leftover
@@ -243,11 +206,7 @@ TNewFile::~TNewFile() {
 
 void TNewFile::Write(const char* data, std::size_t size) {
     while (size > 0) {
-#ifdef _WIN32
-        const int written = ::_write(FHandle, data, static_cast<unsigned>(size > 1u << 30 ? 1u << 30 : size));
-#else
         const ssize_t written = ::write(FHandle, data, size);
-#endif
         if (written < 0) {
             if (errno == EINTR) continue;
             throw Exception(SysErrorMessage(errno));
@@ -291,11 +250,7 @@ std::set<std::string> renamedFolders;
 }  // namespace
 
 void TNewFile::SetMode(unsigned mode) {
-#ifdef _WIN32
-    if (::_chmod(FPartial.c_str(), static_cast<int>(mode & (_S_IREAD | _S_IWRITE))) != 0) RaiseCreateError(FTarget, errno);
-#else
     if (::chmod(FPartial.c_str(), static_cast<mode_t>(mode)) != 0) RaiseCreateError(FTarget, errno);
-#endif
 }
 
 void TNewFile::Commit(std::optional<unsigned> mode) {
@@ -316,7 +271,5 @@ void SyncRenamedFolders() {
         std::lock_guard<std::mutex> lock(renamedMutex);
         folders.swap(renamedFolders);
     }
-#ifndef _WIN32
     for (const std::string& folder : folders) SyncFolder(folder);
-#endif
 }

@@ -11,11 +11,7 @@
 #include "platform/Stream.h"
 
 // The path separator of this platform.
-#ifdef _WIN32
-inline constexpr char PathDelim = '\\';
-#else
 inline constexpr char PathDelim = '/';
-#endif
 
 // The folder of a path, with its trailing separator ("" for a bare name).
 std::string ExtractFilePath(const std::string& fileName);

@@ -2,32 +2,17 @@
 
 #include "platform/SysUtils.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-
-#include <QFile>
-#include <QString>
-#else
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 extern char** environ;
-#endif
 
 void ShellOpen(const std::string& fileName) {
     const auto unable = [&fileName](const std::string& reason) {
         return Exception("Unable to start \"" + fileName + "\": " + reason);
     };
-#ifdef _WIN32
-    const QString path = QFile::decodeName(QByteArray(fileName.data(), static_cast<qsizetype>(fileName.size())));
-    const auto result = ::ShellExecuteW(nullptr, L"open", reinterpret_cast<const wchar_t*>(path.utf16()),
-                                        L"", L"", SW_SHOW);
-    if (reinterpret_cast<INT_PTR>(result) <= 32)
-        throw unable("the shell refused it (error " + std::to_string(reinterpret_cast<INT_PTR>(result)) + ")");
-#else
     // posix_spawn reports a program that cannot be run (no such file, not a program, no permission)
     // as its result, so the user is told why instead of nothing happening. The started program gets
     // a session of its own: it outlives the updater and its terminal.
@@ -43,5 +28,4 @@ void ShellOpen(const std::string& fileName) {
                               : ::posix_spawnp(&pid, opener.c_str(), nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw unable((program ? "" : "xdg-open: ") + SysErrorMessage(error));
-#endif
 }

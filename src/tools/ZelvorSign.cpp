@@ -1,16 +1,23 @@
 // zelvor-sign, the release tool: makes the key pair whose public half a build fixes into the program,
-// and signs an Update.ini for the files of a release.
+// writes the Update.ini of a release folder, and signs an Update.ini for the files of a release.
 //
 //   zelvor-sign keygen PRIVATE_KEY_FILE
+//   zelvor-sign manifest --files DIR --base URL [--first NAME] [--version V] [--key KEYFILE] UPDATE_INI
 //   zelvor-sign sign --key PRIVATE_KEY_FILE --files DIR [--base URL] UPDATE_INI
 //
-// sign digests the file of every [HTTP] entry (DIR followed by its name in the program folder: its
-// URL with every occurrence of the base URL removed), then writes the [SHA256] and [Signature]
-// sections anew and keeps every other line as it stands. The private key is read, never printed.
+// Whatever it writes takes the place of the old file in one step, and only once the program's own
+// reader (and, signed, its check of the signature) accepts it. The private key is read, never printed.
+// Exit codes: 0 done, 1 failed (the message names the file and the reason), 2 wrong use.
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -23,37 +30,157 @@
 #include "platform/Signature.h"
 #include "platform/SysUtils.h"
 
+#ifndef ZELVOR_VERSION
+#error "ZELVOR_VERSION: the project's version, set by the build"
+#endif
+
+namespace fs = std::filesystem;
+
 namespace {
 
-const char* const kUsage =
-    "usage: zelvor-sign keygen PRIVATE_KEY_FILE\n"
-    "       zelvor-sign sign --key PRIVATE_KEY_FILE --files DIR [--base URL] UPDATE_INI\n";
+struct Command {
+    const char* name;
+    const char* usage;  // the arguments after the command's name
+    const char* help;   // what it does and what its options mean
+    int (*run)(const std::vector<std::string>& args);
+};
 
-// A usage error: the usage is shown with it.
+int Keygen(const std::vector<std::string>& args);
+int Manifest(const std::vector<std::string>& args);
+int Sign(const std::vector<std::string>& args);
+
+const Command kCommands[] = {
+    {"keygen", "PRIVATE_KEY_FILE",
+     "Makes an Ed25519 key pair: writes the private key to a new file that only its owner may read (an\n"
+     "existing file is never replaced) and prints the public key, the build's ZELVOR_UPDATE_PUBLIC_KEY.\n",
+     Keygen},
+    {"manifest", "--files DIR --base URL [--first NAME] [--version V] [--key KEYFILE] UPDATE_INI",
+     "Writes UPDATE_INI for every file under DIR: its URL (the base URL followed by its path under DIR)\n"
+     "and its SHA-256, in byte order of the paths, the first file first.\n"
+     "  --files DIR      the release folder, laid out as the program folder will be\n"
+     "  --base URL       the update folder on the server, as the updater was built with it\n"
+     "                   (an absolute http:// or https:// URL ending in \"/\")\n"
+     "  --first NAME     the file the updater starts once the update is complete (its path under DIR);\n"
+     "                   without it the first in byte order, and the tool says which\n"
+     "  --version V      the [Version] entry Ver=V\n"
+     "  --key KEYFILE    signs the manifest at once, as sign would\n"
+     "A symbolic link, a special file or a name the updater would refuse stops it with nothing written;\n"
+     "UPDATE_INI itself, inside DIR, is left out.\n",
+     Manifest},
+    {"sign", "--key PRIVATE_KEY_FILE --files DIR [--base URL] UPDATE_INI",
+     "Digests the file of every [HTTP] entry of UPDATE_INI (DIR followed by its name in the program\n"
+     "folder: the URL with the base URL removed; the base defaults to this build's) and writes the\n"
+     "[SHA256] and [Signature] sections anew; every other line is kept as it stands.\n",
+     Sign},
+};
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::string Usage(const Command* only = nullptr) {
+    std::string text;
+    for (const Command& c : kCommands)
+        if (!only || only == &c)
+            text += std::string(text.empty() ? "usage: " : "       ") + "zelvor-sign " + c.name + " " + c.usage + "\n";
+    if (!only) text += "       zelvor-sign --help | --version | COMMAND --help\n";
+    return text;
+}
+
+// A wrong use: the usage of the command (or of the tool) is shown with it, exit code 2.
 struct UsageError : Exception {
     using Exception::Exception;
 };
 
+// The options and operands of a command: "--name value" or "--name=value" for the options named in
+// valued, everything else an operand; "--" ends the options.
+struct TArguments {
+    std::map<std::string, std::string> options;
+    std::vector<std::string> operands;
+
+    TArguments(const std::vector<std::string>& args, const std::vector<std::string>& valued) {
+        bool optionsEnded = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+                operands.push_back(arg);
+                continue;
+            }
+            if (arg == "--") {
+                optionsEnded = true;
+                continue;
+            }
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            if (std::find(valued.begin(), valued.end(), name) == valued.end())
+                throw UsageError("unknown option " + name);
+            if (options.count(name)) throw UsageError(name + " given twice");
+            if (equals != std::string::npos) options[name] = arg.substr(equals + 1);
+            else if (i + 1 < args.size()) options[name] = args[++i];
+            else throw UsageError(name + " needs a value");
+        }
+    }
+
+    std::optional<std::string> Option(const std::string& name) const {
+        const auto it = options.find(name);
+        if (it == options.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string Required(const std::string& name) const {
+        const auto value = Option(name);
+        if (!value) throw UsageError(name + " is missing");
+        return *value;
+    }
+    const std::string& OneOperand(const char* what) const {
+        if (operands.empty()) throw UsageError(std::string(what) + " is missing");
+        if (operands.size() > 1) throw UsageError("one " + std::string(what) + " only, got also \"" + operands[1] + "\"");
+        return operands[0];
+    }
+};
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
 std::string ReadWholeFile(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw Exception("cannot read \"" + fileName + "\"");
+    if (!in) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Exception("cannot read \"" + fileName + "\"");
+    if (in.bad()) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
     return bytes;
 }
 
 std::string FileDigest(const std::string& fileName) {
+    if (!FileExists(fileName)) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(ENOENT));
     std::ifstream in(fileName, std::ios::binary);
-    if (!in || !FileExists(fileName)) throw Exception("cannot read \"" + fileName + "\"");
+    if (!in) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
     TSha256 digest;
     std::vector<char> block(1 << 20);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         digest.Update(block.data(), static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad()) throw Exception("cannot read \"" + fileName + "\"");
+    if (in.bad()) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
     return digest.HexDigest();
 }
+
+// A private key read from its file, wiped from memory when done with.
+struct TPrivateKey {
+    std::string pem;
+    std::string publicKey;  // base64
+
+    explicit TPrivateKey(const std::string& keyFile) : pem(ReadWholeFile(keyFile)) {
+        try {
+            publicKey = Base64Encode(Ed25519::PublicKeyOf(pem));
+        } catch (const Exception&) {
+            OPENSSL_cleanse(pem.data(), pem.size());
+            throw Exception(Quoted(keyFile) + " holds no Ed25519 private key");
+        }
+    }
+    ~TPrivateKey() { OPENSSL_cleanse(pem.data(), pem.size()); }
+    TPrivateKey(const TPrivateKey&) = delete;
+    TPrivateKey& operator=(const TPrivateKey&) = delete;
+};
 
 std::string Trim(const std::string& s) {
     const std::size_t first = s.find_first_not_of(" \t");
@@ -84,100 +211,270 @@ std::string WithoutSignedSections(const std::string& text, std::string& lineEnd)
     return kept;
 }
 
-int Keygen(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw UsageError("keygen takes one file name");
-    Ed25519::TKeyPair pair = Ed25519::Generate();
-    try {
-        WritePrivateFile(args[0], pair.privateKeyPem);
-    } catch (...) {
-        OPENSSL_cleanse(pair.privateKeyPem.data(), pair.privateKeyPem.size());
-        throw;
-    }
-    OPENSSL_cleanse(pair.privateKeyPem.data(), pair.privateKeyPem.size());
-    std::cout << Base64Encode(pair.publicKey) << "\n";
-    std::cerr << "zelvor-sign: private key written to " << args[0]
-              << " (keep it secret); the public key above is the build's ZELVOR_UPDATE_PUBLIC_KEY\n";
-    return 0;
-}
-
-int Sign(const std::vector<std::string>& args) {
-    std::optional<std::string> keyFile, folder, manifest;
-    std::string base = UpdateBaseUrl;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
-            return args[++i];
-        };
-        if (args[i] == "--key") keyFile = value();
-        else if (args[i] == "--files") folder = value();
-        else if (args[i] == "--base") base = value();
-        else if (!args[i].empty() && args[i][0] == '-') throw UsageError("unknown option " + args[i]);
-        else if (manifest) throw UsageError("one Update.ini at a time");
-        else manifest = args[i];
-    }
-    if (!keyFile || !folder || !manifest) throw UsageError("sign needs --key, --files and an Update.ini");
-    if (!folder->empty() && folder->back() != PathDelim && folder->back() != '/') *folder += PathDelim;
-
-    std::string privateKey = ReadWholeFile(*keyFile);
-    struct Cleanse {
-        std::string& s;
-        ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
-    } cleanse{privateKey};
-    std::string publicKey;
-    try {
-        publicKey = Base64Encode(Ed25519::PublicKeyOf(privateKey));
-    } catch (const Exception&) {
-        throw Exception("\"" + *keyFile + "\" holds no Ed25519 private key");
-    }
-
-    if (!FileExists(*manifest)) throw Exception("cannot read \"" + *manifest + "\"");
-    std::vector<std::string> files;
-    TIniFile(*manifest).ReadSectionValues("HTTP", files);
-    std::vector<std::string> digests;
-    for (const std::string& entry : files) {
-        const std::string name = StringReplaceAll(EntryValue(entry), base, "");
-        if (!IsInsideFolder(*folder, name))
-            throw Exception("the file of [HTTP] entry \"" + EntryKey(entry) + "\", \"" + name +
-                            "\", is not inside " + *folder + " (is --base right?)");
-        digests.push_back(FileDigest(*folder + name));
-    }
-    const std::string signature = Base64Encode(Ed25519::Sign(privateKey, CanonicalManifest(files, digests)));
-
-    std::string eol;
-    std::string text = WithoutSignedSections(ReadWholeFile(*manifest), eol);
-    text += "[SHA256]" + eol;
-    for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + eol;
-    text += "[Signature]" + eol + SignatureEntryName + "=" + signature + eol;
-
-    // The new text takes the file's place only once the program's own check accepts it.
-    TNewFile out(*manifest);
+// Writes text as the new manifest beside it; check(partial name) reads it back with the program's own
+// reader and raises when it does not read as meant. Only then does it take the manifest's name, in
+// one step; on any failure the manifest is left as it was and the new copy removed.
+void ReplaceManifest(const std::string& manifest, const std::string& text,
+                     const std::function<void(const std::string&)>& check) {
+    TNewFile out(manifest);
     out.Write(text.data(), text.size());
     out.Finish();
-    const TIniFile written(out.PartialName());
+    check(out.PartialName());
+    out.Commit(FileMode(manifest));
+    SyncRenamedFolders();
+}
+
+// The [SHA256] and [Signature] entries of the manifest at fileName, checked against files as the
+// program checks them at the start of a run.
+void CheckSignedAsWritten(const std::string& fileName, const std::vector<std::string>& files,
+                          const std::string& publicKey) {
+    const TIniFile written(fileName);
     std::vector<std::string> writtenFiles, writtenDigests, writtenSignature;
     written.ReadSectionValues("HTTP", writtenFiles);
     written.ReadSectionValues("SHA256", writtenDigests);
     written.ReadSectionValues("Signature", writtenSignature);
     if (writtenFiles != files) throw Exception("the [HTTP] section did not read back the same");
     CheckManifestSignature(publicKey, writtenFiles, MatchDigests(writtenFiles, writtenDigests), writtenSignature);
-    out.Commit(FileMode(*manifest));
-    SyncRenamedFolders();
-    std::cerr << "zelvor-sign: " << *manifest << ": " << files.size() << " files digested and signed by the key "
-              << publicKey << "\n";
+}
+
+int Keygen(const std::vector<std::string>& args) {
+    const TArguments arguments(args, {});
+    const std::string& file = arguments.OneOperand("PRIVATE_KEY_FILE");
+    Ed25519::TKeyPair pair = Ed25519::Generate();
+    try {
+        WritePrivateFile(file, pair.privateKeyPem);
+    } catch (...) {
+        OPENSSL_cleanse(pair.privateKeyPem.data(), pair.privateKeyPem.size());
+        throw;
+    }
+    OPENSSL_cleanse(pair.privateKeyPem.data(), pair.privateKeyPem.size());
+    std::cout << Base64Encode(pair.publicKey) << "\n";
+    std::cerr << "zelvor-sign: private key written to " << file
+              << " (keep it secret); the public key above is the build's ZELVOR_UPDATE_PUBLIC_KEY\n";
     return 0;
 }
+
+int Sign(const std::vector<std::string>& args) {
+    const TArguments arguments(args, {"--key", "--files", "--base"});
+    const std::string keyFile = arguments.Required("--key");
+    std::string folder = arguments.Required("--files");
+    const std::string base = arguments.Option("--base").value_or(UpdateBaseUrl);
+    const std::string manifest = arguments.OneOperand("UPDATE_INI");
+    if (!folder.empty() && folder.back() != PathDelim) folder += PathDelim;
+
+    const TPrivateKey key(keyFile);
+    if (!FileExists(manifest)) throw Exception("cannot read " + Quoted(manifest) + ": " + SysErrorMessage(ENOENT));
+    std::vector<std::string> files;
+    TIniFile(manifest).ReadSectionValues("HTTP", files);
+    std::vector<std::string> digests;
+    for (const std::string& entry : files) {
+        const std::string name = StringReplaceAll(EntryValue(entry), base, "");
+        if (!IsInsideFolder(folder, name))
+            throw Exception("the file of [HTTP] entry \"" + EntryKey(entry) + "\", \"" + name +
+                            "\", is not inside " + folder + " (is --base right?)");
+        digests.push_back(FileDigest(folder + name));
+    }
+    const std::string signature = Base64Encode(Ed25519::Sign(key.pem, CanonicalManifest(files, digests)));
+
+    std::string eol;
+    std::string text = WithoutSignedSections(ReadWholeFile(manifest), eol);
+    text += "[SHA256]" + eol;
+    for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + eol;
+    text += "[Signature]" + eol + SignatureEntryName + "=" + signature + eol;
+
+    ReplaceManifest(manifest, text,
+                    [&](const std::string& written) { CheckSignedAsWritten(written, files, key.publicKey); });
+    std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files digested and signed by the key "
+              << key.publicKey << "\n";
+    return 0;
+}
+
+// ---- manifest ----
+
+// An absolute http(s) URL with a host, ending in "/", and nothing in it that the manifest or the
+// request line could not carry as it is (blanks, control characters, a query or a fragment).
+bool IsBaseUrl(const std::string& url) {
+    const std::string lower = LowerCase(url);
+    std::size_t hostAt = 0;
+    if (lower.rfind("http://", 0) == 0) hostAt = 7;
+    else if (lower.rfind("https://", 0) == 0) hostAt = 8;
+    else return false;
+    const std::size_t hostEnd = url.find('/', hostAt);
+    if (hostEnd == std::string::npos || hostEnd == hostAt || url.back() != '/') return false;
+    return std::none_of(url.begin(), url.end(), [](unsigned char c) {
+        return c <= 0x20 || c == 0x7F || c == '?' || c == '#' || c == '"';
+    });
+}
+
+bool HasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The [HTTP] key name of a file: its path where that is a plain INI name, otherwise a name made
+// from a digest of the path. Either way the same path gets the same name in every release.
+std::string KeyName(const std::string& path) {
+    const bool plain = std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '/';
+    });
+    if (plain) return path;
+    TSha256 digest;
+    digest.Update(path.data(), path.size());
+    return "file-" + digest.HexDigest().substr(0, 16);
+}
+
+// The paths, relative to folder and with "/" separators, of every regular file below it, in byte
+// order; folder ends in "/". Raises for a symbolic link, a special file, a name the updater would refuse, and a folder
+// that cannot be read; leftOut (full paths, as weakly_canonical gives them) are not listed.
+std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vector<fs::path>& leftOut) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    const auto cannotRead = [](const std::string& what, const std::error_code& error) {
+        return Exception("cannot read the folder " + Quoted(what) + ": " + error.message());
+    };
+    fs::recursive_directory_iterator it(folder, ec), end;
+    if (ec) throw cannotRead(folder, ec);
+    for (; it != end; it.increment(ec)) {
+        if (ec) throw cannotRead(folder, ec);
+        const fs::path& full = it->path();
+        const std::string shown = full.string();
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) throw cannotRead(shown, ec);
+        if (fs::is_symlink(status))
+            throw Exception(Quoted(shown) + " is a symbolic link: a release folder holds files and folders only, "
+                            "copy what it leads to in its place");
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status))
+            throw Exception(Quoted(shown) + " is not a regular file (a device, a pipe or a socket)");
+        if (std::find(leftOut.begin(), leftOut.end(), fs::weakly_canonical(full, ec)) != leftOut.end()) continue;
+        const std::string path = shown.substr(folder.size());  // the iterator's paths all start with folder
+        if (HasControlCharacter(path))
+            throw Exception(Quoted(shown) + ": its name holds a control character or a line break, which no manifest "
+                            "line can carry");
+        if (path.find_first_of("%?#") != std::string::npos)
+            throw Exception(Quoted(shown) + ": its name holds \"%\", \"?\" or \"#\"; in a URL they would have to be "
+                            "percent-encoded, and the updater names a file by its URL as written");
+        if (!IsInsideFolder(folder, path)) throw Exception(Quoted(shown) + ": its name leads outside " + folder);
+        paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());  // bytes compared as unsigned, as memcmp does
+    return paths;
+}
+
+int Manifest(const std::vector<std::string>& args) {
+    const TArguments arguments(args, {"--files", "--base", "--first", "--version", "--key"});
+    std::string folder = arguments.Required("--files");
+    const std::string base = arguments.Required("--base");
+    const std::optional<std::string> first = arguments.Option("--first");
+    const std::optional<std::string> version = arguments.Option("--version");
+    const std::optional<std::string> keyFile = arguments.Option("--key");
+    const std::string manifest = arguments.OneOperand("UPDATE_INI");
+
+    if (!IsBaseUrl(base))
+        throw Exception("the base URL " + Quoted(base) + " is not an absolute http:// or https:// URL ending in \"/\"");
+    if (version && (version->empty() || HasControlCharacter(*version) || Trim(*version) != *version))
+        throw Exception("the version " + Quoted(*version) + " cannot stand as the [Version] entry Ver as it is");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw Exception("cannot read the folder " + Quoted(folder) + ": " +
+                        (ec ? ec.message() : SysErrorMessage(fs::exists(folder) ? ENOTDIR : ENOENT)));
+    if (folder.back() != PathDelim) folder += PathDelim;
+
+    std::optional<TPrivateKey> key;
+    std::vector<fs::path> leftOut = {fs::weakly_canonical(manifest, ec),
+                                     fs::weakly_canonical(PartialFileName(manifest), ec)};
+    if (keyFile) {
+        key.emplace(*keyFile);
+        const fs::path inFolder =
+            fs::weakly_canonical(*keyFile, ec).lexically_relative(fs::weakly_canonical(folder + ".", ec));
+        if (!inFolder.empty() && *inFolder.begin() != "..")
+            throw Exception("the private key " + Quoted(*keyFile) + " lies inside " + folder +
+                            ", which is published: keep it off the update server");
+    }
+
+    std::vector<std::string> paths = ReleaseFiles(folder, leftOut);
+    if (paths.empty()) throw Exception(Quoted(folder) + " holds no file to list");
+    if (first) {
+        const std::string wanted = NormalizedPath(*first);
+        const auto it = std::find(paths.begin(), paths.end(), wanted);
+        if (it == paths.end()) throw Exception("--first " + Quoted(*first) + " is no file of " + folder);
+        std::rotate(paths.begin(), it, it + 1);
+    } else {
+        std::cerr << "zelvor-sign: " << paths.front()
+                  << " comes first: the updater starts it once the update is complete (--first chooses another)\n";
+    }
+
+    std::vector<std::string> files, digests;
+    for (const std::string& path : paths) {
+        files.push_back(KeyName(path) + "=" + base + path);
+        digests.push_back(FileDigest(folder + path));
+    }
+    std::string text;
+    if (version) text += "[Version]\nVer=" + *version + "\n";
+    text += "[HTTP]\n";
+    for (const std::string& entry : files) text += entry + "\n";
+    text += "[SHA256]\n";
+    for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + "\n";
+    if (key) {
+        text += "[Signature]\n" + std::string(SignatureEntryName) + "=" +
+                Base64Encode(Ed25519::Sign(key->pem, CanonicalManifest(files, digests))) + "\n";
+    }
+
+    ReplaceManifest(manifest, text, [&](const std::string& written) {
+        // Read as the updater reads it: every file under its own name, in this order, with its digest.
+        const TIniFile ini(written);
+        std::vector<std::string> writtenFiles, writtenDigests, writtenVersion;
+        ini.ReadSectionValues("HTTP", writtenFiles);
+        ini.ReadSectionValues("SHA256", writtenDigests);
+        ini.ReadSectionValues("Version", writtenVersion);
+        if (writtenFiles.size() != paths.size()) throw Exception("the [HTTP] section did not read back the same");
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (writtenFiles[i] != files[i] || StringReplaceAll(EntryValue(writtenFiles[i]), base, "") != paths[i])
+                throw Exception(Quoted(folder + paths[i]) + ": the updater would read this file's entry as " +
+                                Quoted(writtenFiles[i]));
+        if (MatchDigests(writtenFiles, writtenDigests) != digests)
+            throw Exception("the [SHA256] section did not read back the same");
+        if (version && writtenVersion != std::vector<std::string>{"Ver=" + *version})
+            throw Exception("the [Version] section did not read back the same");
+        if (key) CheckSignedAsWritten(written, files, key->publicKey);
+    });
+    std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files listed"
+              << (key ? ", digested and signed by the key " + key->publicKey : std::string(" and digested, not signed"))
+              << "\n";
+    return 0;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
-    const std::string command = argc > 1 ? argv[1] : "";
+    const std::vector<std::string> all(argv + 1, argv + argc);
+    const Command* command = all.empty() ? nullptr : FindCommand(all[0]);
     try {
-        if (command == "keygen") return Keygen(args);
-        if (command == "sign") return Sign(args);
-        throw UsageError(command.empty() ? "no command" : "unknown command " + command);
+        if (all.empty()) throw UsageError("no command");
+        if (IsHelp(all[0])) {
+            std::cout << Usage() << "\n";
+            for (const Command& c : kCommands) std::cout << c.name << ": " << c.help << "\n";
+            return 0;
+        }
+        if (all[0] == "--version") {
+            std::cout << "zelvor-sign " << ZELVOR_VERSION << "\n";
+            return 0;
+        }
+        if (!command) throw UsageError("unknown command " + all[0]);
+        const std::vector<std::string> args(all.begin() + 1, all.end());
+        // COMMAND --help wins over anything wrong beside it; after "--" it is an operand.
+        for (const std::string& arg : args) {
+            if (arg == "--") break;
+            if (IsHelp(arg)) {
+                std::cout << Usage(command) << "\n" << command->help;
+                return 0;
+            }
+        }
+        return command->run(args);
     } catch (const UsageError& e) {
-        std::cerr << "zelvor-sign: " << e.what() << "\n" << kUsage;
+        std::cerr << "zelvor-sign: " << e.what() << "\n" << Usage(command);
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "zelvor-sign: " << e.what() << "\n";

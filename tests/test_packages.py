@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""What a maker gets from a build folder: `cmake --install` into a prefix, `cpack -G TGZ` and
+`cpack -G DEB`. Each holds exactly the release tool, the updater and the README; the Debian package's
+Depends are computed from the binaries and satisfied by this Debian system; and the zelvor-sign of the
+unpacked package runs from its own root: --version, and a signed manifest of a small release folder.
+
+usage: test_packages.py BUILD_DIR VERSION"""
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+EXPECTED = ["bin/ZelvorUpdate", "bin/zelvor-sign", "share/doc/zelvor-update/README.md"]
+
+
+def run(*command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} ended with {result.returncode}:\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def files_below(root):
+    found = []
+    for base, _, names in os.walk(root):
+        found += [os.path.relpath(os.path.join(base, n), root) for n in names]
+    return sorted(found)
+
+
+def check_tool(sign, version, scratch):
+    """The installed tool runs: its version, and a manifest of a small release signed with a fresh key."""
+    assert run(sign, "--version") == f"zelvor-sign {version}\n", run(sign, "--version")
+    key = os.path.join(scratch, "release.key")
+    public = run(sign, "keygen", key).strip()
+    assert len(public) == 44, public
+    release = os.path.join(scratch, "release")
+    os.makedirs(os.path.join(release, "data"))
+    for name in ("Zelvor", "data/maps.pak"):
+        with open(os.path.join(release, name), "w") as f:
+            f.write(name)
+    manifest = os.path.join(scratch, "Update.ini")
+    run(sign, "manifest", "--files", release, "--base", "https://u.example/update/", "--first", "Zelvor",
+        "--key", key, manifest)
+    with open(manifest) as f:
+        text = f.read()
+    assert text.startswith("[HTTP]\nZelvor=https://u.example/update/Zelvor\ndata/maps.pak="), text
+    assert "\n[Signature]\nEd25519=" in text, text
+
+
+def satisfied(depends):
+    """Whether every dependency (with its alternatives and version) is met by the installed packages,
+    as dpkg -i would judge it; returns the ones that are not."""
+    unmet = []
+    for group in depends.split(","):
+        ok = False
+        for alternative in group.split("|"):
+            m = re.fullmatch(r"\s*([a-z0-9.+-]+)(?::\w+)?\s*(?:\(\s*([<>=]+)\s*([^)\s]+)\s*\))?\s*", alternative)
+            assert m, f"cannot read the dependency {alternative!r}"
+            name, op, version = m.groups()
+            installed = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", name], capture_output=True,
+                                       text=True).stdout
+            if not installed.startswith("install ok installed "):
+                continue
+            have = installed.split()[-1]
+            if op is None or subprocess.run(["dpkg", "--compare-versions", have, {"<<": "lt", "<=": "le", "=": "eq",
+                                                                                   ">=": "ge", ">>": "gt"}[op],
+                                             version]).returncode == 0:
+                ok = True
+        if not ok:
+            unmet.append(group.strip())
+    return unmet
+
+
+def main(build, version):
+    with tempfile.TemporaryDirectory(prefix="zelvor-packages-") as scratch:
+        # cmake --install
+        prefix = os.path.join(scratch, "prefix")
+        run("cmake", "--install", build, "--prefix", prefix)
+        assert files_below(prefix) == EXPECTED, files_below(prefix)
+        assert os.access(os.path.join(prefix, "bin/ZelvorUpdate"), os.X_OK)
+        os.makedirs(os.path.join(scratch, "installed"))
+        check_tool(os.path.join(prefix, "bin/zelvor-sign"), version, os.path.join(scratch, "installed"))
+
+        # cpack, from the build's own configuration, the packages and cpack's work files kept out of the build
+        out = os.path.join(scratch, "packages")
+        for generator in ("TGZ", "DEB"):
+            run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", generator, "-B", out,
+                cwd=scratch)
+        made = sorted(n for n in os.listdir(out) if os.path.isfile(os.path.join(out, n)))
+        arch = run("dpkg", "--print-architecture").strip()
+        tarball, deb = f"zelvor-update-{version}-Linux.tar.gz", f"zelvor-update_{version}_{arch}.deb"
+        assert made == sorted([tarball, deb]), made
+
+        with tarfile.open(os.path.join(out, tarball)) as tar:
+            members = sorted(m.name for m in tar.getmembers() if m.isfile())
+        top = f"zelvor-update-{version}-Linux/"
+        assert members == [top + f for f in EXPECTED], members
+
+        deb = os.path.join(out, deb)
+        fields = {f: run("dpkg-deb", "--field", deb, f).strip() for f in ("Package", "Version", "Depends")}
+        assert fields["Package"] == "zelvor-update" and fields["Version"] == version, fields
+        depends = fields["Depends"]
+        # Computed by dpkg-shlibdeps from what the binaries link, with the versions they need.
+        for library in ("libc6", "libqt6core6", "libqt6widgets6", "libqt6network6", "libssl3", "libstdc++6"):
+            assert re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends), f"{library} not in {depends}"
+        unmet = satisfied(depends)
+        assert not unmet, f"dpkg -i would refuse the package on this system: unmet {unmet}"
+        contents = sorted(line.split()[-1].lstrip(".") for line in run("dpkg-deb", "--contents", deb).splitlines()
+                          if line.startswith("-"))
+        assert contents == ["/usr/" + f for f in EXPECTED], contents
+
+        # The package unpacked into a throw-away root; its tool runs from there on the system's libraries.
+        root = os.path.join(scratch, "root")
+        run("dpkg", "-x", deb, root)
+        for binary in ("ZelvorUpdate", "zelvor-sign"):
+            linked = run("ldd", os.path.join(root, "usr/bin", binary))
+            assert "not found" not in linked, linked
+        os.makedirs(os.path.join(scratch, "unpacked"))
+        check_tool(os.path.join(root, "usr/bin/zelvor-sign"), version, os.path.join(scratch, "unpacked"))
+    print(f"packages: cmake --install, {tarball} and {os.path.basename(deb)} (Depends: {depends}) checked")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:3])
