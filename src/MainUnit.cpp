@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include <fstream>
 #include <optional>
 
 #include <QFrame>
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include "Manifest.h"
+#include "ResumeRecord.h"
 #include "RetryPolicy.h"
 #include "platform/Application.h"
 #include "platform/Digest.h"
@@ -161,12 +163,19 @@ void TMainForm::RunUpdate() {
     const std::vector<std::string> digests = CheckedDigests();
     const int n = FileListView->ItemCount();
     // Before the first fetch: a list with a name that leads outside is refused whole, and every
-    // partial copy that an interrupted run left behind goes, also of files this run may not reach.
+    // partial copy that an interrupted run left behind goes, also of files this run may not reach,
+    // but for those whose record says how much of them a fetch of the same URL can go on with.
     for (int index = 0; index < n; ++index) {
         const std::string name = FileListView->Caption(index);
         if (!IsInsideFolder(FProgramFolder, name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
-        DiscardPartialFile(FProgramFolder + name);
+        const std::string target = FProgramFolder + name;
+        const std::optional<TResumeRecord> record = ReadResumeRecord(target);
+        const std::optional<std::uint64_t> size = PartialFileSize(target);
+        if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
+            DiscardPartialFile(target);
+            DiscardResumeRecord(target);
+        }
     }
     // Whatever ends the run, copies it did not put in place go.
     struct Leftovers {
@@ -254,22 +263,37 @@ std::vector<std::string> TMainForm::CheckedDigests() const {
 // network, a busy server) is tried again as FRetryPolicy says, the row showing that it waits.
 std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& digest,
                                                   const std::string& name) {
+    const std::string target = FProgramFolder + name;
+    const std::string url = EntryValue(entry);
+    // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
+    // disk end.
+    std::optional<TResumeRecord> record = ReadResumeRecord(target);
+    if (record && record->Url != url) record.reset();
     // Outside the protection below: a target that cannot be created is the file error as it stands.
-    auto stream = std::make_unique<TNewFile>(FProgramFolder + name);
-    // Every byte of the copy passes the digest and the count, across attempts, so that a copy resumed
-    // where an attempt left it is checked whole.
-    TCountingStream counted(*stream);
+    auto stream = std::make_unique<TNewFile>(target, record ? std::optional<std::uint64_t>(record->OnDisk) : std::nullopt);
+    THttpResume resume;
+    TResumeRecorder recorder(*stream, url, resume);
+    // Every byte of the copy passes the digest and the count, across attempts and runs, so that a
+    // copy resumed where an attempt left it is checked whole.
+    TCountingStream counted(recorder);
     std::optional<TSha256Stream> hashed;
     if (!digest.empty()) hashed.emplace(counted);
     TStream& sink = hashed ? static_cast<TStream&>(*hashed) : counted;
     const auto empty = [&] {
         stream->Truncate();
+        recorder.Emptied();
         counted.ResetCount();
         if (hashed) hashed->Reset();
     };
+    if (record && stream->Size() == record->OnDisk && record->OnDisk > 0) {
+        if (hashed) HashFirstBytes(*stream, *hashed);
+        counted.SetCount(record->OnDisk);
+        resume.GoOn(record->OnDisk, record->Validator, record->Length);
+    } else if (stream->Size() > 0) {
+        empty();
+    }
     TRetryPolicy retry(FRetryUnit);
-    THttpResume resume;
-    unsigned long long mostBytes = 0;  // the most body bytes the copy has held
+    unsigned long long mostBytes = counted.Count();  // the most body bytes the copy has held
     bool wholeAfterMismatch = false;
     IdHTTP1->OnAnswer = [&](const THttpAnswer& answer) {
         if (resume.TakeAnswer(answer)) empty();
@@ -278,34 +302,57 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
         THttpClient* client;
         ~Detach() { client->OnAnswer = nullptr; }
     } detach{IdHTTP1};
+    // Whatever ends the fetch but a stop or a copy known to be wrong leaves a copy that can be
+    // resumed for a later run.
+    const auto fail = [&](const std::exception& cause, bool forGood) {
+        if (forGood || FAborted || !recorder.Leave()) recorder.Drop();
+        RaiseDownloadFailure(stream, name, cause);
+    };
     for (;;) {
         try {
-            IdHTTP1->Get(EntryValue(entry), sink, resume.Range());
-            if (hashed && hashed->HexDigest() != digest) {
-                // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
-                if (resume.Resumed() && !wholeAfterMismatch) {
-                    wholeAfterMismatch = true;
-                    resume.Forget();
-                    empty();
-                    continue;
-                }
-                throw Exception("checksum mismatch");
-            }
-            stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
-            return stream;
+            IdHTTP1->Get(url, sink, resume.Range());
         } catch (const EHttpError& e) {
             std::optional<std::chrono::milliseconds> wait;
             if (!FAborted && !FReplaceFailure && resume.AfterFailure(e, counted.Count())) {
                 wait = retry.AfterFailure(counted.Count() > mostBytes, e.RetryAfter());
                 mostBytes = std::max(mostBytes, counted.Count());
             }
-            if (!wait) RaiseDownloadFailure(stream, name, e);
-            WaitBeforeRetry(*wait);
-            if (FAborted || FReplaceFailure) RaiseDownloadFailure(stream, name, e);
+            if (wait) WaitBeforeRetry(*wait);
+            if (!wait || FAborted || FReplaceFailure) fail(e, false);
             if (resume.EmptyFirst() || !resume.Range()) empty();
+            continue;
+        } catch (const EAbort&) {
+            throw;
         } catch (const std::exception& e) {
-            RaiseDownloadFailure(stream, name, e);
+            fail(e, false);
         }
+        if (hashed && hashed->HexDigest() != digest) {
+            // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
+            if (resume.Resumed() && !wholeAfterMismatch) {
+                wholeAfterMismatch = true;
+                resume.Forget();
+                empty();
+                continue;
+            }
+            fail(Exception("checksum mismatch"), true);
+        }
+        recorder.Drop();
+        stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
+        return stream;
+    }
+}
+
+// Feeds the copy's first bytes, left by an earlier run, to the digest, keeping the window alive.
+void TMainForm::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
+    std::ifstream in(copy.PartialName(), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    std::uint64_t left = copy.Size();
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        if (!in.read(block.data(), static_cast<std::streamsize>(want))) throw Exception("the partial copy cannot be read");
+        digest.HashOnly(block.data(), want);
+        left -= want;
+        Application->ProcessMessages();
     }
 }
 

@@ -20,6 +20,7 @@ class QPushButton;
 class TGauge;
 class TListView;
 class TNewFile;
+class TSha256Stream;
 
 class TMainForm : public TForm {
     Q_OBJECT
@@ -66,6 +67,7 @@ private:
     [[noreturn]] void RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
                                            const std::exception& cause);
     void WaitBeforeRetry(std::chrono::milliseconds wait);
+    void HashFirstBytes(const TNewFile& copy, TSha256Stream& digest);
     void ReplaceFile(TNewFile& fetched, const std::string& name);
     void ReplaceFilesOnDisk();
     void RaiseReplaceFailure();

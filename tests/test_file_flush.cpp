@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -34,9 +35,9 @@ TEST(FileFlush, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
         handles.push_back(handle);
         flushes.push_back(std::make_unique<TFileFlush>(handle));
         ASSERT_EQ(::write(handle, "data", 4), 4);
-        flushes.back()->Start();
+        flushes.back()->Start(4);
         ASSERT_EQ(::write(handle, "more", 4), 4);
-        flushes.back()->Finish([&] {
+        flushes.back()->Finish(8, [&] {
             if (std::this_thread::get_id() == self) onGuiThread = true;
             ++done;
         });
@@ -47,6 +48,25 @@ TEST(FileFlush, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     EXPECT_FALSE(onGuiThread.load()) << "onDone runs on the flush thread";
     for (int handle : handles) EXPECT_FALSE(IsOpen(handle)) << "a file on disk is closed";
     for (int i = 0; i < Files; ++i) EXPECT_EQ(folder.read("f" + std::to_string(i)), "datamore");
+    for (auto& flush : flushes) EXPECT_EQ(flush->Synced(), 8u) << "what a flush was asked for is known to be on disk";
+}
+
+TEST(FileFlush, WhatIsOnDiskCountsNoMoreOnceTheFileIsEmptied) {
+    TempFolder folder;
+    const int handle = ::open((folder / "g").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(handle, 0);
+    TFileFlush flush(handle);
+    ASSERT_EQ(::write(handle, "0123456789", 10), 10);
+    EXPECT_EQ(flush.Synced(), 0u) << "nothing claimed before a flush";
+    flush.Start(10);
+    for (int i = 0; i < 500 && flush.Synced() != 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(flush.Synced(), 10u);
+    flush.Emptied();
+    EXPECT_EQ(flush.Synced(), 0u);
+    ASSERT_EQ(::ftruncate(handle, 0), 0);
+    ASSERT_EQ(::pwrite(handle, "ab", 2, 0), 2);
+    EXPECT_EQ(flush.SyncNow(2), 0);
+    EXPECT_EQ(flush.Synced(), 2u);
 }
 
 TEST(FileFlush, AFlushThatFailsGivesTheSystemsReason) {
@@ -55,7 +75,7 @@ TEST(FileFlush, AFlushThatFailsGivesTheSystemsReason) {
     ::close(pipeEnds[0]);
     TFileFlush flush(pipeEnds[1]);  // a pipe cannot be flushed to disk
     bool called = false;
-    flush.Finish([&] { called = true; });
+    flush.Finish(1, [&] { called = true; });
     EXPECT_EQ(flush.Wait(), EINVAL);
     EXPECT_TRUE(flush.Done());
     EXPECT_TRUE(called) << "a failed flush ends too";
@@ -73,9 +93,9 @@ TEST(FileFlush, GivingUpAFileClosesItWhateverItsFlushIsDoing) {
     {
         TFileFlush never(handles[0]);  // a download stopped before its end: no flush asked for
         TFileFlush growing(handles[1]);
-        growing.Start();
+        growing.Start(1);
         TFileFlush finished(handles[2]);
-        finished.Finish();
+        finished.Finish(1);
     }
     for (int handle : handles) EXPECT_FALSE(IsOpen(handle));
 }

@@ -27,6 +27,7 @@
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
+#include "RetryPolicy.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
 
@@ -697,6 +698,113 @@ INSTANTIATE_TEST_SUITE_P(
                    {FirstCut(10, "ETag: \"v1\"\r\n"), Partial(std::string(30, 'X'), "bytes 10-39/40"), Answers({Ok(kFile)})},
                    {"", "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n", ""},
                    true}));
+
+// ---- Runs that go on where an earlier run stopped ----
+
+class PickUpTest : public RunTest {
+protected:
+    // A run against server that ends with a box; returns the box's text.
+    std::string RunOnce(const ScriptedServer& server, const std::string& digest = "") {
+        std::string ini = "[HTTP]\nMain=" + base(server) + "Main.exe\n";
+        if (!digest.empty()) ini += "[SHA256]\nMain=" + digest + "\n";
+        folder.write("Update.ini", ini);
+        dialogs.shown.clear();
+        auto form = MakeForm(base(server));
+        form->SetRetryUnitForTesting(std::chrono::milliseconds(5));
+        form->show();
+        RunUntil([&] { return !dialogs.shown.empty(); });
+        return dialogs.shown.empty() ? "(no box)" : dialogs.shown[0].text;
+    }
+    std::string Record() const { return folder.exists(".Main.exe.zelvor-resume") ? folder.read(".Main.exe.zelvor-resume") : ""; }
+};
+
+std::string Sha256Of(const std::string& bytes) {
+    TSha256 digest;
+    digest.Update(bytes.data(), bytes.size());
+    return digest.HexDigest();
+}
+
+TEST_F(PickUpTest, AFailedRunLeavesItsCopyAndRecordAndTheNextGoesOnFromThere) {
+    folder.write("Main.exe", "old exe");
+    {
+        ScriptedServer server({FirstCut(10, "ETag: \"v1\"\r\n")});  // then every connection closes at once
+        EXPECT_EQ(RunOnce(server, Sha256Of(kFile)),
+                  "Unable to download Main.exe: the server closed the connection without answering.");
+        EXPECT_EQ(server.connectionsAccepted(), 1 + TRetryPolicy::FruitlessAttempts);
+        EXPECT_EQ(folder.read("Main.exe"), "old exe");
+        EXPECT_EQ(folder.read(".Main.exe.zelvor-part"), kFile.substr(0, 10));
+        EXPECT_EQ(Record(), "ZelvorUpdate resume 1\nurl=" + base(server) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n");
+    }
+    // The next run, served from the same URL (the same port: the record is of that URL).
+    const std::string record = Record();
+    const std::string url = record.substr(record.find("url=") + 4, record.find('\n', record.find("url=")) - record.find("url=") - 4);
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    ScriptedServer again({Partial(kFile.substr(10), "bytes 10-39/40")}, port);
+    EXPECT_EQ(RunOnce(again, Sha256Of(kFile)), "OK, Update Completed!\r\rClick OK Button to run now?");
+    ASSERT_EQ(again.requests().size(), 1u);
+    EXPECT_NE(again.requests()[0].find("Range: bytes=10-\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << again.requests()[0];
+    EXPECT_TRUE(folder.read("Main.exe") == kFile);
+    EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
+    EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+}
+
+TEST_F(PickUpTest, ACopyThatCannotBeTrustedIsFetchedWhole) {
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string& url)> record;  // the record's text for the file's URL
+        std::string partial;
+    } cases[] = {
+        {"a record of another URL",
+         [](const std::string& url) { return "ZelvorUpdate resume 1\nurl=" + url + ".old\nvalidator=\"v1\"\nlength=40\nondisk=10\n"; },
+         kFile.substr(0, 10)},
+        {"a record that claims more than the copy holds",
+         [](const std::string& url) { return "ZelvorUpdate resume 1\nurl=" + url + "\nvalidator=\"v1\"\nlength=40\nondisk=20\n"; },
+         kFile.substr(0, 10)},
+        {"a damaged record",
+         [](const std::string& url) { return "ZelvorUpdate resume 1\nurl=" + url + "\nvalidator=\"v1\"\nondisk=x\n"; },
+         kFile.substr(0, 10)},
+        {"a record of another format", [](const std::string& url) { return "ZelvorUpdate resume 9\nurl=" + url + "\n"; },
+         kFile.substr(0, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({Answers({Ok(kFile)})});
+        folder.write("Main.exe", "old exe");
+        folder.write(".Main.exe.zelvor-part", c.partial);
+        folder.write(".Main.exe.zelvor-resume", c.record(base(server) + "Main.exe"));
+        EXPECT_EQ(RunOnce(server), "OK, Update Completed!\r\rClick OK Button to run now?");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].find("Range:"), std::string::npos);
+        EXPECT_TRUE(folder.read("Main.exe") == kFile);
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+        std::filesystem::remove(folder / "Main.BAK");
+    }
+}
+
+TEST_F(PickUpTest, AStopOrAWrongCopyLeavesNothingBehind) {
+    {
+        SCOPED_TRACE("a stop");
+        ScriptedServer server({{ScriptStep::receive(),
+                                ScriptStep::send("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 40\r\n\r\n" + kFile.substr(0, 10)),
+                                ScriptStep::stall()}});
+        folder.write("Main.exe", "old exe");
+        folder.write("Update.ini", "[HTTP]\nMain=" + base(server) + "Main.exe\n");
+        auto form = MakeForm(base(server));
+        QTimer::singleShot(300, form.get(), [&] { form->close(); });  // answered Yes
+        form->show();
+        RunUntil([&] { return app.Terminated(); });
+        RunUntil([] { return false; }, 100);
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+    }
+    {
+        SCOPED_TRACE("a copy whose digest does not match");
+        ScriptedServer server({Answers({"HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'X')})});
+        EXPECT_EQ(RunOnce(server, Sha256Of(kFile)), "Unable to download Main.exe: checksum mismatch.");
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+    }
+}
 
 // ---- Faults of the file system ----
 

@@ -35,6 +35,8 @@ public:
         FSink.Write(data, size);
     }
     std::string HexDigest() { return FDigest.HexDigest(); }
+    // Adds bytes that are already in the sink, without passing them on.
+    void HashOnly(const char* data, std::size_t size) { FDigest.Update(data, size); }
     void Reset() { FDigest.Reset(); }
 
 private:

@@ -1,7 +1,9 @@
 #include "platform/FileFlush.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,6 +40,9 @@ struct TFlushJob {
     bool dropped = false;   // its owner is gone
     int error = 0;
     std::function<void()> onDone;
+    std::uint64_t asked = 0;    // the file's length when the flush last asked for began
+    std::uint64_t synced = 0;   // how much of the file is known to be on disk
+    unsigned generation = 0;    // counts the times the file was emptied
 };
 
 namespace {
@@ -97,6 +102,8 @@ private:
                 JobPtr job;
                 bool whole;
                 int error;
+                std::uint64_t length;
+                unsigned generation;
             };
             std::vector<Taken> batch;
             for (; !queue_.empty(); queue_.pop_front()) {
@@ -104,7 +111,7 @@ private:
                 job->queued = false;
                 if (job->dropped) continue;
                 job->running = true;
-                batch.push_back({job, job->finishing, 0});
+                batch.push_back({job, job->finishing, 0, job->asked, job->generation});
             }
             lock.unlock();
 #ifdef __linux__
@@ -118,6 +125,9 @@ private:
             for (Taken& t : batch) {
                 TFlushJob& job = *t.job;
                 if (job.error == 0) job.error = t.error;
+                // Bytes written before the flush was asked for are on disk now, unless the file has
+                // been emptied since.
+                if (t.error == 0 && t.generation == job.generation) job.synced = std::max(job.synced, t.length);
                 if (t.whole) {
                     CloseHandle(job.handle);
                     job.handle = -1;
@@ -164,16 +174,47 @@ TFileFlush::~TFileFlush() {
     FJob->handle = -1;
 }
 
-void TFileFlush::Start() {
+void TFileFlush::Start(std::uint64_t length) {
     FlushThread& flusher = FlushThread::Instance();
     std::lock_guard<std::mutex> lock(flusher.mutex);
-    if (!FJob->finishing) flusher.Ask(FJob);
+    if (FJob->finishing) return;
+    FJob->asked = length;
+    flusher.Ask(FJob);
 }
 
-void TFileFlush::Finish(std::function<void()> onDone) {
+std::uint64_t TFileFlush::Synced() const {
+    FlushThread& flusher = FlushThread::Instance();
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    return FJob->synced;
+}
+
+void TFileFlush::Emptied() {
+    FlushThread& flusher = FlushThread::Instance();
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    ++FJob->generation;
+    FJob->synced = 0;
+    FJob->asked = 0;
+}
+
+int TFileFlush::SyncNow(std::uint64_t length) {
+    FlushThread& flusher = FlushThread::Instance();
+    int handle = -1;
+    {
+        std::lock_guard<std::mutex> lock(flusher.mutex);
+        if (FJob->finishing) return 0;
+        handle = FJob->handle;
+    }
+    const int error = SyncHandle(handle, false);
+    std::lock_guard<std::mutex> lock(flusher.mutex);
+    if (error == 0) FJob->synced = std::max(FJob->synced, length);
+    return error;
+}
+
+void TFileFlush::Finish(std::uint64_t length, std::function<void()> onDone) {
     FlushThread& flusher = FlushThread::Instance();
     std::lock_guard<std::mutex> lock(flusher.mutex);
     FJob->finishing = true;
+    FJob->asked = length;
     FJob->onDone = std::move(onDone);
     flusher.Ask(FJob);
 }

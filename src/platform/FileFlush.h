@@ -3,6 +3,7 @@
 // file never waits for the disk: neither while the file grows nor when it is complete. Flushes that
 // are asked for while the thread is busy are taken together, which lets the disk write many small
 // files in one go instead of one after the other.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,13 +18,21 @@ public:
     TFileFlush(const TFileFlush&) = delete;
     TFileFlush& operator=(const TFileFlush&) = delete;
 
-    // Has what was written so far taken to disk in the background, unless that is still under way.
-    // Never waits.
-    void Start();
-    // The file is complete: its bytes and size go to disk in the background, then it is closed and
-    // onDone, if given, runs on the flush thread (it must not throw). Never waits. Nothing may be
-    // written afterwards.
-    void Finish(std::function<void()> onDone = {});
+    // Has what was written so far, length bytes, taken to disk in the background, unless that is
+    // still under way. Never waits.
+    void Start(std::uint64_t length);
+    // The file is complete at length bytes: its bytes and size go to disk in the background, then it
+    // is closed and onDone, if given, runs on the flush thread (it must not throw). Never waits.
+    // Nothing may be written afterwards.
+    void Finish(std::uint64_t length, std::function<void()> onDone = {});
+    // How many of the file's first bytes are known to be on disk: what the last flush that ended
+    // well had been asked for. Never more than is there.
+    std::uint64_t Synced() const;
+    // The file has been emptied: what was on disk counts no more, also for a flush under way.
+    void Emptied();
+    // Before Finish: takes what was written so far, length bytes, to disk now, on the caller's
+    // thread. The system's error number, or 0.
+    int SyncNow(std::uint64_t length);
     // Finish's flush has ended, well or not.
     bool Done() const;
     // After Finish: waits until Done. The system's error number of the first flush that failed, or 0.

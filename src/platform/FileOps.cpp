@@ -160,9 +160,8 @@ void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
     }
 }
 
-std::string PartialFileName(const std::string& target) {
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix) {
     const std::size_t nameMax = NameMax(ExtractFilePath(target));
-    const std::string suffix = ".zelvor-part";
     const std::string leaf = ExtractFileName(target);
     if (1 + leaf.size() + suffix.size() <= nameMax) return ExtractFilePath(target) + "." + leaf + suffix;
     // A name near the limit would not fit with the marks around it: its start is kept, so that a
@@ -175,12 +174,21 @@ std::string PartialFileName(const std::string& target) {
     return ExtractFilePath(target) + "." + leaf.substr(0, keep) + tag + suffix;
 }
 
+std::string PartialFileName(const std::string& target) { return HiddenNameBeside(target, ".zelvor-part"); }
+
+std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
+    struct stat st {};
+    if (::lstat(PartialFileName(target).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool DiscardPartialFile(const std::string& target) {
     // Unlike a remove, an unlink leaves a folder alone, empty or not.
     return ::unlink(PartialFileName(target).c_str()) == 0;
 }
 
-TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
+TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
+    : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(PathOf(FTarget), ec))) RaiseCreateError(FTarget, EISDIR);
     // A name the file system cannot hold is refused before anything is fetched for it: the partial
@@ -189,7 +197,22 @@ TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(Pa
     const auto create = [this] {
         return ::open(FPartial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     };
-    int handle = create();
+    int handle = -1;
+    if (keepFirst) {
+        // An earlier run's copy goes on from its first keepFirst bytes; what lies past them is not
+        // known to be right and goes.
+        handle = ::open(FPartial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (handle >= 0 && (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) ||
+                            static_cast<std::uint64_t>(st.st_size) < *keepFirst ||
+                            ::ftruncate(handle, static_cast<off_t>(*keepFirst)) != 0 ||
+                            ::lseek(handle, static_cast<off_t>(*keepFirst), SEEK_SET) < 0)) {
+            ::close(handle);
+            handle = -1;
+        }
+        if (handle >= 0) FWritten = FFlushAskedAt = *keepFirst;
+    }
+    if (handle < 0) handle = create();
     if (handle < 0 && errno == EEXIST) {  // an earlier run's leftover
         DeleteFile(FPartial);
         handle = create();
@@ -201,8 +224,14 @@ TNewFile::TNewFile(std::string target) : FTarget(std::move(target)), FPartial(Pa
 
 TNewFile::~TNewFile() {
     FFlush.reset();  // closes the copy
-    if (!FCommitted) DeleteFile(FPartial);
+    if (!FCommitted && !FKept) DeleteFile(FPartial);
 }
+
+void TNewFile::MakeDurable() {
+    if (const int error = FFlush->SyncNow(FWritten); error != 0) throw Exception(SysErrorMessage(error));
+}
+
+std::uint64_t TNewFile::SyncedBytes() const { return FFlush->Synced(); }
 
 void TNewFile::Write(const char* data, std::size_t size) {
     while (size > 0) {
@@ -219,12 +248,13 @@ void TNewFile::Write(const char* data, std::size_t size) {
     // write-back alone would not do: a disk's own cache is only emptied by a real flush.
     constexpr std::uint64_t FlushStep = 16 << 20;
     if (FWritten - FFlushAskedAt >= FlushStep) {
-        FFlush->Start();
+        FFlush->Start(FWritten);
         FFlushAskedAt = FWritten;
     }
 }
 
 void TNewFile::Truncate() {
+    FFlush->Emptied();
     if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) != 0) throw Exception(SysErrorMessage(errno));
     FWritten = 0;
     FFlushAskedAt = 0;
@@ -232,7 +262,7 @@ void TNewFile::Truncate() {
 
 void TNewFile::Finish(std::function<void()> onDisk) {
     FHandle = -1;
-    FFlush->Finish(std::move(onDisk));
+    FFlush->Finish(FWritten, std::move(onDisk));
 }
 
 bool TNewFile::OnDisk() const { return FFlush->Done(); }

@@ -52,9 +52,10 @@ class TNewFile : public TStream {
 public:
     // Raises EFCreateError "Cannot create file "target". reason" when the target's folder is
     // missing or not writable, or the target is a folder. A partial copy left by an earlier,
-    // interrupted run is replaced.
-    explicit TNewFile(std::string target);
-    // Removes the partial copy unless it was committed.
+    // interrupted run is replaced, or, with keepFirst, goes on from its first keepFirst bytes where
+    // it has that many (see Size).
+    explicit TNewFile(std::string target, std::optional<std::uint64_t> keepFirst = std::nullopt);
+    // Removes the partial copy unless it was committed or kept.
     ~TNewFile() override;
     TNewFile(const TNewFile&) = delete;
     TNewFile& operator=(const TNewFile&) = delete;
@@ -63,6 +64,14 @@ public:
     void Write(const char* data, std::size_t size) override;
     // Empties the copy, to be written again from its first byte. Raises Exception with the system's reason.
     void Truncate();
+    // The bytes the copy holds.
+    std::uint64_t Size() const { return FWritten; }
+    // How many of its first bytes are known to be on disk (the background flush says so).
+    std::uint64_t SyncedBytes() const;
+    // Before Finish: takes the whole copy to disk now. Raises Exception with the system's reason.
+    void MakeDurable();
+    // The partial copy stays when this object goes, for a later run to go on with.
+    void Keep() { FKept = true; }
     // Ends the writing; the rest of the copy goes to disk in the background and onDisk, if given,
     // runs on another thread once it is there (or failed to get there). Never waits.
     void Finish(std::function<void()> onDisk = {});
@@ -87,6 +96,7 @@ private:
     std::unique_ptr<TFileFlush> FFlush;
     int FHandle = -1;  // while it is written
     bool FCommitted = false;
+    bool FKept = false;
     // Write-back of what has been written is asked for every so often as the copy grows, so that
     // little is left for the disk once the copy is complete.
     std::uint64_t FWritten = 0;
@@ -97,9 +107,13 @@ private:
 // that the new names survive a power failure too. Waits for the disk.
 void SyncRenamedFolders();
 
-// The hidden name under which the new copy of target is written: ".NAME.zelvor-part" beside it, or,
-// where that would pass the file system's 255 bytes a name, the start of NAME and a digest of it.
+// A hidden name beside target: "." + NAME + suffix, or, where that would pass the file system's
+// 255 bytes a name, "." + the start of NAME + "~" + a digest of NAME + suffix.
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix);
+// The hidden name under which the new copy of target is written (suffix ".zelvor-part").
 std::string PartialFileName(const std::string& target);
+// The size of the partial copy an earlier run left of target, if there is one (a regular file).
+std::optional<std::uint64_t> PartialFileSize(const std::string& target);
 // Removes the partial copy of target that an interrupted run left behind, if any (a folder of that
 // name is left alone). True when there was one.
 bool DiscardPartialFile(const std::string& target);

@@ -88,3 +88,11 @@ void THttpResume::Forget() {
     FLength.reset();
     FResumed = false;
 }
+
+void THttpResume::GoOn(std::uint64_t have, const std::string& validator, std::optional<std::uint64_t> length) {
+    Forget();
+    if (have == 0 || validator.empty()) return;
+    FValidator = validator;
+    FLength = length;
+    FRange = THttpRange{have, validator};
+}

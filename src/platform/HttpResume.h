@@ -30,6 +30,14 @@ public:
     bool Resumed() const { return FResumed; }
     // Starts again from nothing: the next attempt asks for the whole file.
     void Forget();
+    // Goes on with a copy of which an earlier run left have bytes, fetched under validator (and
+    // length, where it was known): the next attempt asks for the rest.
+    void GoOn(std::uint64_t have, const std::string& validator, std::optional<std::uint64_t> length);
+
+    // What a later run may go on under: the first answer's strong ETag or Last-Modified ("" for
+    // none), and the whole file's length where it is known.
+    const std::string& Validator() const { return FValidator; }
+    std::optional<std::uint64_t> Length() const { return FLength; }
 
 private:
     std::optional<THttpRange> FRange;

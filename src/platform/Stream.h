@@ -19,6 +19,7 @@ public:
     }
     unsigned long long Count() const { return FCount; }
     void ResetCount() { FCount = 0; }
+    void SetCount(unsigned long long count) { FCount = count; }
 
 private:
     TStream& FSink;

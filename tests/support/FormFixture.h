@@ -28,6 +28,8 @@ protected:
 
     std::unique_ptr<TMainForm> MakeForm(const std::string& baseUrl = "http://updates.example/update/") {
         auto form = std::make_unique<TMainForm>(baseUrl);
+        // A failure on the way is tried again, after waits of milliseconds rather than seconds.
+        form->SetRetryUnitForTesting(std::chrono::milliseconds(5));
         app.SetMainForm(form.get());
         return form;
     }

@@ -1,0 +1,123 @@
+#include "ResumeRecord.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/FileOps.h"
+#include "platform/HttpResume.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+const char* const kFirstLine = "ZelvorUpdate resume 1";
+
+std::optional<std::uint64_t> Number(const std::string& text) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(text);
+}
+
+}  // namespace
+
+std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, ".zelvor-resume"); }
+
+std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
+    std::ifstream in(ResumeRecordName(target), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    if (!std::getline(in, line) || line != kFirstLine) return std::nullopt;
+    TResumeRecord record;
+    bool url = false, validator = false, length = false, onDisk = false;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "url" && !url) {
+            record.Url = value;
+            url = true;
+        } else if (key == "validator" && !validator) {
+            record.Validator = value;
+            validator = true;
+        } else if (key == "length" && !length) {
+            if (!value.empty() && !(record.Length = Number(value))) return std::nullopt;
+            length = true;
+        } else if (key == "ondisk" && !onDisk) {
+            const auto n = Number(value);
+            if (!n) return std::nullopt;
+            record.OnDisk = *n;
+            onDisk = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!url || !validator || !length || !onDisk || record.Url.empty() || record.Validator.empty()) return std::nullopt;
+    return record;
+}
+
+void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
+    std::ostringstream text;
+    text << kFirstLine << "\n"
+         << "url=" << record.Url << "\n"
+         << "validator=" << record.Validator << "\n"
+         << "length=" << (record.Length ? std::to_string(*record.Length) : std::string()) << "\n"
+         << "ondisk=" << record.OnDisk << "\n";
+    const std::string bytes = text.str();
+    const std::string name = ResumeRecordName(target);
+    const std::string fresh = HiddenNameBeside(target, ".zelvor-resnew");
+    std::FILE* file = std::fopen(fresh.c_str(), "wb");
+    if (!file) throw Exception(SysErrorMessage(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int error = written ? 0 : errno;
+    if (std::fclose(file) != 0 || !written) {
+        DeleteFile(fresh);
+        throw Exception(SysErrorMessage(error ? error : EIO));
+    }
+    if (std::rename(fresh.c_str(), name.c_str()) != 0) {
+        const int renameError = errno;
+        DeleteFile(fresh);
+        throw Exception(SysErrorMessage(renameError));
+    }
+}
+
+void DiscardResumeRecord(const std::string& target) {
+    DeleteFile(ResumeRecordName(target));
+    DeleteFile(HiddenNameBeside(target, ".zelvor-resnew"));
+}
+
+TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, const THttpResume& resume)
+    : FCopy(copy), FUrl(std::move(url)), FResume(resume) {}
+
+void TResumeRecorder::Write(const char* data, std::size_t size) {
+    FCopy.Write(data, size);
+    const std::uint64_t synced = FCopy.SyncedBytes();
+    if (synced > FRecorded && !FResume.Validator().empty()) Record(synced);
+}
+
+void TResumeRecorder::Record(std::uint64_t onDisk) {
+    WriteResumeRecord(FCopy.Target(), {FUrl, FResume.Validator(), FResume.Length(), onDisk});
+    FRecorded = onDisk;
+}
+
+void TResumeRecorder::Emptied() {
+    DiscardResumeRecord(FCopy.Target());
+    FRecorded = 0;
+}
+
+bool TResumeRecorder::Leave() {
+    if (FResume.Validator().empty() || FCopy.Size() == 0) {
+        Drop();
+        return false;
+    }
+    try {
+        FCopy.MakeDurable();
+        Record(FCopy.Size());
+    } catch (const std::exception&) {
+        Drop();
+        return false;
+    }
+    FCopy.Keep();
+    return true;
+}
+
+void TResumeRecorder::Drop() { DiscardResumeRecord(FCopy.Target()); }

@@ -1,0 +1,55 @@
+#pragma once
+// The record that lets a later run go on with a partial copy a run left behind (a failure, a killed
+// process): a small text file of the program's own, hidden beside the partial copy, that says which
+// URL the copy is of, under which validator it was fetched, the whole file's length where known, and
+// how many of the copy's first bytes are known to be on disk. It never claims more than that: it is
+// written only after the background flush (or a flush of its own) has taken those bytes to disk, so
+// after a power cut too a resumed copy holds no byte that was not there.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Stream.h"
+
+class TNewFile;
+class THttpResume;
+
+struct TResumeRecord {
+    std::string Url;
+    std::string Validator;                 // the strong ETag or Last-Modified of the file's first answer
+    std::optional<std::uint64_t> Length;   // the whole file's length, where an answer told it
+    std::uint64_t OnDisk = 0;              // the copy's first bytes known to be on disk
+};
+
+// ".NAME.zelvor-resume" beside target (shortened like the partial copy's name where need be).
+std::string ResumeRecordName(const std::string& target);
+// The record of target's partial copy; nothing when there is none or it is not one (damaged, of
+// another format version).
+std::optional<TResumeRecord> ReadResumeRecord(const std::string& target);
+// Replaces the record in one step. Raises Exception with the system's reason.
+void WriteResumeRecord(const std::string& target, const TResumeRecord& record);
+void DiscardResumeRecord(const std::string& target);
+
+// Passes a download's bytes on to its copy and keeps the copy's record in step with what of it is on
+// disk, as the background flush takes it there (every 16 MiB). No record is written for a download
+// that could not be resumed (no validator).
+class TResumeRecorder : public TStream {
+public:
+    TResumeRecorder(TNewFile& copy, std::string url, const THttpResume& resume);
+    void Write(const char* data, std::size_t size) override;
+    // The copy was emptied: its record goes at once.
+    void Emptied();
+    // The run gives up on the file: true when the copy can stay for a later run, which then has its
+    // whole copy on disk and its record; false when the copy is of no use (no validator, empty).
+    bool Leave();
+    // The copy is complete or given up for good: no record stays.
+    void Drop();
+
+private:
+    void Record(std::uint64_t onDisk);
+
+    TNewFile& FCopy;
+    std::string FUrl;
+    const THttpResume& FResume;
+    std::uint64_t FRecorded = 0;
+};
