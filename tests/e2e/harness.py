@@ -75,7 +75,7 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format zelvor '$connection "$request" $status';
+    log_format zelvor '$connection "$request" $status "$http_range" $body_bytes_sent';
     access_log {self.dir}/access.log zelvor;
     client_body_temp_path {self.dir}/body;
     default_type application/octet-stream;
@@ -106,8 +106,9 @@ http {{
             s.settimeout(0.2)
             return s.connect_ex(("127.0.0.1", self.port)) == 0
 
-    def requests(self):
-        """(connection number, request line, status) of every request nginx has logged so far."""
+    def logged(self):
+        """Every request nginx has logged so far: connection number, request line, status, the Range
+        header asked for ("" for none) and the body bytes sent."""
         path = os.path.join(self.dir, "access.log")
         if not os.path.exists(path):
             return []
@@ -115,9 +116,16 @@ http {{
         with open(path) as f:
             for line in f:
                 connection, rest = line.split(" ", 1)
-                request, status = rest.strip()[1:].rsplit('" ', 1)
-                result.append((int(connection), request, int(status)))
+                request, rest = rest.strip()[1:].split('" ', 1)
+                status, rest = rest.split(" ", 1)
+                asked, sent = rest[1:].rsplit('" ', 1)
+                result.append({"connection": int(connection), "request": request, "status": int(status),
+                               "range": "" if asked == "-" else asked, "sent": int(sent)})
         return result
+
+    def requests(self):
+        """(connection number, request line, status) of every request nginx has logged so far."""
+        return [(r["connection"], r["request"], r["status"]) for r in self.logged()]
 
     def __exit__(self, *exc):
         if self.process:

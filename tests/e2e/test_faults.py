@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The real program under Xvfb when things go wrong around it.
 
-1. The server killed mid-body (nginx's master and worker, SIGKILL): the run stops with the cause,
-   the file in flight keeps its previous copy, nothing partial is left; with the server back, a
-   rerun completes.
+1. The server killed mid-body (nginx's master and worker, SIGKILL): the run tries again and then
+   stops with the cause, the file in flight keeps its previous copy, its partial copy stays with its
+   record; with the server back, a rerun asks only for the rest and completes.
 2. A manifest with a name of 10 MB: the window keeps answering and the error box comes up (laid out
    whole, such a name froze the window in every paint).
 3. No Update.ini beside the program: a box says so, and answering it ends the program with code 0.
@@ -48,27 +48,34 @@ def server_killed_mid_body(exe, shots):
                 os.kill(int(pid), signal.SIGKILL)
             nginx.process.wait()
             nginx.process = None
-            box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
-            assert_box_shows(display, box, shots, "server-killed.png",
-                             "Unable to download two.dat: the connection closed before the whole file arrived.")
+            # Tried again five times, after waits of 1, 2, 4, 8 and 8 seconds, then given up.
+            box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
+            assert_box_shows(display, box, shots, "server-killed.png", "Unable to download two.dat: Connection refused.")
             assert app.poll() is None
             assert program.read("one.dat") == new["one.dat"]
             assert program.read("one.BAK") == b"old one.dat\n"
             assert program.read("two.dat") == b"old two.dat\n", "the file in flight keeps its previous copy"
             assert program.read("three.dat") == b"old three.dat\n"
-            assert not os.path.exists(partial), "no partial copy left"
+            # The copy stays for the next run, with its record: a true beginning of the file.
+            kept = program.read(".two.dat.zelvor-part")
+            assert len(kept) > 600_000 and new["two.dat"].startswith(kept), len(kept)
+            record = program.read(".two.dat.zelvor-resume").decode()
+            assert f"ondisk={len(kept)}\n" in record, record
             display.answer(box, "Return")
             app.kill()
             app.wait(10)
 
-        with Nginx(server):
+        with Nginx(server) as nginx:
             app = program.start(display)
             box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
             display.answer(box, "Return")
             assert app.wait(20) == 0
+            two = [r for r in nginx.logged() if "two.dat" in r["request"]]
+            assert len(two) == 1 and two[0]["range"] == f"bytes={len(kept)}-" and two[0]["status"] == 206, two
+            assert two[0]["sent"] == len(new["two.dat"]) - len(kept), two
     for name, data in new.items():
         assert program.read(name) == data, f"{name} after the rerun"
-    assert sorted(n for n in os.listdir(program.path) if "zelvor-part" in n) == []
+    assert sorted(n for n in os.listdir(program.path) if n.startswith(".")) == []
     program.cleanup()
 
 
