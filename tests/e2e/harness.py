@@ -299,6 +299,18 @@ class Display:
             self.process.wait()
 
 
+def answer_completion(display, app, window, box, shot):
+    """The completion box reads as it should (a picture of the window with it is kept at shot), is
+    answered, and the program ends with exit code 0."""
+    time.sleep(0.5)
+    display.screenshot(window, shot)
+    text = display.box_text(box)
+    assert shown("OK, Update Completed!", text), text
+    display.answer(box, "Return")
+    code = app.wait(20)
+    assert code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}"
+
+
 class ProgramFolder:
     """A program folder with the updater's executable copied in, so it reads its own Update.ini."""
 

@@ -18,11 +18,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BASE_URL, shown, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import answer_completion, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 APP = "#!/bin/sh\necho {version} > \"$(dirname \"$0\")/started.txt\"\n"
 
@@ -124,13 +123,7 @@ def main(source, shots, sign, work):
         app = program.start(display)
         window = display.wait_window("Zelvor Update", timeout=60, pid=app.pid)
         box = display.wait_window("Zelvor", timeout=90, pid=app.pid)
-        time.sleep(0.5)
-        display.screenshot(window, os.path.join(shots, "publish-completed.png"))
-        text = display.box_text(box)
-        assert shown("OK, Update Completed!", text), text
-        display.answer(box, "Return")
-        code = app.wait(20)
-        assert code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}"
+        answer_completion(display, app, window, box, os.path.join(shots, "publish-completed.png"))
         requests = [r[1] for r in nginx.requests()]
         expected = ["GET /update/Update.ini HTTP/1.1"] + \
                    [f"GET /update/{n.replace(' ', '%20')} HTTP/1.1" for n in order]

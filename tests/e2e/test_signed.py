@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import shown, HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
+from harness import answer_completion, shown, HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
 
 OLD_APP = b"#!/bin/sh\necho 1.0 > \"$(dirname \"$0\")/started.txt\"\n"
 NEW_APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
@@ -68,13 +68,7 @@ def completes(exe, sign, key, ca, shots):
         app = program.start(display, ca)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvor", 90)
-        time.sleep(0.5)
-        display.screenshot(window, os.path.join(shots, "signed-completed.png"))
-        text = display.box_text(box)
-        assert shown("OK, Update Completed!", text), text
-        display.answer(box, "Return")
-        code = app.wait(20)
-        assert code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}"
+        answer_completion(display, app, window, box, os.path.join(shots, "signed-completed.png"))
         requests = nginx.requests()
         assert [r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in release.files], requests
         assert len({r[0] for r in requests}) == 1, f"one connection expected: {requests}"
