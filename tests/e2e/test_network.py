@@ -93,9 +93,10 @@ def cut_every_time(exe, display):
         time.sleep(0.3)
         text = display.box_text(box)
         assert shown("Unable to download one.dat:", text), text
-        # Five attempts, four waits between them. Qt's socket itself connects once more when a
-        # connection is reset while it is being made (strace shows the extra connect), so the proxy's
-        # count of connections is a floor; the run tests count the attempts exactly.
+        # Five attempts, four waits between them. Qt's socket itself connects again at once, as often
+        # as a reset meets a connection it is still making (strace shows the connect() calls that
+        # end in ECONNRESET), so the proxy's count of connections is a floor; the run tests count the
+        # attempts exactly.
         assert proxy.accepted >= 5, proxy.accepted
         assert waited >= 1 + 2 + 4 + 8, waited
         display.answer(box, "Return")
