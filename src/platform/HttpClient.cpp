@@ -88,9 +88,7 @@ std::string ContentCoding(const Fields& message) {
         std::size_t at = 0;
         while (at <= value.size()) {
             const std::size_t comma = std::min(value.find(',', at), value.size());
-            std::string coding = value.substr(at, comma - at);
-            coding.erase(0, std::min(coding.find_first_not_of(" \t"), coding.size()));
-            coding.erase(coding.find_last_not_of(" \t") + 1);
+            const std::string coding = TrimBlanks(value.substr(at, comma - at));
             if (!coding.empty() && !SameText(coding, "identity")) codings += (codings.empty() ? "" : ", ") + coding;
             at = comma + 1;
         }
@@ -103,9 +101,7 @@ template <class Fields>
 int RetryAfterSeconds(const Fields& message) {
     const auto field = message.find(http::field::retry_after);
     if (field == message.end()) return -1;
-    std::string value(field->value());
-    value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
-    value.erase(value.find_last_not_of(" \t") + 1);
+    const std::string value = TrimBlanks(std::string(field->value()));
     if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
     return std::stoi(value);
 }
@@ -389,7 +385,6 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
             answer.ETag = field(http::field::etag);
             answer.LastModified = field(http::field::last_modified);
             answer.ContentRange = field(http::field::content_range);
-            answer.ContentType = field(http::field::content_type);
             OnAnswer(answer);
         }
         bool complete = true;

@@ -58,7 +58,7 @@ struct THttpRange {
 struct THttpAnswer {
     int Status = 0;
     std::optional<std::uint64_t> ContentLength;
-    std::string ETag, LastModified, ContentRange, ContentType;  // "" when absent
+    std::string ETag, LastModified, ContentRange;  // "" when absent
 };
 
 struct THttpRequest {           // header values sent with every request; an empty one is not sent

@@ -23,3 +23,9 @@ std::string StringReplaceAll(const std::string& s, const std::string& from, cons
         result.append(s, start, at - start).append(to);
     return result.append(s, start, std::string::npos);
 }
+
+std::string TrimBlanks(const std::string& s) {
+    const std::size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}

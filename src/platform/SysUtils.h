@@ -36,6 +36,8 @@ std::string SysErrorMessage(int error);
 
 // s with the ASCII letters in lower case; other bytes as they are.
 std::string LowerCase(std::string s);
+// s without the spaces and tabs at its start and end.
+std::string TrimBlanks(const std::string& s);
 // a and b are equal but for the case of ASCII letters.
 bool SameText(const std::string& a, const std::string& b);
 
