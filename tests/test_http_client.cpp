@@ -1079,6 +1079,27 @@ TEST_F(HttpClientTest, TheRestOfAFileIsAskedForAfterUserAgentAndCountsOnFromWher
     EXPECT_TRUE(out.data == Pattern(60000));
 }
 
+TEST_F(HttpClientTest, SpansAreAskedForInOneRangeHeaderAndTheirAnswerCountsAsItsBodyAlone) {
+    const std::string body = "--B\r\nContent-Range: bytes 0-9/100\r\n\r\n" + Pattern(10) + "\r\n--B--\r\n";
+    ScriptedServer server({{S::receive(), S::send("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n"
+                                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)}});
+    THttpRange range;
+    range.IfRange = "\"v1\"";
+    range.Spans = {{0, 9}, {4096, 8191}};
+    std::vector<THttpAnswer> answers;
+    client.OnAnswer = [&](const THttpAnswer& a) { answers.push_back(a); };
+    run(server.url("/x"), out, &range);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                                        "Range: bytes=0-9,4096-8191\r\nIf-Range: \"v1\"\r\n\r\n"),
+              std::string::npos) << server.requests()[0];
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].ContentType, "multipart/byteranges; boundary=B");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().value, static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(out.data == body);
+}
+
 TEST_F(HttpClientTest, ABodyReadUntilTheServerClosesEndsOnlyAtAnOrderlyClose) {
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     {

@@ -276,7 +276,10 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
     add(http::field::accept, Request.Accept);
     add(http::field::user_agent, Request.UserAgent);
     if (range) {
-        add(http::field::range, "bytes=" + std::to_string(range->From) + "-");
+        std::string spans;
+        for (const auto& [first, last] : range->Spans)
+            spans += (spans.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+        add(http::field::range, "bytes=" + (range->Spans.empty() ? std::to_string(range->From) + "-" : spans));
         add(http::field::if_range, range->IfRange);
     }
     add(http::field::cookie, cookie);
@@ -313,7 +316,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
             if (aborted_) throw EHttpError(kCancelled);
             if (!reused) throw EHttpError(kNoAnswer, EHttpError::hkNetwork);
         }
-        workOffset_ = range && response.parser->get().result_int() == 206
+        workOffset_ = range && range->Spans.empty() && response.parser->get().result_int() == 206
                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
                           : 0;
         takeAnswer(response, stream, keep);
@@ -385,6 +388,7 @@ void THttpClient::takeAnswer(Response& response, TStream& stream, bool& keep) {
             answer.ETag = field(http::field::etag);
             answer.LastModified = field(http::field::last_modified);
             answer.ContentRange = field(http::field::content_range);
+            answer.ContentType = field(http::field::content_type);
             OnAnswer(answer);
         }
         bool complete = true;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QList>
@@ -48,17 +50,20 @@ private:
     int FStatus;
 };
 
-// The rest of a file asked for: "Range: bytes=From-", with "If-Range: IfRange" unless it is empty.
+// Part of a file asked for, with "If-Range: IfRange" unless it is empty. Without spans, the rest of
+// the file from From on: "Range: bytes=From-". With spans, just those bytes, each span's first and
+// last byte inclusive and in the order given: "Range: bytes=0-99,4096-8191".
 struct THttpRange {
     std::uint64_t From = 0;
     std::string IfRange;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Spans;
 };
 
 // What an answer's header says of the body that follows, for whoever must judge it first.
 struct THttpAnswer {
     int Status = 0;
     std::optional<std::uint64_t> ContentLength;
-    std::string ETag, LastModified, ContentRange;  // "" when absent
+    std::string ETag, LastModified, ContentRange, ContentType;  // "" when absent
 };
 
 struct THttpRequest {           // header values sent with every request; an empty one is not sent
@@ -89,8 +94,8 @@ public:
     // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised).
     // An https server must show a certificate that the system's trusted CAs vouch for, valid now and
     // for the URL's host; otherwise the fetch fails before any request is sent.
-    // With range, asks for the rest of the file only; a 206 answer then reports its work as if the
-    // whole file were read, from range->From on.
+    // With range, asks for that part of the file only. For the rest of a file, a 206 answer reports
+    // its work as if the whole file were read, from range->From on; for spans, as its body alone.
     void Get(const std::string& url, TStream& stream, const THttpRange* range = nullptr);
 
     // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
