@@ -53,10 +53,13 @@ def make_update(files):
 
 class Nginx:
     """nginx serving `root` on 127.0.0.1:port; `limit_rate` (e.g. "200k") slows every response;
-    `tls` = (certificate file, key file) serves https instead of http."""
+    `tls` = (certificate file, key file) serves https instead of http; `locations` maps an exact path
+    to directives of its own (e.g. {"/update/big": "limit_rate_after 16m;"}), which it takes besides
+    limit_rate."""
 
-    def __init__(self, root, port=PORT, limit_rate=None, tls=None):
+    def __init__(self, root, port=PORT, limit_rate=None, tls=None, locations=None):
         self.root, self.port, self.limit_rate, self.tls = os.path.abspath(root), port, limit_rate, tls
+        self.locations = locations or {}
         self.dir = tempfile.mkdtemp(prefix="zelvor-nginx-")
         self.process = None
 
@@ -86,6 +89,7 @@ http {{
         {ssl}
         root {self.root};
         location / {{ {rate} }}
+        {"".join(f"location = {path} {{ {rate} {directives} }}" for path, directives in self.locations.items())}
     }}
 }}
 """)

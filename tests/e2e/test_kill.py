@@ -22,9 +22,13 @@ After each kill the folder must hold what the program promises:
 - no partial copy is taken for a file, and once the run has begun fetching, only the files from the
   first one not replaced on may have one, all but the last of them whole (copies on their way to
   disk while the next is fetched): what a killed run left behind is gone;
+- a partial copy may also stay with its record, for a later run to go on with: the record names the
+  file's URL and counts no more bytes than the copy holds; only the file in flight may have had its
+  record or copy changed by the run;
 - nothing else appears in the folder.
-The last run, not killed, must complete and leave every file new, every promised backup, and no
-partial copy."""
+A run that finds a partial copy with its record asks for that file from the recorded count on, so
+what a killed run had on disk is not fetched again. The last run, not killed, must complete and leave
+every file new, every promised backup, and no partial copy or record."""
 import os
 import random
 import signal
@@ -34,12 +38,17 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Display, Nginx, ProgramFolder, sha256, wait_for  # noqa: E402
+from harness import BASE_URL, Display, Nginx, ProgramFolder, sha256, wait_for  # noqa: E402
 
 MIN_KILLS = 60
 MAX_KILLS = 200
-MIN_PER_PHASE = 3
+MIN_PER_PHASE = 3  # and as many runs that resume a copy a killed run left
 RATE = 100_000  # mid-body, between files, around the replacement
+MiB = 1 << 20
+# Records of what is on disk follow the background flush, every 16 MiB: the big file's first 16 MiB
+# go at once, its rest at RATE, so that it is often killed with a record beside its copy.
+BIG = "data/video.pak"
+BIG_FAST = 16 * MiB
 PHASES = ["start-up", "mid-body", "between files", "around the replacement", "after the last file"]
 
 
@@ -53,12 +62,13 @@ class Layout:
         # In list order. Main.exe and Main.dll share Main.BAK; readme.txt is new in 2.0.
         # With nginx's limit_rate, the first RATE bytes of each answer go at once, the rest at RATE a
         # second: most of a run is spent in the middle of bodies.
-        sizes = {"ZelvorApp": 130_000, "Main.exe": 260_000, "Main.dll": 190_000, "data/maps.pak": 300_000,
-                 "readme.txt": 60_000}
+        sizes = {"ZelvorApp": 130_000, BIG: BIG_FAST + 300_000, "Main.exe": 260_000, "Main.dll": 190_000,
+                 "data/maps.pak": 300_000, "readme.txt": 60_000}
         self.names = list(sizes)
         self.new = {n: script("2.0", s) if n == "ZelvorApp" else rng.randbytes(s) for n, s in sizes.items()}
         self.old = {"ZelvorApp": script("1.0", 120_000), "Main.exe": rng.randbytes(250_000),
-                    "Main.dll": rng.randbytes(150_000), "data/maps.pak": rng.randbytes(280_000)}
+                    "Main.dll": rng.randbytes(150_000), "data/maps.pak": rng.randbytes(280_000),
+                    BIG: rng.randbytes(BIG_FAST + 100_000)}
         self.new_digest = {n: sha256_bytes(d) for n, d in self.new.items()}
 
     def backup(self, name):
@@ -67,8 +77,32 @@ class Layout:
         return f"{base}{slash}{stem}.BAK"
 
     def partial(self, name):
+        return self.hidden(name, ".zelvor-part")
+
+    def record(self, name):
+        return self.hidden(name, ".zelvor-resume")
+
+    def hidden(self, name, suffix):
         base, slash, leaf = name.rpartition("/")
-        return f"{base}{slash}.{leaf}.zelvor-part"
+        return f"{base}{slash}.{leaf}{suffix}"
+
+
+def read_record(root, layout, name):
+    """The record beside name's partial copy as a dict of its lines, or None; a record that is not
+    one of the program's is returned as {} (and fails the check)."""
+    try:
+        with open(os.path.join(root, layout.record(name))) as f:
+            lines = f.read().split("\n")
+    except FileNotFoundError:
+        return None
+    if lines[0] != "ZelvorUpdate resume 1" or lines[-1] != "":
+        return {}
+    fields = dict(line.split("=", 1) for line in lines[1:-1] if "=" in line)
+    return fields if fields.get("ondisk", "").isdigit() else {}
+
+
+def records(root, layout):
+    return {n: r for n in layout.names if (r := read_record(root, layout, n)) is not None}
 
 
 def sha256_bytes(data):
@@ -98,9 +132,11 @@ class Checker:
     def fail(self, kill, message):
         self.errors.append(f"kill {kill}: {message}")
 
-    def check(self, kill, before, after, fetched, final=False):
-        """Checks the folder after a run against its state before; returns (phase, detail)."""
+    def check(self, kill, before, after, fetched, final=False, kept=None, left=None):
+        """Checks the folder after a run against its state before; returns (phase, detail). kept and
+        left: the records found before and after the run."""
         L = self.layout
+        kept, left = kept or {}, left or {}
         names = L.names
         replaced = [n for n in names if n in after and (n not in before or after[n][0] != before[n][0])]
         k = len(replaced)
@@ -146,7 +182,20 @@ class Checker:
         # of its new copy. Once the run has begun fetching, what is left are the run's own from the
         # first file not replaced on: whole copies on their way to disk, then at most one growing.
         begun = fetched or k > 0
-        waiting = [n for n in names if L.partial(n) in after]
+        # Copies with their record that the run left as they were wait for a later run; any other is
+        # the run's own, in the order of the list.
+        resumable = [n for n in names[k:] if n in left and kept.get(n) == left[n] and L.partial(n) in after
+                     and before.get(L.partial(n)) == after[L.partial(n)]]
+        for n, record in left.items():
+            if final:
+                self.fail(kill, f"the record of {n} stayed after a completed run")
+            elif names.index(n) < k:
+                self.fail(kill, f"the record of {n} stayed after it was replaced")
+            elif not record or record.get("url") != BASE_URL + n or "validator" not in record:
+                self.fail(kill, f"the record of {n} is not its own: {record}")
+            elif L.partial(n) in after and int(record["ondisk"]) > after[L.partial(n)][1]:
+                self.fail(kill, f"the record of {n} counts {record['ondisk']} bytes of a copy of {after[L.partial(n)][1]}")
+        waiting = [n for n in names if L.partial(n) in after and n not in resumable]
         if begun or final:
             if waiting != names[k:k + len(waiting)]:
                 self.fail(kill, f"partial copies of {waiting} were left while the run was at {flight}")
@@ -164,6 +213,7 @@ class Checker:
 
         # Nothing else.
         known = set(names) | {L.backup(n) for n in names} | {L.partial(n) for n in names}
+        known |= {L.record(n) for n in names} | {L.hidden(n, ".zelvor-resnew") for n in names}
         known |= {"Update.ini", "ZelvorUpdate", "data", "started.txt"}
         if not final:
             known.add(".zelvor-update.lock")  # a killed run's lock stays; the next run takes it over
@@ -197,8 +247,15 @@ def watch_and_kill(app, program, layout, mode, rng):
     deadline = time.monotonic() + (rng.uniform(0.05, 5.0) if mode == "timed" else 30)
     # A partial copy left by an earlier kill counts only once this run has been seen to replace it.
     armed = {n: not os.path.exists(program.file(layout.partial(n))) for n in layout.names}
+    found = records(program.path, layout)
     while time.monotonic() < deadline and app.poll() is None:
-        if mode != "timed":
+        if mode == "record written":
+            now = records(program.path, layout)
+            if any(now.get(n) != found.get(n) for n in now):
+                time.sleep(rng.uniform(0, 2.5))  # somewhere in the slow rest of the file
+                break
+            time.sleep(0.002)
+        elif mode != "timed":
             hit = False
             for n in layout.names:
                 p = program.file(layout.partial(n))
@@ -227,6 +284,24 @@ def watch_and_kill(app, program, layout, mode, rng):
     app.wait(10)
 
 
+def check_resumed(checker, kill, layout, kept, before, requests):
+    """A run that found a copy with its record asks for the rest of it, from the recorded count on,
+    the first time it asks for that file at all. Returns how many such requests it made."""
+    resumed = 0
+    for n, record in kept.items():
+        if not record or record.get("url") != BASE_URL + n or layout.partial(n) not in before:
+            continue
+        if int(record["ondisk"]) > before[layout.partial(n)][1]:
+            continue
+        asked = [r for r in requests if r["request"] == f"GET /update/{n} HTTP/1.1"]
+        if not asked:
+            continue  # the run ended before it came to the file
+        if asked[0]["range"] != f"bytes={record['ondisk']}-":
+            checker.fail(kill, f"{n} was asked for with range '{asked[0]['range']}', its record counts {record['ondisk']} bytes")
+        resumed += 1
+    return resumed
+
+
 def main(exe, shots):
     seed = int(os.environ.get("ZELVOR_KILL_SEED", str(random.SystemRandom().randrange(1 << 30))))
     rng = random.Random(seed)
@@ -244,23 +319,29 @@ def main(exe, shots):
     checker = Checker(layout, program.path)
     counts = {p: 0 for p in PHASES}
     details = {}
-    modes = ["timed", "copy complete", "timed", "copy begun", "copy complete"]
+    modes = ["timed", "copy complete", "record written", "timed", "copy begun", "copy complete"]
     kills = 0
-    with Nginx(server, limit_rate=f"{RATE // 1000}k") as nginx, Display() as display:
+    resumed = 0
+    big = {f"/update/{BIG}": f"limit_rate_after {BIG_FAST};"}
+    with Nginx(server, limit_rate=f"{RATE // 1000}k", locations=big) as nginx, Display() as display:
         while kills < MAX_KILLS:
             enough = kills >= MIN_KILLS and all(counts[p] >= MIN_PER_PHASE for p in PHASES[1:4])
-            if enough:
+            if enough and resumed >= MIN_PER_PHASE:
                 break
             if kills % 10 == 0:
                 reset_to_installed(program, layout)  # back to 1.0 now and then, so backups change hands
             before = snapshot(program.path)
-            logged = len(nginx.requests())
+            kept = records(program.path, layout)
+            logged = len(nginx.logged())
             app = program.start(display)
             watch_and_kill(app, program, layout, modes[kills % len(modes)], rng)
             kills += 1
             time.sleep(0.05)  # nginx logs the request the kill cut short
             after = snapshot(program.path)
-            phase, detail = checker.check(kills, before, after, len(nginx.requests()) > logged)
+            left = records(program.path, layout)
+            requests = nginx.logged()[logged:]
+            resumed += check_resumed(checker, kills, layout, kept, before, requests)
+            phase, detail = checker.check(kills, before, after, bool(requests), kept=kept, left=left)
             counts[phase] += 1
             if detail:
                 details[detail] = details.get(detail, 0) + 1
@@ -270,13 +351,17 @@ def main(exe, shots):
         # The rerun, not killed, completes.
         if not checker.errors:
             before = snapshot(program.path)
+            kept = records(program.path, layout)
+            logged = len(nginx.logged())
             app = program.start(display)
             box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
             display.answer(box, "Return")
             code = app.wait(20)
             assert code == 0, f"the completing run ended with {code}"
             after = snapshot(program.path)
-            phase, _ = checker.check("rerun", before, after, True, final=True)
+            resumed += check_resumed(checker, "rerun", layout, kept, before, nginx.logged()[logged:])
+            phase, _ = checker.check("rerun", before, after, True, final=True, kept=kept,
+                                     left=records(program.path, layout))
             if phase != "after the last file":
                 checker.fail("rerun", f"the rerun ended {phase}")
             for n in layout.names:
@@ -291,13 +376,14 @@ def main(exe, shots):
     summary = ", ".join(f"{p} {counts[p]}" for p in PHASES)
     sub = ", ".join(f"{d}: {c}" for d, c in sorted(details.items()))
     print(f"e2e kill: {kills} kills survived ({summary}; in the replacement: {sub}); "
+          f"{resumed} runs went on with a copy a killed run left, from its recorded count; "
           f"{len(layout.names)} files, {sum(map(len, layout.new.values())) // 1000} kB a run")
     if checker.errors:
         print(f"e2e kill: 0 passed, 1 failed (seed {seed})")
         sys.exit(1)
     program.cleanup()
     print("e2e kill: every target old or new by digest, every promised backup kept, no partial copy "
-          "taken or left, the rerun completed")
+          "taken or left but with its record, resumed from the recorded count, the rerun completed")
     print("e2e kill: 1 passed, 0 failed")
 
 
