@@ -66,8 +66,15 @@ class Proxy:
 
     @staticmethod
     def _reset(sock):
+        # The pump of the client's requests may be blocked reading this socket, which keeps it open
+        # past close(): shutting its reading side first wakes the pump (and sends nothing), so that
+        # the reset goes out now rather than when the client next writes or gives up.
         try:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+        try:
             sock.close()
         except OSError:
             pass
