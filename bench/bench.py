@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BASE_URL, PORT, Nginx  # noqa: E402
+import weak  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -156,6 +157,7 @@ def main():
     parser.add_argument("--data", default=None, help="where the test files and program folders go")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--skip-4gib", action="store_true", help="leave out the 4 GiB RSS comparison")
+    parser.add_argument("--skip-cuts", action="store_true", help="leave out the 1 GiB runs through the cutting proxy")
     args = parser.parse_args()
     bench_exe = os.path.abspath(os.path.join(args.build, "zelvor-bench"))
     program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
@@ -210,6 +212,10 @@ def main():
                 print(f"  4 GiB (peak RSS): run {i + 1}/3", flush=True)
                 os.sync()
                 rss4.append(run_updater(bench_exe, work, Case("4 GiB", [("big4.bin", 4 * GiB)]))["peak_rss_kib"])
+    cut_rows = []
+    if not args.skip_cuts:
+        cut_rows = weak.measure(served, work, big, min(args.runs, 3), lambda case: run_updater(bench_exe, work, case),
+                                lambda case: run_curl(work, case), spread, verdict)
     print("  start-up", flush=True)
     starts = first_request_latency(program_exe, work, args.runs)
 
@@ -251,6 +257,7 @@ def main():
                  f"< 100 ms: {verdict(statistics.median(load) < 0.100)}"))
     rows.append(("process start to first request", spread(starts, 1000, "ms", 1),
                  f"<= 150 ms: {verdict(statistics.median(starts) <= 0.150)}"))
+    rows += cut_rows
 
     width = max(len(r[0]) for r in rows)
     print()

@@ -29,10 +29,13 @@ REFUSE = Action("refuse")
 
 class Proxy:
     """Listens on 127.0.0.1:port and forwards to 127.0.0.1:upstream. plan: a list of Actions, one per
-    accepted connection in order; connections beyond it get `rest`."""
+    accepted connection in order; connections beyond it get `rest`. buffer: the size of the proxy's
+    own socket buffers in bytes (the system's, which grow to megabytes on loopback, where not
+    given); what is in them when a connection is cut is lost, as what is in flight on a real link."""
 
-    def __init__(self, port, upstream, plan=(), rest=PASS):
+    def __init__(self, port, upstream, plan=(), rest=PASS, buffer=None):
         self.port, self.upstream, self.plan, self.rest = port, upstream, list(plan), rest
+        self.buffer = buffer
         self.accepted = 0
         self.to_client = []  # bytes passed to the client, per connection
         self.stopping = False
@@ -84,8 +87,13 @@ class Proxy:
             self._reset(client)
             return
         try:
-            server = socket.create_connection(("127.0.0.1", self.upstream))
+            server = socket.socket()
+            if self.buffer:
+                server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.buffer)
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.buffer)
+            server.connect(("127.0.0.1", self.upstream))
         except OSError:
+            server.close()
             self._reset(client)
             return
         with self.lock:
