@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "CurrentCheck.h"
 #include "Manifest.h"
 #include "ResumeRecord.h"
 #include "RetryPolicy.h"
@@ -183,11 +184,19 @@ void TMainForm::RunUpdate() {
         ~Leftovers() { fetched.clear(); }
     } leftovers{FFetched};
     FReplacedTargets.clear();
+    TCurrentCheck current(CurrentCheckItems(digests), Application->QueuedCall(this, [] {}));
     try {
         for (int index = 0; index < n; ++index) {
             FCurrentIndex = index;
             PB_Whole->SetProgress(0);
             const std::string name = FileListView->Caption(index);
+            // A file that already holds its new version is left as it is, leftovers of it aside.
+            if (AwaitVerdict(current, index) == TCurrentCheck::cvCurrent) {
+                DiscardPartialFile(FProgramFolder + name);
+                DiscardResumeRecord(FProgramFolder + name);
+                FileListView->SetSubItem(index, 0, "Up to date");
+                continue;
+            }
             // A file listed twice: its first copy takes its place before the second is fetched, so the
             // two never share a partial copy.
             const std::string target = NormalizedPath(FProgramFolder + name);
@@ -212,6 +221,30 @@ void TMainForm::RunUpdate() {
                             MB_ICONINFORMATION | MB_OK);
     Application->Terminate();
     if (n > 0) ShellOpen(FProgramFolder + FileListView->Caption(0));
+}
+
+// What the check of present copies looks at: every file with a digest, but for the second and later
+// listing of a target, which by then holds what this run fetched for it rather than what it holds now.
+std::vector<TCurrentCheck::TItem> TMainForm::CurrentCheckItems(const std::vector<std::string>& digests) const {
+    std::vector<TCurrentCheck::TItem> items;
+    std::set<std::string> seen;
+    for (int index = 0; index < FileListView->ItemCount(); ++index) {
+        const std::string target = FProgramFolder + FileListView->Caption(index);
+        const bool first = seen.insert(NormalizedPath(target)).second;
+        items.push_back({target, first ? digests[index] : std::string()});
+    }
+    return items;
+}
+
+// The check's verdict on the file of row index, waited for with the window alive; a stop ends the wait.
+TCurrentCheck::TVerdict TMainForm::AwaitVerdict(const TCurrentCheck& check, int index) {
+    for (;;) {
+        const TCurrentCheck::TVerdict verdict = check.Verdict(static_cast<std::size_t>(index));
+        if (verdict != TCurrentCheck::cvPending) return verdict;
+        if (FAborted) Abort();
+        RaiseReplaceFailure();
+        Application->HandleMessage();
+    }
 }
 
 // Replaces, in list order, each fetched file whose new copy has reached the disk, stopping at the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "CurrentCheck.h"
 #include "platform/Form.h"
 #include "platform/HttpClient.h"
 
@@ -62,6 +63,8 @@ private:
     void LoadFileList();
     void RunUpdate();
     std::vector<std::string> CheckedDigests() const;
+    std::vector<TCurrentCheck::TItem> CurrentCheckItems(const std::vector<std::string>& digests) const;
+    TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
                                            const std::string& name);
     [[noreturn]] void RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
