@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QTimer>
+
 #include "BlockIndex.h"
 #include "BlockMatcher.h"
 #include "FormFixture.h"
@@ -244,6 +246,28 @@ TEST_F(DeltaRunTest, ACutSpanIsTriedAgainFromWhereItWasCut) {
     ExpectCompleted();
     EXPECT_EQ(Asked(server), (std::vector<std::string>{kIndexLine, kFileLine + " " + RangeHeader(m),
                                                        kFileLine + " " + RangeHeader({{m[1].first + 1000, m[1].second}})}));
+}
+
+TEST_F(DeltaRunTest, AStopWhileTheSpansArriveKeepsThePresentCopyAndLeavesNothingBehind) {
+    const std::string answer = MultipartAnswer(release.newFile, release.missing);
+    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(Index()), ScriptStep::receive(),
+                            ScriptStep::send(answer.substr(0, answer.size() / 2)), ScriptStep::stall()}});
+    folder.write("Big.dat", release.oldFile);
+    folder.write("Update.ini", "[HTTP]\nBig=" + base(server) + "Big.dat\n[SHA256]\nBig=" + Sha256Of(release.newFile) +
+                                   "\n[Blocks]\nBig=" + Sha256Of(release.index) + "\n");
+    auto form = MakeForm(base(server));
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (server.requests().size() == 2 && dialogs.shown.empty()) form->close();
+    });
+    watch.start(2);
+    form->show();
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only";
+    EXPECT_TRUE(folder.read("Big.dat") == release.oldFile);
+    EXPECT_FALSE(folder.exists("Big.BAK"));
+    EXPECT_FALSE(folder.exists(".Big.dat.zelvor-part"));
+    EXPECT_EQ(server.requests().size(), 2u) << "no whole fetch after a stop";
 }
 
 // Every kind of trouble ends in the whole fetch, without a word.
