@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BASE_URL, PORT, Nginx  # noqa: E402
+import delta  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -251,6 +252,8 @@ def main():
                  f"< 100 ms: {verdict(statistics.median(load) < 0.100)}"))
     rows.append(("process start to first request", spread(starts, 1000, "ms", 1),
                  f"<= 150 ms: {verdict(statistics.median(starts) <= 0.150)}"))
+
+    rows += delta.rows(args.build, data, args.runs)
 
     width = max(len(r[0]) for r in rows)
     print()
