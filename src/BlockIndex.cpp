@@ -143,7 +143,7 @@ void TBlockIndexReader::TakeHeader() {
     if (FCount > MaxBlocks) Damaged(std::to_string(FCount) + " blocks are too many");
     if (FIndex.FileLength > std::uint64_t(MaxBlocks) * MaxBlockSize || BlocksFor(FIndex.FileLength, FIndex.BlockSize) != FCount)
         Damaged("the block count does not follow from the file's length");
-    FIndex.Blocks.reserve(FCount);
+    FIndex.Blocks.reserve(std::min<std::uint32_t>(FCount, 1 << 16));  // the table grows with the bytes that arrive
     FHeaderRead = true;
 }
 

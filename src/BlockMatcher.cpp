@@ -27,7 +27,8 @@ TBlockMatcher::TBlockMatcher(const TBlockIndex& index, int fd, std::uint64_t len
         const std::uint32_t h = Mix(weak) >> FFilterShift;
         FFilter[h / 64] |= std::uint64_t(1) << (h % 64);
     }
-    FBufCapacity = std::size_t(8) << 20;
+    // 8 MiB, or less for a copy that fits in less, but never under four blocks.
+    FBufCapacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(8) << 20, length + 2 * std::uint64_t(FBlock) + 2));
     if (FBufCapacity < std::size_t(FBlock) * 4) FBufCapacity = std::size_t(FBlock) * 4;
     FBuf.reset(new unsigned char[FBufCapacity]);
 }

@@ -68,7 +68,8 @@ bool TDeltaFetch::Fetch() {
         }
     } closer{FFd};
     struct stat st {};
-    if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+    // A copy shorter than the smallest block can hold little of any file: not worth the index.
+    if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(MinBlockSize)) return false;
     FPresentLength = static_cast<std::uint64_t>(st.st_size);
 
     if (!ReadIndex()) return false;
