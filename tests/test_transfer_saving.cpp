@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <QPushButton>
+#include <QTimer>
 
 #include "CurrentCheck.h"
 #include "FormFixture.h"
@@ -156,6 +160,31 @@ TEST_F(SavingRunTest, AFolderThatIsCurrentThroughoutMakesNoRequest) {
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
     EXPECT_EQ(server.connectionsAccepted(), 0);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(form->FileListView->SubItem(i, 0), "Up to date") << i;
+}
+
+TEST_F(SavingRunTest, AStopWhileThePresentCopiesAreReadEndsTheRunBeforeAnyRequest) {
+    // A present copy of 1 GiB (sparse: no disk) takes the check long enough to be stopped in it.
+    ScriptedServer server({});
+    folder.write("big.dat", "");
+    ASSERT_EQ(::truncate((folder / "big.dat").c_str(), off_t(1) << 30), 0);
+    folder.write("next", "old");
+    Manifest(server, {{"big.dat", Sha256Of("the new version")}, {"next", Sha256Of("new")}});
+    auto form = MakeForm(base(server));
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!form->btn_Update->isEnabled() && dialogs.shown.empty()) form->close();
+    });
+    watch.start(1);
+    form->show();
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only";
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+    EXPECT_EQ(folder.read("next"), "old");
+    EXPECT_EQ(std::filesystem::file_size(folder / "big.dat"), std::uintmax_t(1) << 30);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_TRUE(entry.path().filename() == "big.dat" || entry.path().filename() == "next" ||
+                    entry.path().filename() == "Update.ini")
+            << entry.path() << " was left";
 }
 
 TEST_F(SavingRunTest, AFileListedTwiceIsJudgedByItsCopyFromBeforeTheRunOnlyOnce) {
