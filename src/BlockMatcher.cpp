@@ -31,6 +31,7 @@ TBlockMatcher::TBlockMatcher(const TBlockIndex& index, int fd, std::uint64_t len
     FBufCapacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(8) << 20, length + 2 * std::uint64_t(FBlock) + 2));
     if (FBufCapacity < std::size_t(FBlock) * 4) FBufCapacity = std::size_t(FBlock) * 4;
     FBuf.reset(new unsigned char[FBufCapacity]);
+    FMostMisses = std::max<std::uint64_t>(1024, length / FBlock + index.Blocks.size());
 }
 
 TBlockMatcher::~TBlockMatcher() = default;
@@ -73,19 +74,22 @@ bool TBlockMatcher::TryMatch() {
     if (it == FByWeak.end() || it->first != weak) return false;
     unsigned char strong[StrongChecksumSize];
     StrongChecksum(FBuf.get() + (FPos - FBufStart), FBlock, 0, strong);
+    FStepCost += FBlock;
     bool found = false;
     for (; it != FByWeak.end() && it->first == weak; ++it) {
         if (std::memcmp(strong, FIndex.Blocks[it->second].Strong, StrongChecksumSize) != 0) continue;
         found = true;
         if (FSources[it->second] < 0) FSources[it->second] = static_cast<std::int64_t>(FPos);
     }
+    if (!found && ++FMisses > FMostMisses) FAbandoned = true;
     return found;
 }
 
 bool TBlockMatcher::Step(std::uint64_t budget) {
-    if (FIndex.Blocks.empty()) return true;
+    if (FIndex.Blocks.empty() || FAbandoned) return true;
     const std::uint64_t stopAt = FPos + budget;
-    while (FPos < FLength && FPos < stopAt) {
+    FStepCost = 0;
+    while (FPos < FLength && FPos < stopAt && FStepCost <= budget && !FAbandoned) {
         if (!FStarted) {
             Ensure(FPos, FBlock + 1);
             FWeak.Start(FBuf.get() + (FPos - FBufStart), FBlock);
@@ -98,7 +102,8 @@ bool TBlockMatcher::Step(std::uint64_t budget) {
         }
         // Roll byte by byte through what the buffer holds, looking up each offset.
         Ensure(FPos, FBlock + 1);
-        while (FPos < FLength && FPos < stopAt && FPos + FBlock + 1 <= FBufStart + FBufLen) {
+        while (FPos < FLength && FPos < stopAt && FStepCost <= budget && !FAbandoned &&
+               FPos + FBlock + 1 <= FBufStart + FBufLen) {
             const unsigned char* window = FBuf.get() + (FPos - FBufStart);
             FWeak.Roll(window[0], window[FBlock]);
             ++FPos;
@@ -109,7 +114,7 @@ bool TBlockMatcher::Step(std::uint64_t budget) {
             }
         }
     }
-    return FPos >= FLength;
+    return FPos >= FLength || FAbandoned;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> MissingSpans(const TBlockIndex& index,

@@ -20,6 +20,10 @@ public:
     bool Step(std::uint64_t budget);
     // How far into the copy the search has come.
     std::uint64_t Position() const { return FPos; }
+    // The search gave up: weak checksums agreed far more often than strong ones (about as many
+    // windows again as the copy has blocks), as only an index made to waste the search's time
+    // makes them. Its work is bounded so: each step hashes at most about budget bytes more.
+    bool Abandoned() const { return FAbandoned; }
 
     // Per block of the new file: the offset in the present copy that holds its bytes, or -1. Bytes
     // of a window past the copy's end count as zero (as the index fills the last block).
@@ -45,6 +49,10 @@ private:
     std::uint64_t FBufStart = 0;
     std::size_t FBufLen = 0;
     std::uint64_t FPos = 0;
+    std::uint64_t FStepCost = 0;      // bytes hashed for strong checksums in the running step
+    std::uint64_t FMisses = 0;        // windows whose weak checksum agreed and strong did not
+    std::uint64_t FMostMisses = 0;
+    bool FAbandoned = false;
     bool FStarted = false;
     TRollingChecksum FWeak;
 };

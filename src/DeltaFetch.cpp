@@ -124,6 +124,7 @@ bool TDeltaFetch::ReadIndex() {
 bool TDeltaFetch::Match(int fd, std::uint64_t length) {
     TBlockMatcher matcher(FIndex, fd, length);
     while (!matcher.Step(kKeepAliveEvery)) FKeepAlive();
+    if (matcher.Abandoned()) return false;
     FSources = matcher.Sources();
     FSpans = MissingSpans(FIndex, FSources);
     std::uint64_t missing = 0;

@@ -109,6 +109,25 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"an empty present copy", "", kOld, 100000},
         MatchCase{"zeros throughout", std::string(50000, '\0'), std::string(60000, '\0'), 0}));
 
+// An index made to waste the search's time: every window's weak checksum agrees, no strong one does.
+TEST(BlockMatcherTest, AnIndexThatOnlyWastesTheSearchsTimeIsGivenUpWithinBoundedSteps) {
+    TempFolder folder;
+    folder.write("old", std::string(1 << 20, '\0'));
+    TBlockIndex index;
+    index.BlockSize = 4096;
+    index.FileLength = 64 * 4096;
+    index.Blocks.resize(64);  // weak 0, the zero window's; strong all zero bytes, no window's
+    const int fd = ::open((folder / "old").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    TBlockMatcher matcher(index, fd, 1 << 20);
+    int steps = 0;
+    while (!matcher.Step(1 << 16) && steps < 100000) ++steps;
+    ::close(fd);
+    EXPECT_TRUE(matcher.Abandoned());
+    // Each step hashes about its budget: 16 windows of 4 KiB, so the 1,024 misses allowed take 64.
+    EXPECT_LE(steps, 70);
+}
+
 TEST(BlockIndexTest, BlockSizeGrowsWithTheSquareRootWithinBounds) {
     EXPECT_EQ(BlockSizeFor(0), MinBlockSize);
     EXPECT_EQ(BlockSizeFor(1 << 20), MinBlockSize);
