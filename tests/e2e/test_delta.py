@@ -3,7 +3,8 @@
 files of which 19 are current costs exactly one request; a 64 MiB file changed in three places and
 by a 1,000-byte insertion is rebuilt from its old copy and its block index, with the bytes nginx
 sent (its access log) a small part of the file; with the block indexes removed from the server the
-same update still arrives, whole."""
+same update still arrives, whole; and with the connection cut in the middle of the changed blocks
+(by the tests' proxy in front of nginx) the next attempt asks only for what is still missing."""
 import os
 import random
 import shutil
@@ -12,7 +13,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BASE_URL, Display, Nginx, ProgramFolder, answer_completion, wait_for  # noqa: E402
+from harness import BASE_URL, PORT, Display, Nginx, ProgramFolder, answer_completion, wait_for  # noqa: E402
+from proxy import Proxy, cut  # noqa: E402
 
 APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
 MIB = 1 << 20
@@ -34,14 +36,32 @@ def release(sign, files):
         return server, f.read()
 
 
-def run(exe, shots, shot, server, manifest, present):
+class Served:
+    """nginx serving server on the update port, or, with cuts, behind the tests' proxy that cuts its
+    first connections at those byte counts of the answers."""
+
+    def __init__(self, server, cuts=()):
+        self.server, self.cuts = server, cuts
+
+    def __enter__(self):
+        self.nginx = Nginx(self.server, port=PORT + 1 if self.cuts else PORT).__enter__()
+        self.proxy = Proxy(PORT, PORT + 1, [cut(n) for n in self.cuts]).__enter__() if self.cuts else None
+        return self.nginx
+
+    def __exit__(self, *exc):
+        if self.proxy:
+            self.proxy.__exit__(*exc)
+        self.nginx.__exit__(*exc)
+
+
+def run(exe, shots, shot, server, manifest, present, cuts=()):
     """Runs the updater on a program folder holding present (name: bytes) against server; returns
     the folder and what nginx logged."""
     program = ProgramFolder(exe)
     for name, data in present.items():
         program.write(name, data, mode=0o755 if name == "ZelvorApp" else None)
     program.write("Update.ini", manifest)
-    with Nginx(server) as nginx, Display() as display:
+    with Served(server, cuts) as nginx, Display() as display:
         app = program.start(display)
         window = display.wait_window("Zelvor Update", pid=app.pid)
         box = display.wait_window("Zelvor", timeout=120, pid=app.pid)
@@ -111,12 +131,32 @@ def without_indexes(exe, shots, sign, old, new):
     shutil.rmtree(server)
 
 
+def cut_in_the_spans(exe, shots, sign, old, new):
+    server, manifest = release(sign, {"ZelvorApp": APP, "big.dat": new})
+    index_size = os.path.getsize(os.path.join(server, "update", "big.dat.zelvor-blocks"))
+    # The first connection carries the index and then the changed blocks: cut it 20,000 bytes into them.
+    program, logged = run(exe, shots, "delta-cut.png", server, manifest, {"ZelvorApp": APP, "big.dat": old},
+                          cuts=[index_size + 300 + 20000])
+    assert program.read("big.dat") == new, "big.dat was not rebuilt"
+    spans = [r for r in logged if r["request"] == "GET /update/big.dat HTTP/1.1"]
+    assert len(spans) >= 2 and all(r["status"] == 206 for r in spans), logged
+    first = [tuple(map(int, s.split("-"))) for s in spans[0]["range"][len("bytes="):].split(",")]
+    again = [tuple(map(int, s.split("-"))) for s in spans[1]["range"][len("bytes="):].split(",")]
+    # The next attempt starts inside a span of the first and asks for nothing already in the copy.
+    assert again[0][0] > first[0][0] and any(f <= again[0][0] <= l for f, l in first), (first, again)
+    assert again[-1] == first[-1], (first, again)
+    print(f"e2e delta: cut {index_size + 20300} bytes into the first connection; asked again for {spans[1]['range']}")
+    program.cleanup()
+    shutil.rmtree(server)
+
+
 def main(exe, shots, sign):
     all_current_but_one(exe, shots, sign)
     old, new = changed_file()
     assembled(exe, shots, sign, old, new)
     without_indexes(exe, shots, sign, old, new)
-    print("e2e delta: 3 passed, 0 failed")
+    cut_in_the_spans(exe, shots, sign, old, new)
+    print("e2e delta: 4 passed, 0 failed")
 
 
 if __name__ == "__main__":
