@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BASE_URL, PORT, Nginx  # noqa: E402
+import delta  # noqa: E402
 import weak  # noqa: E402
 
 MiB = 1024 * 1024
@@ -258,6 +259,8 @@ def main():
     rows.append(("process start to first request", spread(starts, 1000, "ms", 1),
                  f"<= 150 ms: {verdict(statistics.median(starts) <= 0.150)}"))
     rows += cut_rows
+
+    rows += delta.rows(args.build, data, args.runs)
 
     width = max(len(r[0]) for r in rows)
     print()

@@ -9,6 +9,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "BlockIndex.h"
+#include "CurrentCheck.h"
+#include "DeltaFetch.h"
 #include "Manifest.h"
 #include "ResumeRecord.h"
 #include "RetryPolicy.h"
@@ -131,6 +134,7 @@ void TMainForm::LoadFileList() {
     ini.ReadSectionValues("HTTP", FEntries);
     ini.ReadSectionValues("SHA256", FDigestEntries);
     ini.ReadSectionValues("Signature", FSignatureEntries);
+    ini.ReadSectionValues("Blocks", FBlockEntries);
     FileListView->Clear();
     for (const std::string& entry : FEntries)
         FileListView->AddItem(StringReplaceAll(EntryValue(entry), FUpdateBaseUrl, ""));
@@ -161,6 +165,7 @@ void TMainForm::RunUpdate() {
         throw Exception("An update is already running in this folder");
     }
     const std::vector<std::string> digests = CheckedDigests();
+    const std::vector<std::string> indexes = MatchBlockIndexes(FEntries, FBlockEntries);
     const int n = FileListView->ItemCount();
     // Before the first fetch: a list with a name that leads outside is refused whole, and every
     // partial copy that an interrupted run left behind goes, also of files this run may not reach,
@@ -183,11 +188,19 @@ void TMainForm::RunUpdate() {
         ~Leftovers() { fetched.clear(); }
     } leftovers{FFetched};
     FReplacedTargets.clear();
+    TCurrentCheck current(CurrentCheckItems(digests), Application->QueuedCall(this, [] {}));
     try {
         for (int index = 0; index < n; ++index) {
             FCurrentIndex = index;
             PB_Whole->SetProgress(0);
             const std::string name = FileListView->Caption(index);
+            // A file that already holds its new version is left as it is, leftovers of it aside.
+            if (AwaitVerdict(current, index) == TCurrentCheck::cvCurrent) {
+                DiscardPartialFile(FProgramFolder + name);
+                DiscardResumeRecord(FProgramFolder + name);
+                FileListView->SetSubItem(index, 0, "Up to date");
+                continue;
+            }
             // A file listed twice: its first copy takes its place before the second is fetched, so the
             // two never share a partial copy.
             const std::string target = NormalizedPath(FProgramFolder + name);
@@ -196,7 +209,7 @@ void TMainForm::RunUpdate() {
                     WaitForReplacements();
                     break;
                 }
-            FFetched.push_back({DownloadFile(FEntries[index], digests[index], name), name});
+            FFetched.push_back({DownloadFile(FEntries[index], digests[index], indexes[index], name), name});
             ReplaceFilesOnDisk();
             RaiseReplaceFailure();
         }
@@ -212,6 +225,30 @@ void TMainForm::RunUpdate() {
                             MB_ICONINFORMATION | MB_OK);
     Application->Terminate();
     if (n > 0) ShellOpen(FProgramFolder + FileListView->Caption(0));
+}
+
+// What the check of present copies looks at: every file with a digest, but for the second and later
+// listing of a target, which by then holds what this run fetched for it rather than what it holds now.
+std::vector<TCurrentCheck::TItem> TMainForm::CurrentCheckItems(const std::vector<std::string>& digests) const {
+    std::vector<TCurrentCheck::TItem> items;
+    std::set<std::string> seen;
+    for (int index = 0; index < FileListView->ItemCount(); ++index) {
+        const std::string target = FProgramFolder + FileListView->Caption(index);
+        const bool first = seen.insert(NormalizedPath(target)).second;
+        items.push_back({target, first ? digests[index] : std::string()});
+    }
+    return items;
+}
+
+// The check's verdict on the file of row index, waited for with the window alive; a stop ends the wait.
+TCurrentCheck::TVerdict TMainForm::AwaitVerdict(const TCurrentCheck& check, int index) {
+    for (;;) {
+        const TCurrentCheck::TVerdict verdict = check.Verdict(static_cast<std::size_t>(index));
+        if (verdict != TCurrentCheck::cvPending) return verdict;
+        if (FAborted) Abort();
+        RaiseReplaceFailure();
+        Application->HandleMessage();
+    }
 }
 
 // Replaces, in list order, each fetched file whose new copy has reached the disk, stopping at the
@@ -261,8 +298,11 @@ std::vector<std::string> TMainForm::CheckedDigests() const {
 // to disk; with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
 // stopped or refused fetch leaves the present copy in place. An attempt that fails on its way (the
 // network, a busy server) is tried again as FRetryPolicy says, the row showing that it waits.
+// A file with a digest and a block index whose present copy differs is first assembled from the blocks
+// that copy holds and those fetched (see TDeltaFetch); where that cannot be done, or its result does
+// not match the digest, the file comes whole as any other, without a word.
 std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, const std::string& digest,
-                                                  const std::string& name) {
+                                                  const std::string& indexDigest, const std::string& name) {
     const std::string target = FProgramFolder + name;
     const std::string url = EntryValue(entry);
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
@@ -285,7 +325,8 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
         counted.ResetCount();
         if (hashed) hashed->Reset();
     };
-    if (record && stream->Size() == record->OnDisk && record->OnDisk > 0) {
+    const bool goOn = record && stream->Size() == record->OnDisk && record->OnDisk > 0;
+    if (goOn) {
         if (hashed) HashFirstBytes(*stream, *hashed);
         counted.SetCount(record->OnDisk);
         resume.GoOn(record->OnDisk, record->Validator, record->Length);
@@ -295,9 +336,6 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     TRetryPolicy retry(FRetryUnit);
     unsigned long long mostBytes = counted.Count();  // the most body bytes the copy has held
     bool wholeAfterMismatch = false;
-    IdHTTP1->OnAnswer = [&](const THttpAnswer& answer) {
-        if (resume.TakeAnswer(answer)) empty();
-    };
     struct Detach {
         THttpClient* client;
         ~Detach() { client->OnAnswer = nullptr; }
@@ -307,6 +345,26 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     const auto fail = [&](const std::exception& cause, bool forGood) {
         if (forGood || FAborted || !recorder.Leave()) recorder.Drop();
         RaiseDownloadFailure(stream, name, cause);
+    };
+    if (hashed && !goOn && !indexDigest.empty()) {
+        try {
+            if (FetchDelta({url, url + BlockIndexSuffix, indexDigest, target}, sink, retry) &&
+                hashed->HexDigest() == digest) {
+                recorder.Drop();
+                stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
+                return stream;
+            }
+        } catch (const EAbort&) {
+            throw;
+        } catch (const std::exception& e) {
+            fail(e, false);
+        }
+        if (FAborted || FReplaceFailure) fail(Exception("stopped"), false);
+        empty();
+        mostBytes = 0;
+    }
+    IdHTTP1->OnAnswer = [&](const THttpAnswer& answer) {
+        if (resume.TakeAnswer(answer)) empty();
     };
     for (;;) {
         try {
@@ -340,6 +398,42 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
         stream->Finish(Application->QueuedCall(this, [this] { ReplaceFilesOnDisk(); }));
         return stream;
     }
+}
+
+// Assembles the new copy from the present copy and the file's block index, in the window's loop: the
+// bar runs over the new file's length, the row shows the kilobytes received, a stop ends it. Waits
+// between attempts at a span as at any fetch, with the file's own retry policy. False: fetch it whole.
+bool TMainForm::FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPolicy& retry) {
+    TDeltaFetch delta(
+        *IdHTTP1, std::move(source), sink,
+        [this] {
+            Application->ProcessMessages();
+            if (FAborted) Abort();
+            RaiseReplaceFailure();
+            ShowDeltaProgress();
+        },
+        [this, &retry](const EHttpError& failure, bool newBytes) {
+            if (FAborted || FReplaceFailure) return false;
+            const std::optional<std::chrono::milliseconds> wait = retry.AfterFailure(newBytes, failure.RetryAfter());
+            if (!wait) return false;
+            WaitBeforeRetry(*wait);
+            return !FAborted && !FReplaceFailure;
+        });
+    FDelta = &delta;
+    struct Done {
+        const TDeltaFetch*& delta;
+        ~Done() { delta = nullptr; }
+    } done{FDelta};
+    const bool assembled = delta.Fetch();
+    if (assembled) ShowDeltaProgress();
+    return assembled;
+}
+
+void TMainForm::ShowDeltaProgress() {
+    if (!FDelta) return;
+    PB_Whole->SetMaxValue(static_cast<std::int64_t>(FDelta->Length()));
+    PB_Whole->SetProgress(static_cast<std::int64_t>(FDelta->Written()));
+    FileListView->SetSubItem(FCurrentIndex, 0, std::to_string(FDelta->Received() / 1024) + " KB");
 }
 
 // Feeds the copy's first bytes, left by an earlier run, to the digest, keeping the window alive.
@@ -413,7 +507,9 @@ std::string TMainForm::BackupPath(const std::string& name) const {
 void TMainForm::IdHTTP1WorkBegin(QObject*, TWorkMode, std::int64_t AWorkCountMax) {
     try {
         FAborted = false;
-        PB_Whole->SetMaxValue(AWorkCountMax > 0 ? AWorkCountMax : 0);
+        // An assembled copy shows its own progress: the new file's length, not the answer's.
+        if (FDelta) ShowDeltaProgress();
+        else PB_Whole->SetMaxValue(AWorkCountMax > 0 ? AWorkCountMax : 0);
     } catch (...) {
     }
 }
@@ -422,6 +518,10 @@ void TMainForm::IdHTTP1Work(QObject*, TWorkMode, std::int64_t AWorkCount) {
     try {
         Application->ProcessMessages();
         if (FAborted) IdHTTP1->Disconnect();
+        if (FDelta) {
+            ShowDeltaProgress();
+            return;
+        }
         PB_Whole->SetProgress(AWorkCount);
         FileListView->SetSubItem(FCurrentIndex, 0, std::to_string(AWorkCount / 1024) + " KB");
     } catch (...) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "CurrentCheck.h"
+#include "DeltaFetch.h"
 #include "platform/Form.h"
 #include "platform/HttpClient.h"
 
@@ -20,6 +22,7 @@ class QPushButton;
 class TGauge;
 class TListView;
 class TNewFile;
+class TRetryPolicy;
 class TSha256Stream;
 
 class TMainForm : public TForm {
@@ -62,8 +65,12 @@ private:
     void LoadFileList();
     void RunUpdate();
     std::vector<std::string> CheckedDigests() const;
+    std::vector<TCurrentCheck::TItem> CurrentCheckItems(const std::vector<std::string>& digests) const;
+    TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
-                                           const std::string& name);
+                                           const std::string& indexDigest, const std::string& name);
+    bool FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPolicy& retry);
+    void ShowDeltaProgress();
     [[noreturn]] void RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
                                            const std::exception& cause);
     void WaitBeforeRetry(std::chrono::milliseconds wait);
@@ -81,6 +88,8 @@ private:
     std::vector<std::string> FEntries;
     std::vector<std::string> FDigestEntries;     // [SHA256], key=digest
     std::vector<std::string> FSignatureEntries;  // [Signature]
+    std::vector<std::string> FBlockEntries;      // [Blocks], key=SHA-256 of the file's block index
+    const TDeltaFetch* FDelta = nullptr;         // the copy being assembled, for its progress
     // Files fetched in this run whose new copies are still on their way to disk, in list order. Each
     // replaces its file once its copy is there, and never before the files ahead of it.
     struct TFetchedFile {

@@ -15,6 +15,7 @@
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "TlsServer.h"
+#include "BlockIndex.h"
 #include "Manifest.h"
 #include "platform/Digest.h"
 #include "platform/IniFile.h"
@@ -462,6 +463,47 @@ TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextT
     signedIni.ReadSectionValues("Signature", signature);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+}
+
+// Beside every file of at least 1 MiB the tool writes its block index and lists its digest under
+// [Blocks]; the signed text stays what it was, the indexes are no release files of their own, and
+// sign rewrites the section rather than adding a second one.
+TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndAnEntryOutsideTheSignedText) {
+    const std::string big = Pattern(3 << 20);
+    release.write("Big.dat", big);
+    release.write("data/Edge.bin", Pattern(1 << 20));
+    release.write("Small", Pattern((1 << 20) - 1));
+    const std::string base = "https://updates.example/zelvor/update/";
+    const std::string target = folder / "Update.ini";
+    Manifest("--base " + Quote(base) + " --first Small --key " + Quote(Key().file), target);
+
+    ASSERT_TRUE(release.exists("Big.dat.zelvor-blocks"));
+    ASSERT_TRUE(release.exists("data/Edge.bin.zelvor-blocks"));
+    EXPECT_FALSE(release.exists("Small.zelvor-blocks")) << "a file under 1 MiB gets no index";
+    const std::string index = release.read("Big.dat.zelvor-blocks");
+    EXPECT_TRUE(index == BlockIndexBytes(MakeBlockIndex(release / "Big.dat")));
+    const std::string text = folder.read("Update.ini");
+    EXPECT_NE(text.find("[Blocks]\nBig.dat=" + Sha256(index) + "\ndata/Edge.bin=" +
+                        Sha256(release.read("data/Edge.bin.zelvor-blocks")) + "\n"),
+              std::string::npos)
+        << text;
+    const TIniFile ini(target);
+    std::vector<std::string> files, digests, signature;
+    ini.ReadSectionValues("HTTP", files);
+    ini.ReadSectionValues("SHA256", digests);
+    ini.ReadSectionValues("Signature", signature);
+    EXPECT_EQ(files.size(), 3u) << "the indexes are not listed";
+    EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+
+    // Written again, the indexes of the first run are not taken for release files.
+    Manifest("--base " + Quote(base) + " --first Small --key " + Quote(Key().file), target);
+    EXPECT_EQ(folder.read("Update.ini"), text);
+    ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
+                   " " + Quote(target)).code,
+              0);
+    const std::string resigned = folder.read("Update.ini");
+    EXPECT_EQ(resigned.find("[Blocks]"), resigned.rfind("[Blocks]")) << resigned;
+    EXPECT_NE(resigned.find("Big.dat=" + Sha256(index)), std::string::npos) << resigned;
 }
 
 // What the tool refuses: each stops it with exit code 1 and a message naming the file or the URL,

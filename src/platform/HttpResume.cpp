@@ -2,9 +2,6 @@
 
 #include <cctype>
 
-namespace {
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): false for anything else.
 bool ParseContentRange(const std::string& value, std::uint64_t& first, std::uint64_t& last,
                        std::optional<std::uint64_t>& total) {
     std::size_t at = 0;
@@ -30,8 +27,6 @@ bool ParseContentRange(const std::string& value, std::uint64_t& first, std::uint
     total = t;
     return true;
 }
-
-}  // namespace
 
 bool THttpResume::TakeAnswer(const THttpAnswer& answer) {
     if (answer.Status / 100 != 2) return false;  // judged as a failure by the client

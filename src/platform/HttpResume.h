@@ -10,6 +10,11 @@
 
 #include "platform/HttpClient.h"
 
+// A Content-Range value "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", then total is reset): false for
+// anything else, and for a LAST before FIRST or not before TOTAL.
+bool ParseContentRange(const std::string& value, std::uint64_t& first, std::uint64_t& last,
+                       std::optional<std::uint64_t>& total);
+
 class THttpResume {
 public:
     // The range the next attempt asks for; null: the whole file.

@@ -10,6 +10,7 @@
 // Exit codes: 0 done, 1 failed (the message names the file and the reason), 2 wrong use.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include <openssl/crypto.h>
 
+#include "BlockIndex.h"
 #include "BuildSettings.h"
 #include "Manifest.h"
 #include "platform/Digest.h"
@@ -65,12 +67,15 @@ const Command kCommands[] = {
      "  --version V      the [Version] entry Ver=V\n"
      "  --key KEYFILE    signs the manifest at once, as sign would\n"
      "A symbolic link, a special file or a name the updater would refuse stops it with nothing written;\n"
-     "UPDATE_INI itself, inside DIR, is left out.\n",
+     "UPDATE_INI itself, inside DIR, is left out, and so are block indexes (NAME.zelvor-blocks).\n"
+     "Beside every file of at least 1 MiB it writes its block index, NAME.zelvor-blocks, to be published\n"
+     "with it, and lists it in the [Blocks] section: an updater then fetches only the blocks that changed.\n",
      Manifest},
     {"sign", "--key PRIVATE_KEY_FILE --files DIR [--base URL] UPDATE_INI",
      "Digests the file of every [HTTP] entry of UPDATE_INI (DIR followed by its name in the program\n"
      "folder: the URL with the base URL removed; the base defaults to this build's) and writes the\n"
-     "[SHA256] and [Signature] sections anew; every other line is kept as it stands.\n",
+     "[SHA256] and [Signature] sections anew, and the [Blocks] section with the block index it writes beside\n"
+     "every file of at least 1 MiB (NAME.zelvor-blocks); every other line is kept as it stands.\n",
      Sign},
 };
 
@@ -188,7 +193,7 @@ std::string Trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// The file's text without its [SHA256] and [Signature] sections, comments in them included; every
+// The file's text without its [SHA256], [Signature] and [Blocks] sections, comments in them included; every
 // other line as it stands. lineEnd: the file's own line end ("\r\n" when its first line has one).
 std::string WithoutSignedSections(const std::string& text, std::string& lineEnd) {
     const std::size_t firstBreak = text.find('\n');
@@ -202,13 +207,47 @@ std::string WithoutSignedSections(const std::string& text, std::string& lineEnd)
         const std::string content = Trim(line.substr(0, line.find_last_not_of("\r\n") + 1));
         if (content.size() > 1 && content.front() == '[' && content.find(']') != std::string::npos) {
             const std::string section = LowerCase(Trim(content.substr(1, content.find(']') - 1)));
-            dropping = section == "sha256" || section == "signature";
+            dropping = section == "sha256" || section == "signature" || section == "blocks";
         }
         if (!dropping) kept += line;
         at = end;
     }
     if (!kept.empty() && kept.back() != '\n') kept += lineEnd;
     return kept;
+}
+
+// Writes the block index of the release file at fileName beside it (fileName + BlockIndexSuffix), in
+// one step, when the file is large enough to have one; returns the index's SHA-256, or "" for none.
+std::string WriteBlockIndex(const std::string& fileName) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(fileName, ec);
+    if (ec) throw Exception("cannot read " + Quoted(fileName) + ": " + ec.message());
+    if (size < BlockIndexMinFileSize) return "";
+    const std::string bytes = BlockIndexBytes(MakeBlockIndex(fileName));
+    TNewFile out(fileName + BlockIndexSuffix);
+    out.Write(bytes.data(), bytes.size());
+    out.Finish();
+    out.Commit(std::nullopt);
+    TSha256 digest;
+    digest.Update(bytes.data(), bytes.size());
+    return digest.HexDigest();
+}
+
+// The [Blocks] section for files with their block indexes' digests ("" for none); empty when no file has one.
+std::string BlocksSection(const std::vector<std::string>& files, const std::vector<std::string>& blockDigests,
+                          const std::string& eol) {
+    std::string text;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!blockDigests[i].empty()) text += EntryKey(files[i]) + "=" + blockDigests[i] + eol;
+    return text.empty() ? text : "[Blocks]" + eol + text;
+}
+
+// Raises unless the [Blocks] section of the manifest at fileName gives files these indexes.
+void CheckBlocksAsWritten(const std::string& fileName, const std::vector<std::string>& files,
+                          const std::vector<std::string>& blockDigests) {
+    std::vector<std::string> entries;
+    TIniFile(fileName).ReadSectionValues("Blocks", entries);
+    if (MatchBlockIndexes(files, entries) != blockDigests) throw Exception("the [Blocks] section did not read back the same");
 }
 
 // Writes text as the new manifest beside it; check(partial name) reads it back with the program's own
@@ -266,13 +305,14 @@ int Sign(const std::vector<std::string>& args) {
     if (!FileExists(manifest)) throw Exception("cannot read " + Quoted(manifest) + ": " + SysErrorMessage(ENOENT));
     std::vector<std::string> files;
     TIniFile(manifest).ReadSectionValues("HTTP", files);
-    std::vector<std::string> digests;
+    std::vector<std::string> digests, blockDigests;
     for (const std::string& entry : files) {
         const std::string name = StringReplaceAll(EntryValue(entry), base, "");
         if (!IsInsideFolder(folder, name))
             throw Exception("the file of [HTTP] entry \"" + EntryKey(entry) + "\", \"" + name +
                             "\", is not inside " + folder + " (is --base right?)");
         digests.push_back(FileDigest(folder + name));
+        blockDigests.push_back(WriteBlockIndex(folder + name));
     }
     const std::string signature = Base64Encode(Ed25519::Sign(key.pem, CanonicalManifest(files, digests)));
 
@@ -281,9 +321,12 @@ int Sign(const std::vector<std::string>& args) {
     text += "[SHA256]" + eol;
     for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + eol;
     text += "[Signature]" + eol + SignatureEntryName + "=" + signature + eol;
+    text += BlocksSection(files, blockDigests, eol);
 
-    ReplaceManifest(manifest, text,
-                    [&](const std::string& written) { CheckSignedAsWritten(written, files, key.publicKey); });
+    ReplaceManifest(manifest, text, [&](const std::string& written) {
+        CheckSignedAsWritten(written, files, key.publicKey);
+        CheckBlocksAsWritten(written, files, blockDigests);
+    });
     std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files digested and signed by the key "
               << key.publicKey << "\n";
     return 0;
@@ -348,6 +391,10 @@ std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vect
             throw Exception(Quoted(shown) + " is not a regular file (a device, a pipe or a socket)");
         if (std::find(leftOut.begin(), leftOut.end(), fs::weakly_canonical(full, ec)) != leftOut.end()) continue;
         const std::string path = shown.substr(folder.size());  // the iterator's paths all start with folder
+        // The block indexes an earlier run wrote beside the files are published with them, not listed.
+        if (path.size() > std::strlen(BlockIndexSuffix) &&
+            path.compare(path.size() - std::strlen(BlockIndexSuffix), std::string::npos, BlockIndexSuffix) == 0)
+            continue;
         if (HasControlCharacter(path))
             throw Exception(Quoted(shown) + ": its name holds a control character or a line break, which no manifest "
                             "line can carry");
@@ -404,10 +451,11 @@ int Manifest(const std::vector<std::string>& args) {
                   << " comes first: the updater starts it once the update is complete (--first chooses another)\n";
     }
 
-    std::vector<std::string> files, digests;
+    std::vector<std::string> files, digests, blockDigests;
     for (const std::string& path : paths) {
         files.push_back(KeyName(path) + "=" + base + path);
         digests.push_back(FileDigest(folder + path));
+        blockDigests.push_back(WriteBlockIndex(folder + path));
     }
     std::string text;
     if (version) text += "[Version]\nVer=" + *version + "\n";
@@ -419,6 +467,7 @@ int Manifest(const std::vector<std::string>& args) {
         text += "[Signature]\n" + std::string(SignatureEntryName) + "=" +
                 Base64Encode(Ed25519::Sign(key->pem, CanonicalManifest(files, digests))) + "\n";
     }
+    text += BlocksSection(files, blockDigests, "\n");
 
     ReplaceManifest(manifest, text, [&](const std::string& written) {
         // Read as the updater reads it: every file under its own name, in this order, with its digest.
@@ -437,6 +486,7 @@ int Manifest(const std::vector<std::string>& args) {
         if (version && writtenVersion != std::vector<std::string>{"Ver=" + *version})
             throw Exception("the [Version] section did not read back the same");
         if (key) CheckSignedAsWritten(written, files, key->publicKey);
+        CheckBlocksAsWritten(written, files, blockDigests);
     });
     std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files listed"
               << (key ? ", digested and signed by the key " + key->publicKey : std::string(" and digested, not signed"))

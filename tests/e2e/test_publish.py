@@ -113,7 +113,8 @@ def main(source, shots, sign, work):
     assert manifest_blocks[0].count("--version 2.0") == 1, manifest_blocks[0]
     run_shell(manifest_blocks[0].replace("--version 2.0", "--version 1.0"), clone, dict(env, RELEASE=old_release))
     program = ProgramFolder(updater)
-    shutil.copytree(old_release, program.path, dirs_exist_ok=True)
+    # The block indexes are for the server: an installer lays out the files and the manifest.
+    shutil.copytree(old_release, program.path, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.zelvor-blocks"))
 
     order = ["Zelvor", "Assets.dat", "data/extra.pak", "data/maps.pak", "docs/What is new.txt"]
     with Nginx(server, limit_rate="4m") as nginx, Display() as display:
@@ -125,8 +126,10 @@ def main(source, shots, sign, work):
         box = display.wait_window("Zelvor", timeout=90, pid=app.pid)
         answer_completion(display, app, window, box, os.path.join(shots, "publish-completed.png"))
         requests = [r[1] for r in nginx.requests()]
+        # Assets.dat, 1 MiB, has a block index that its 1.0 copy is searched against first.
         expected = ["GET /update/Update.ini HTTP/1.1"] + \
-                   [f"GET /update/{n.replace(' ', '%20')} HTTP/1.1" for n in order]
+                   [f"GET /update/{m.replace(' ', '%20')} HTTP/1.1"
+                    for n in order for m in ([n + ".zelvor-blocks"] if n == "Assets.dat" else []) + [n]]
         assert requests == expected, requests
 
     wait_for(lambda: os.path.exists(program.file("started.txt")), 10, "the new program to start")

@@ -1,0 +1,60 @@
+#include "CurrentCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Digest.h"
+
+TCurrentCheck::TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict)
+    : FItems(std::move(items)), FOnVerdict(std::move(onVerdict)),
+      FVerdicts(new std::atomic<int>[FItems.size()]) {
+    for (std::size_t i = 0; i < FItems.size(); ++i) FVerdicts[i].store(FItems[i].Digest.empty() ? cvFetch : cvPending);
+    FThread = std::thread([this] { Check(); });
+}
+
+TCurrentCheck::~TCurrentCheck() {
+    FStop = true;
+    FThread.join();
+}
+
+TCurrentCheck::TVerdict TCurrentCheck::Verdict(std::size_t index) const {
+    return static_cast<TVerdict>(FVerdicts[index].load());
+}
+
+void TCurrentCheck::Check() {
+    for (std::size_t i = 0; i < FItems.size() && !FStop; ++i) {
+        if (FItems[i].Digest.empty()) continue;
+        const bool current = IsCurrent(FItems[i].Path, FItems[i].Digest, FStop);
+        if (FStop) return;
+        FVerdicts[i].store(current ? cvCurrent : cvFetch);
+        if (FOnVerdict) FOnVerdict();
+    }
+}
+
+bool TCurrentCheck::IsCurrent(const std::string& path, const std::string& digest, const std::atomic<bool>& stop) {
+    // The access time stays as it was where the system lets this process say so (it owns the file).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TSha256 sha;
+    std::unique_ptr<char[]> block(new char[1 << 20]);
+    for (;;) {
+        if (stop) return false;
+        const ssize_t got = ::read(fd, block.get(), 1 << 20);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        sha.Update(block.get(), static_cast<std::size_t>(got));
+    }
+    return sha.HexDigest() == digest;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Which files of a run already hold their new version. A thread of its own reads the present copy of
+// every file that has a digest, once, in list order, ahead of the fetches, and says for each whether
+// it is current (its bytes have the digest) or must be fetched. Verdicts can be asked for at any time
+// and become known in order, so whoever plans the fetches sees early which files come whole.
+//
+// A present copy counts as current only when it is a regular file under its own name (a link is never
+// read through) whose bytes have the digest; it is read without changing its access time where the
+// system allows that, and never written.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TCurrentCheck {
+public:
+    enum TVerdict { cvPending, cvCurrent, cvFetch };
+    struct TItem {
+        std::string Path;    // the target's path
+        std::string Digest;  // SHA-256 in lower-case hex; "" for none: fetched without a look
+    };
+
+    // Starts reading at once. onVerdict, if given, is called on the checker's thread after each
+    // verdict is known (to wake whoever waits for it).
+    explicit TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict = {});
+    // Stops the reading (within one block) and waits for the thread.
+    ~TCurrentCheck();
+    TCurrentCheck(const TCurrentCheck&) = delete;
+    TCurrentCheck& operator=(const TCurrentCheck&) = delete;
+
+    // The verdict on item index so far; never waits.
+    TVerdict Verdict(std::size_t index) const;
+    std::size_t Count() const { return FItems.size(); }
+
+    // Whether the present copy at path is a regular file whose bytes have digest; reads it once, in
+    // blocks, and gives up (false) as soon as stop holds.
+    static bool IsCurrent(const std::string& path, const std::string& digest,
+                          const std::atomic<bool>& stop);
+
+private:
+    void Check();
+
+    std::vector<TItem> FItems;
+    std::function<void()> FOnVerdict;
+    std::unique_ptr<std::atomic<int>[]> FVerdicts;  // a TVerdict per item
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
