@@ -1058,7 +1058,7 @@ TEST_F(HttpClientTest, TheRestOfAFileIsAskedForAfterUserAgentAndCountsOnFromWher
     ScriptedServer server({{S::receive(), S::send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40000-99999/100000\r\n"
                                                   "Content-Length: 60000\r\n\r\n" + Pattern(60000))}});
     client.Request.ContentType = "text/html";
-    const THttpRange range{40000, "\"v1\""};
+    const THttpRange range{40000, "\"v1\"", {}};
     std::vector<THttpAnswer> answers;
     client.OnAnswer = [&](const THttpAnswer& a) { answers.push_back(a); };
     run(server.url("/x"), out, &range);

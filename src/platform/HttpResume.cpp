@@ -69,7 +69,7 @@ bool THttpResume::AfterFailure(const EHttpError& failure, std::uint64_t have) {
     }
     if (failure.Kind() == EHttpError::hkFinal) return false;
     if (have > 0 && !FValidator.empty()) {
-        FRange = THttpRange{have, FValidator};
+        FRange = THttpRange{have, FValidator, {}};
     } else {
         FRange.reset();
         FEmptyFirst = have > 0;
@@ -89,5 +89,5 @@ void THttpResume::GoOn(std::uint64_t have, const std::string& validator, std::op
     if (have == 0 || validator.empty()) return;
     FValidator = validator;
     FLength = length;
-    FRange = THttpRange{have, validator};
+    FRange = THttpRange{have, validator, {}};
 }
