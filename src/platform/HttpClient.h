@@ -11,18 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QSslError>
 
 #include "platform/Stream.h"
 #include "platform/SysUtils.h"
 
-class QSslSocket;
 class QSslCertificate;
-class QTimer;
 class QNetworkCookieJar;
+class THttpAnswerReader;
+class THttpConnection;
 
 enum TWorkMode { wmRead, wmWrite };
 
@@ -116,70 +114,17 @@ public:
 
 private:
     struct Target;    // a parsed URL
-    struct Response;  // the parser of the answer being read
-
-    enum class Wait { Ready, Closed, Aborted, Deadline, Stalled };
 
     static Target parseUrl(const std::string& url);
     void fetch(const Target& target, TStream& stream, const THttpRange* range);
-    bool ensureConnected(const Target& target);
-    Wait waitForBytes();
-    std::size_t readBlock(std::size_t room);
-    void compactInput();
-    void scanHeaderLines();
-    // false: the connection ended before the first byte of an answer.
-    bool readHeader(Response& response, const Target& target);
-    bool transferBody(Response& response, TStream* sink, bool limited);
-    void feedBody(Response& response, TStream* sink, std::int64_t& count);
-    void writeBody(Response& response, TStream* sink);
-    // Everything after the header: the status judged, the body read; keep: the connection may stay.
-    void takeAnswer(Response& response, TStream& stream, bool& keep);
-    void storeCookies(const Response& response, const Target& target);
+    // The request's bytes, its Cookie header from the jar as it stands now.
+    std::string formRequest(const Target& target, const THttpRange* range) const;
+    void storeCookies(const std::vector<std::string>& values, const Target& target);
     void closeConnection();
-    // Progress resets the stall limit's clock; the timer looks again when the limit would pass.
-    void markProgress();
-    void armStall();
-    EHttpError stallError() const;
-    // What a failure of the connection is: after a handshake, a TLS error is the network's.
-    EHttpError connectionError(const std::string& reason) const;
-    // The connection that has just ended was reset rather than closed by the server.
-    bool peerReset() const;
-    void releaseSocketCopy();
 
-    QSslSocket* socket_ = nullptr;
+    THttpConnection* connection_ = nullptr;
+    std::unique_ptr<THttpAnswerReader> reader_;
     QNetworkCookieJar* cookies_ = nullptr;
-    QTimer* deadlineTimer_ = nullptr;
-    QTimer* stallTimer_ = nullptr;
-    QElapsedTimer clock_;            // monotonic, for the stall limit
-    qint64 lastProgressMs_ = 0;
-    bool stalled_ = false;           // the stall limit passed during the running Get
-    // A copy of the open connection's descriptor: Qt reports a reset as an orderly close and lets its
-    // own descriptor go at once; this one keeps the socket to be asked how it ended.
-    qintptr socketFd_ = -1;
-
-    std::string connectedHost_;      // where the open connection leads, for reuse
-    std::uint16_t connectedPort_ = 0;
-    bool connectedSecure_ = false;
-    QList<QSslError> handshakeErrors_;  // why the server of the connection being opened was refused
+    const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
     bool busy_ = false;              // a Get is running (a nested one is refused)
-    bool aborted_ = false;           // Disconnect was called during the running Get
-    bool deadlineHit_ = false;       // the error body's time is up
-    std::int64_t workOffset_ = 0;    // added to the work events of the answer being read
-
-    // Bytes read from the socket and not yet taken by the parser: in_[inBegin_, inEnd_).
-    std::unique_ptr<char[]> in_;
-    std::size_t inBegin_ = 0;
-    std::size_t inEnd_ = 0;
-    // The header line check: how far the raw header bytes have been looked at.
-    std::size_t scanPos_ = 0;
-    std::size_t lineLength_ = 0;
-    std::size_t headerBytes_ = 0;
-    bool lastWasCR_ = false;
-    bool headerEndSeen_ = false;
-    // The one buffer every body byte passes through on its way to the stream.
-    std::unique_ptr<char[]> block_;
-    // ReadAnswer's bytes, in place of the socket's, while it runs.
-    const std::string* replay_ = nullptr;
-    std::size_t replayAt_ = 0;
-    std::size_t replayPiece_ = 0;
 };
