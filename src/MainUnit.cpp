@@ -183,6 +183,14 @@ void TMainForm::RunUpdate() {
         ~Leftovers() { fetched.clear(); }
     } leftovers{FFetched};
     FReplacedTargets.clear();
+    // The client may ask for the files ahead of their turn; whatever ends the run drops the answers
+    // still on their way, so no file after the one it ended at is touched.
+    IdHTTP1->BeginRun();
+    for (int index = 0; index < n; ++index) IdHTTP1->ExpectGet(EntryValue(FEntries[index]));
+    struct Unexpect {
+        THttpClient* client;
+        ~Unexpect() { client->ForgetExpected(); }
+    } unexpect{IdHTTP1};
     try {
         for (int index = 0; index < n; ++index) {
             FCurrentIndex = index;
@@ -327,6 +335,8 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
             fail(e, false);
         }
         if (hashed && hashed->HexDigest() != digest) {
+            // An answer on a pipelined connection that is not the file may be another request's.
+            IdHTTP1->StopPipelining();
             // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
             if (resume.Resumed() && !wholeAfterMismatch) {
                 wholeAfterMismatch = true;

@@ -849,7 +849,10 @@ TEST_F(RunTest, AFullDiskStopsWithTheSystemsReasonAndLeavesNothingPartial) {
     expected["first.txt"] = "new first";
     expected["first.BAK"] = "old first";
     EXPECT_EQ(folder.files(), expected) << "the present copies intact, no partial file left";
-    EXPECT_EQ(server.requests().size(), 2u);
+    // after.txt's request went ahead of big.dat's answer; the failure dropped its answer unread.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].substr(0, requests[2].find(' ', 4)), "GET /update/after.txt");
 }
 
 TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {

@@ -33,10 +33,6 @@ const char* const kIncomplete = "the connection closed before the whole file arr
 const char* const kCancelled = "the download was cancelled";
 const char* const kCutHeader = "the server closed the connection in the middle of its answer";
 
-EHttpError Malformed(const std::string& reason) {
-    return EHttpError("invalid answer from the server: " + reason);
-}
-
 // The answer's content codings other than identity, as the server named them ("" for none).
 template <class Fields>
 std::string ContentCoding(const Fields& message) {
@@ -85,6 +81,11 @@ THttpAnswerReader::THttpAnswerReader(THttpConnection& connection, THttpClient& c
 
 THttpAnswerReader::~THttpAnswerReader() = default;
 
+EHttpError THttpAnswerReader::malformed(const std::string& reason) {
+    malformed_ = true;
+    return EHttpError("invalid answer from the server: " + reason);
+}
+
 int THttpAnswerReader::Status() const { return response_->parser->get().result_int(); }
 
 bool THttpAnswerReader::KeepAlive() const { return response_->parser->keep_alive(); }
@@ -108,16 +109,16 @@ void THttpAnswerReader::scanHeaderLines() {
         if (run > 0) lastWasCR_ = p[run - 1] == '\r';
         lineLength_ += run;
         headerBytes_ += run + (newline ? 1 : 0);
-        if (headerBytes_ > THttpConnection::HeaderLimit) throw Malformed(error_code(http::error::header_limit).message());
+        if (headerBytes_ > THttpConnection::HeaderLimit) throw malformed(error_code(http::error::header_limit).message());
         if (lineLength_ > kLineLimit + 1)
-            throw Malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
+            throw malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
         if (!newline) {
             scanPos_ = end;
             return;
         }
         const std::size_t content = lineLength_ - (lineLength_ > 0 && lastWasCR_ ? 1 : 0);
         if (content > kLineLimit)
-            throw Malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
+            throw malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
         // An empty line ends the header, unless it comes first: that is for the parser to refuse.
         if (content == 0 && headerBytes_ > run + 1) headerEndSeen_ = true;
         lineLength_ = 0;
@@ -127,6 +128,7 @@ void THttpAnswerReader::scanHeaderLines() {
 }
 
 bool THttpAnswerReader::ReadHeader() {
+    malformed_ = false;
     bool anyByte = false;
     // Interim answers are no progress: the stall limit runs on from before the first of them.
     const qint64 progressBeforeAnswer = connection_.LastProgress();
@@ -156,8 +158,8 @@ bool THttpAnswerReader::ReadHeader() {
             auto& parser = *response_->parser;
             error_code ec;
             const std::size_t used = parser.put(boost::asio::const_buffer(header.data(), header.size()), ec);
-            if (ec && ec != http::error::need_more) throw Malformed(ec.message());
-            if (!parser.is_header_done() || used != header.size()) throw Malformed("a header the parser did not take whole");
+            if (ec && ec != http::error::need_more) throw malformed(ec.message());
+            if (!parser.is_header_done() || used != header.size()) throw malformed("a header the parser did not take whole");
             connection_.InBegin = scanPos_;
             if (OnCookies) {  // interim and error answers set cookies too
                 std::vector<std::string> values;
@@ -177,7 +179,7 @@ bool THttpAnswerReader::ReadHeader() {
         case THttpConnection::Wait::Ready: {
             const std::size_t moved = connection_.Compact();
             scanPos_ = scanPos_ > moved ? scanPos_ - moved : 0;
-            if (connection_.InEnd == kInputSize) throw Malformed(error_code(http::error::header_limit).message());
+            if (connection_.InEnd == kInputSize) throw malformed(error_code(http::error::header_limit).message());
             if (connection_.ReadBlock(kInputSize - connection_.InEnd) > 0) anyByte = true;
             break;
         }
@@ -203,7 +205,7 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, std::int64_t workOffset, boo
     if (codings.first != codings.second &&
         (std::next(codings.first) != codings.second ||
          !SameText(std::string(codings.first->value()), "chunked")))
-        throw Malformed("a transfer coding other than chunked");
+        throw malformed("a transfer coding other than chunked");
     const int status = message.result_int();
     std::string statusText = std::to_string(status);
     if (!message.reason().empty()) statusText += " " + std::string(message.reason());
@@ -257,7 +259,7 @@ void THttpAnswerReader::feedBody(TStream* sink, std::int64_t& count) {
         count += static_cast<std::int64_t>(room - body.size);
         if (ec == http::error::need_buffer) continue;  // the buffer is full; it goes out above
         if (ec == http::error::need_more) break;        // a chunk header goes on in the next read
-        if (ec) throw Malformed(ec.message());
+        if (ec) throw malformed(ec.message());
         if (used == 0) break;
     }
 }
@@ -311,7 +313,7 @@ bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
                 break;
             }
             connection_.Compact();
-            if (connection_.InEnd == kInputSize) throw Malformed("a chunk header is too long");
+            if (connection_.InEnd == kInputSize) throw malformed("a chunk header is too long");
             connection_.ReadBlock(kInputSize - connection_.InEnd);
             feed();
         }

@@ -12,6 +12,7 @@
 
 #include "platform/Stream.h"
 
+class EHttpError;
 class THttpClient;
 class THttpConnection;
 
@@ -34,6 +35,8 @@ public:
     // "Connection: close", HTTP/1.0 with "Connection: keep-alive").
     bool KeepAlive() const;
     std::optional<std::uint64_t> ContentLength() const;
+    // The last answer read was refused as malformed (its framing, its header, a coding).
+    bool Malformed() const { return malformed_; }
 
     // Everything after the header: the answer judged, OnAnswer called, the body read (into stream
     // for a success, dropped within a time limit otherwise). whole: the answer was read to its end
@@ -44,6 +47,7 @@ public:
 private:
     struct Response;
 
+    EHttpError malformed(const std::string& reason);
     void scanHeaderLines();
     bool transferBody(TStream* sink, bool limited);
     void feedBody(TStream* sink, std::int64_t& count);
@@ -59,6 +63,7 @@ private:
     std::size_t headerBytes_ = 0;
     bool lastWasCR_ = false;
     bool headerEndSeen_ = false;
+    bool malformed_ = false;
     // The one buffer every body byte passes through on its way to the stream.
     std::unique_ptr<char[]> block_;
 };

@@ -57,6 +57,7 @@ struct THttpClient::Target {
     std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless the scheme's own
     std::string path;        // the request target, path and query
     QUrl cookieUrl;          // the URL the cookie jar judges by
+    std::string url;         // as the caller gave it, for the requests sent ahead
 };
 
 THttpClient::THttpClient(QObject* parent) : QObject(parent) {
@@ -72,6 +73,7 @@ THttpClient::~THttpClient() = default;
 
 void THttpClient::Disconnect() {
     connection_->Abort();
+    pipeline_.Lost();
 }
 
 void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates) {
@@ -80,6 +82,7 @@ void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>&
 
 void THttpClient::closeConnection() {
     connection_->Close();
+    pipeline_.Lost();
 }
 
 void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
@@ -142,34 +145,102 @@ std::string THttpClient::formRequest(const Target& target, const THttpRange* ran
 }
 
 void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange* range) {
-    // The request is formed once: a resend after a lost idle connection sends the same bytes.
-    const std::string bytes = formRequest(target, range);
+    THttpPipeline::TClaim claim = pipeline_.Claim(target.url, range != nullptr);
+    if (claim == THttpPipeline::cDrop) {
+        // The answers on their way are not for this Get: they go, and it goes alone.
+        closeConnection();
+        claim = pipeline_.Claim(target.url, range != nullptr);
+    }
+    bool sentAhead = claim == THttpPipeline::cSent;
     // Only a response read to its end leaves the connection in a known state; every other way out
-    // of here, exceptions from event handlers and the stream included, drops it.
+    // of here, exceptions from event handlers and the stream included, drops it. Bytes behind the
+    // answer are the next answer's only when requests went ahead.
     bool whole = false;
-    const auto keep = [&] { return whole && connection_->Idle(); };
+    const auto keep = [&] { return whole && (pipeline_.Outstanding() > 0 || connection_->Idle()); };
+    // A connection given up for anything but a stop, while answers were still to come on it or for
+    // a fault of the server's answer, ends pipelining: the requests unanswered go again, alone.
+    const auto drop = [&] {
+        if (!connection_->Aborted() && (pipeline_.Outstanding() > 0 || reader_->Malformed() || connection_->Stalled()))
+            pipeline_.End();
+        closeConnection();
+    };
     try {
+        std::string bytes;  // formed once: a resend after a lost idle connection sends the same bytes
         for (;;) {
-            const bool reused = connection_->Open(target.host, target.port, target.secure);
-            connection_->Write(bytes);
+            bool reused = true;
+            if (!sentAhead) {
+                reused = connection_->Open(target.host, target.port, target.secure);
+                if (bytes.empty()) bytes = formRequest(target, range);
+                connection_->Write(bytes);
+            }
             connection_->MarkProgress();
             if (reader_->ReadHeader()) break;
             // The server gave up the connection before answering. On a connection kept from an
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
+            // With this request sent ahead, the server has not taken pipelined requests.
             closeConnection();
             if (connection_->Aborted()) throw EHttpError(kCancelled);
+            if (sentAhead) {
+                pipeline_.End();
+                sentAhead = false;
+                continue;
+            }
             if (!reused) throw EHttpError(kNoAnswer, EHttpError::hkNetwork);
         }
+        // An answer that ends its connection, or a server of HTTP/1.0 without keep-alive, is not to
+        // be trusted with requests ahead; a good answer's header lets the next requests go.
+        const int status = reader_->Status();
+        if (!reader_->KeepAlive()) {
+            pipeline_.End();
+        } else if (status / 100 == 2) {
+            pipeline_.NoteLength(reader_->ContentLength());
+            sendAhead(target);
+        }
         const std::int64_t offset =
-            range && range->Spans.empty() && reader_->Status() == 206
+            range && range->Spans.empty() && status == 206
                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
                 : 0;
         reader_->TakeAnswer(stream, offset, whole);
     } catch (...) {
-        if (!keep()) closeConnection();
+        if (!keep()) drop();
         throw;
     }
-    if (!keep()) closeConnection();
+    if (!keep()) drop();
+}
+
+void THttpClient::sendAhead(const Target& target) {
+    while (const THttpPipeline::TRequest* next = pipeline_.NextAhead()) {
+        std::string bytes;
+        try {
+            const Target ahead = parseUrl(next->Url);
+            // Only what the open connection can carry: another server's files wait for their Get.
+            if (ahead.secure != target.secure || ahead.port != target.port || !SameText(ahead.host, target.host)) return;
+            bytes = formRequest(ahead, nullptr);
+        } catch (const EHttpError&) {
+            return;  // its own Get reports why
+        }
+        connection_->Write(bytes);
+        pipeline_.Sent();
+    }
+}
+
+void THttpClient::ExpectGet(const std::string& url, std::optional<std::uint64_t> size) {
+    pipeline_.Expect(url, size);
+}
+
+void THttpClient::ForgetExpected() {
+    if (!busy_ && pipeline_.Outstanding() > 0) closeConnection();
+    pipeline_.Forget();
+}
+
+void THttpClient::BeginRun() {
+    ForgetExpected();
+    pipeline_.NewRun();
+}
+
+void THttpClient::StopPipelining() {
+    pipeline_.End();
+    if (!busy_ && pipeline_.Outstanding() > 0) closeConnection();
 }
 
 void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream) {
@@ -247,6 +318,7 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
         if (port < 1 || port > 65535) throw unsupported();
         target.port = static_cast<std::uint16_t>(port);
     }
+    target.url = url;
     target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
     if (target.port != defaultPort) target.hostHeader += ":" + std::to_string(target.port);
     target.path = EncodeTarget(path);

@@ -14,6 +14,7 @@
 #include <QList>
 #include <QObject>
 
+#include "platform/HttpPipeline.h"
 #include "platform/Stream.h"
 #include "platform/SysUtils.h"
 
@@ -96,6 +97,22 @@ public:
     // its work as if the whole file were read, from range->From on; for spans, as its body alone.
     void Get(const std::string& url, TStream& stream, const THttpRange* range = nullptr);
 
+    // The caller's next plain whole-file Gets, in order: url is the next after those expected
+    // already (size: its body's length, where known). Once the header of an answer has been read,
+    // their requests may go ahead on the kept-alive connection (at most THttpPipeline::Depth, about
+    // THttpPipeline::BytesAhead of bodies), and each such Get then reads the answer already on
+    // its way. A Get that is not the next of those sent ahead (another URL, a range) is still right:
+    // the requests ahead are dropped with the connection, and it goes alone.
+    void ExpectGet(const std::string& url, std::optional<std::uint64_t> size = std::nullopt);
+    // Nothing more is expected; outside a Get, requests already sent ahead are dropped with the
+    // connection, so no answer arrives that nobody takes.
+    void ForgetExpected();
+    // A new run: nothing is expected, and what ended pipelining in an earlier run counts no more.
+    void BeginRun();
+    // For the rest of the run, one request at a time: the caller found an answer it cannot trust (a
+    // body that does not match its digest). Requests sent ahead are dropped and go again, alone.
+    void StopPipelining();
+
     // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
     // server had sent them in pieces of at most piece bytes and then closed the connection, with
     // every check, work event and outcome of Get (the body of a 2xx goes into stream).
@@ -119,12 +136,15 @@ private:
     void fetch(const Target& target, TStream& stream, const THttpRange* range);
     // The request's bytes, its Cookie header from the jar as it stands now.
     std::string formRequest(const Target& target, const THttpRange* range) const;
+    // Sends ahead on the open connection to target what the pipeline allows now.
+    void sendAhead(const Target& target);
     void storeCookies(const std::vector<std::string>& values, const Target& target);
     void closeConnection();
 
     THttpConnection* connection_ = nullptr;
     std::unique_ptr<THttpAnswerReader> reader_;
     QNetworkCookieJar* cookies_ = nullptr;
+    THttpPipeline pipeline_;
     const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
     bool busy_ = false;              // a Get is running (a nested one is refused)
 };

@@ -165,6 +165,8 @@ bool THttpConnection::SocketEmpty() const { return socket_->bytesAvailable() == 
 
 void THttpConnection::Write(const std::string& bytes) {
     socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    // Out at once: a request sent ahead must reach the server even when its Get finds no wait.
+    socket_->flush();
 }
 
 bool THttpConnection::Open(const std::string& host, std::uint16_t port, bool secure) {
