@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ScriptedServer.h"
@@ -1214,6 +1215,26 @@ TEST_F(PipelineTest, AServerThatGivesUpOnRequestsAheadCostsARetryOfThemAloneNeve
     }
 }
 
+TEST_F(PipelineTest, AnAnswerTheCallerDistrustsDropsTheRequestsAheadAndEndsPipelining) {
+    // As after a body that did not match its digest: files 2 and 3 go again, one at a time.
+    ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive()},
+                           {S::receive(), answer(2), S::receive(), answer(3)}});
+    client.BeginRun();
+    expectFiles(server, 3);
+    EXPECT_EQ(fetch(server, 1), Body(1));
+    client.StopPipelining();
+    EXPECT_EQ(fetch(server, 2), Body(2));
+    processEventsFor(100);  // time for a request sent ahead (and flushed at once) to be recorded
+    EXPECT_EQ(server.requests().size(), 4u) << "nothing went ahead of file 2's answer";
+    EXPECT_EQ(fetch(server, 3), Body(3));
+    // The two connections' requests are recorded by threads of their own, in either order.
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests()) paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/p/1", "/p/2", "/p/2", "/p/3", "/p/3"}));
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
 TEST_F(PipelineTest, AnHttp10ServerGetsOneRequestPerConnection) {
     std::vector<ConnectionScript> scripts;
     for (int i = 1; i <= 3; ++i)
@@ -1257,10 +1278,20 @@ TEST_F(PipelineTest, AGetThatIsNotTheNextSentAheadDropsThemAndGoesAlone) {
     run(server.url("/p/2"), out, &range);
     EXPECT_EQ(out.data, "end");
     EXPECT_EQ(fetch(server, 3), Body(3));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 5u);
-    EXPECT_NE(requests[3].find("Range: bytes=3-\r\n"), std::string::npos) << requests[3];
-    EXPECT_EQ(requests[4].substr(0, 12), "GET /p/3 HTT");
+    // Files 2 and 3 asked for on the first connection, then the rest of file 2 and file 3 again on
+    // the second; the two connections' requests are recorded in either order.
+    std::vector<std::string> paths;
+    int ranged = 0;
+    for (const std::string& r : server.requests()) {
+        paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+        if (r.find("Range: bytes=3-\r\n") != std::string::npos) {
+            ++ranged;
+            EXPECT_EQ(paths.back(), "/p/2");
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/p/1", "/p/2", "/p/2", "/p/3", "/p/3"}));
+    EXPECT_EQ(ranged, 1);
     EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
