@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BASE_URL, PORT, Nginx  # noqa: E402
+import pipeline  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -210,6 +211,8 @@ def main():
                 print(f"  4 GiB (peak RSS): run {i + 1}/3", flush=True)
                 os.sync()
                 rss4.append(run_updater(bench_exe, work, Case("4 GiB", [("big4.bin", 4 * GiB)]))["peak_rss_kib"])
+        print("  through a delaying proxy", flush=True)
+        piped = pipeline.rows(bench_exe, served, work, args.runs)
     print("  start-up", flush=True)
     starts = first_request_latency(program_exe, work, args.runs)
 
@@ -252,6 +255,7 @@ def main():
     rows.append(("process start to first request", spread(starts, 1000, "ms", 1),
                  f"<= 150 ms: {verdict(statistics.median(starts) <= 0.150)}"))
 
+    rows += piped
     width = max(len(r[0]) for r in rows)
     print()
     print(f"{'figure':{width}}  {'median (min, max) of ' + str(args.runs) + ' runs':46}  target")

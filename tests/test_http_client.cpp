@@ -1295,28 +1295,28 @@ TEST_F(PipelineTest, AGetThatIsNotTheNextSentAheadDropsThemAndGoesAlone) {
     EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
-TEST(HttpPipeline, SendsAheadAtMostTenAndAboutAMebibyteOfBodies) {
+TEST(HttpPipeline, SendsAheadAtMostTenAndOfKnownSizesAboutAMebibyteButAlwaysTheNextFile) {
+    using Sizes = std::vector<std::optional<std::uint64_t>>;
     struct Case {
         const char* what;
-        std::vector<std::optional<std::uint64_t>> sizes;  // of the files expected after the first
-        std::optional<std::uint64_t> firstLength;         // what the first answer declares
+        Sizes sizes;  // of the files expected after the first
         std::size_t ahead;
     };
-    const std::optional<std::uint64_t> none;
+    const std::optional<std::uint64_t> unknown;
     const Case cases[] = {
-        {"small files, sizes unknown", std::vector<std::optional<std::uint64_t>>(20, none), 4096, 10},
-        {"sizes unknown, the first answer of 1 MB", std::vector<std::optional<std::uint64_t>>(5, none), 1000000, 1},
-        {"sizes unknown, the first answer larger", std::vector<std::optional<std::uint64_t>>(5, none), 5000000, 0},
-        {"sizes known: 300 KB each", std::vector<std::optional<std::uint64_t>>(5, 300000), 4096, 3},
-        {"fewer expected than the depth", std::vector<std::optional<std::uint64_t>>(4, 10), none, 4},
+        {"sizes unknown", Sizes(20, unknown), 10},
+        {"fewer expected than the depth", Sizes(4, 10), 4},
+        {"known small files", Sizes(20, 4096), 10},
+        {"known: 300 KB each", Sizes(5, 300000), 3},
+        {"known: larger than a mebibyte, the next one all the same", Sizes(5, 5000000), 1},
+        {"an unknown size counts for nothing", Sizes{900000, unknown, unknown, 200000}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         THttpPipeline pipeline;
-        pipeline.Expect("u0", none);
+        pipeline.Expect("u0", unknown);
         for (std::size_t i = 0; i < c.sizes.size(); ++i) pipeline.Expect("u" + std::to_string(i + 1), c.sizes[i]);
         EXPECT_EQ(pipeline.Claim("u0", false), THttpPipeline::cAlone);
-        pipeline.NoteLength(c.firstLength);
         std::size_t sent = 0;
         while (pipeline.NextAhead()) {
             EXPECT_EQ(pipeline.NextAhead()->Url, "u" + std::to_string(sent + 1));
@@ -1324,10 +1324,10 @@ TEST(HttpPipeline, SendsAheadAtMostTenAndAboutAMebibyteOfBodies) {
             ++sent;
         }
         EXPECT_EQ(sent, c.ahead);
+        // Once pipelining has ended nothing more goes ahead, though an answer taken made room.
+        EXPECT_EQ(pipeline.Claim("u1", false), THttpPipeline::cSent);
         pipeline.End();
-        if (sent < c.sizes.size()) {
-            EXPECT_EQ(pipeline.NextAhead(), nullptr) << "nothing more once pipelining has ended";
-        }
+        EXPECT_EQ(pipeline.NextAhead(), nullptr);
     }
 }
 

@@ -193,7 +193,6 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
         if (!reader_->KeepAlive()) {
             pipeline_.End();
         } else if (status / 100 == 2) {
-            pipeline_.NoteLength(reader_->ContentLength());
             sendAhead(target);
         }
         const std::int64_t offset =

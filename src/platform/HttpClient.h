@@ -99,9 +99,9 @@ public:
 
     // The caller's next plain whole-file Gets, in order: url is the next after those expected
     // already (size: its body's length, where known). Once the header of an answer has been read,
-    // their requests may go ahead on the kept-alive connection (at most THttpPipeline::Depth, about
-    // THttpPipeline::BytesAhead of bodies), and each such Get then reads the answer already on
-    // its way. A Get that is not the next of those sent ahead (another URL, a range) is still right:
+    // their requests may go ahead on the kept-alive connection (at most THttpPipeline::Depth, and
+    // of known sizes about THttpPipeline::BytesAhead of bodies), and each such Get then reads the
+    // answer already on its way. A Get that is not the next of those sent ahead (another URL, a range) is still right:
     // the requests ahead are dropped with the connection, and it goes alone.
     void ExpectGet(const std::string& url, std::optional<std::uint64_t> size = std::nullopt);
     // Nothing more is expected; outside a Get, requests already sent ahead are dropped with the

@@ -13,7 +13,6 @@ void THttpPipeline::Forget() {
 
 void THttpPipeline::NewRun() {
     Forget();
-    FLargest = 0;
     FEnded = false;
 }
 
@@ -33,18 +32,11 @@ void THttpPipeline::Lost() {
     FSent.clear();
 }
 
-void THttpPipeline::NoteLength(std::optional<std::uint64_t> length) {
-    if (length) FLargest = std::max(FLargest, *length);
-}
-
-std::uint64_t THttpPipeline::estimate(const TRequest& request) const {
-    return request.Size ? *request.Size : FLargest;
-}
-
 const THttpPipeline::TRequest* THttpPipeline::NextAhead() const {
     if (FEnded || FExpected.empty() || FSent.size() >= Depth) return nullptr;
-    std::uint64_t ahead = estimate(FExpected.front());
-    for (const TRequest& r : FSent) ahead += estimate(r);
+    if (FSent.empty()) return &FExpected.front();
+    std::uint64_t ahead = FExpected.front().Size.value_or(0);
+    for (const TRequest& r : FSent) ahead += r.Size.value_or(0);
     return ahead <= BytesAhead ? &FExpected.front() : nullptr;
 }
 

@@ -2,9 +2,11 @@
 // Which requests the HTTP client sends ahead of their answers on its kept-alive connection, so that
 // many small files cost one round trip together rather than one each. The caller says which plain
 // whole-file Gets it will make next, in order; once the header of an answer has been read, up to
-// Depth of them go out behind it, and no more than about BytesAhead of expected bodies. Answers come
-// back in request order, so a Get finds its answer next on the connection. Whatever makes the server's
-// pipelining doubtful ends it for the rest of the run: from then on every request goes alone.
+// Depth of them go out behind it, and where their sizes are known, no more than about BytesAhead of
+// expected bodies (but always the next one: two large files never wait a round trip between them).
+// Answers come back in request order, so a Get finds its answer next on the connection. Whatever
+// makes the server's pipelining doubtful ends it for the rest of the run: from then on every request
+// goes alone.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -12,8 +14,8 @@
 
 class THttpPipeline {
 public:
-    // As apt does: ten requests cover a link's round trip for small files several times over, and
-    // a server that cannot pipeline loses no more than these.
+    // As apt does: ten answers per round trip carry small files over a 100 ms link faster than
+    // eight connections in parallel, and a server that cannot pipeline loses no more than these.
     static constexpr std::size_t Depth = 10;
     // The bodies sent for ahead are those a failure or a stop would throw away with the connection.
     static constexpr std::uint64_t BytesAhead = 1024 * 1024;
@@ -46,18 +48,12 @@ public:
     // Requests sent ahead whose answers have not been taken.
     std::size_t Outstanding() const { return FSent.size(); }
 
-    // The answer whose header has just been read declares this length (or none): unknown sizes are
-    // taken to be as large as the largest body seen in the run.
-    void NoteLength(std::optional<std::uint64_t> length);
     // The next request that may go ahead now, or null; Sent() says it went.
     const TRequest* NextAhead() const;
     void Sent();
 
 private:
-    std::uint64_t estimate(const TRequest& request) const;
-
     std::deque<TRequest> FExpected;  // not sent yet, in the order the Gets will come
     std::deque<TRequest> FSent;      // sent ahead, unanswered, in order
-    std::uint64_t FLargest = 0;
     bool FEnded = false;
 };
