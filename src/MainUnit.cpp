@@ -165,6 +165,7 @@ void TMainForm::RunUpdate() {
     // Before the first fetch: a list with a name that leads outside is refused whole, and every
     // partial copy that an interrupted run left behind goes, also of files this run may not reach,
     // but for those whose record says how much of them a fetch of the same URL can go on with.
+    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
     for (int index = 0; index < n; ++index) {
         const std::string name = FileListView->Caption(index);
         if (!IsInsideFolder(FProgramFolder, name))
@@ -175,6 +176,8 @@ void TMainForm::RunUpdate() {
         if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
             DiscardPartialFile(target);
             DiscardResumeRecord(target);
+        } else {
+            goesOn[index] = true;
         }
     }
     // Whatever ends the run, copies it did not put in place go.
@@ -183,10 +186,14 @@ void TMainForm::RunUpdate() {
         ~Leftovers() { fetched.clear(); }
     } leftovers{FFetched};
     FReplacedTargets.clear();
-    // The client may ask for the files ahead of their turn; whatever ends the run drops the answers
-    // still on their way, so no file after the one it ended at is touched.
+    // The client may ask for files whole ahead of their turn, up to the next that goes on from its
+    // partial copy; whatever ends the run drops the answers still on their way, so no file after the
+    // one it ended at is touched.
     IdHTTP1->BeginRun();
-    for (int index = 0; index < n; ++index) IdHTTP1->ExpectGet(EntryValue(FEntries[index]));
+    const auto expectFrom = [&](int first) {
+        for (int index = first; index < n && !goesOn[index]; ++index) IdHTTP1->ExpectGet(EntryValue(FEntries[index]));
+    };
+    expectFrom(0);
     struct Unexpect {
         THttpClient* client;
         ~Unexpect() { client->ForgetExpected(); }
@@ -204,6 +211,7 @@ void TMainForm::RunUpdate() {
                     WaitForReplacements();
                     break;
                 }
+            if (goesOn[index]) expectFrom(index + 1);
             FFetched.push_back({DownloadFile(FEntries[index], digests[index], name), name});
             ReplaceFilesOnDisk();
             RaiseReplaceFailure();
