@@ -57,6 +57,8 @@ def through_nginx(exe, display):
     assert proxy.accepted == 1, f"{proxy.accepted} connections"
     assert len(logged) == 300 and all(r["status"] == 200 for r in logged), logged
     assert len({r["connection"] for r in logged}) == 1
+    # nginx's own word: the first request came alone, later ones behind others not yet answered.
+    assert not logged[0]["pipelined"] and any(r["pipelined"] for r in logged), logged[:12]
     assert proxy.requests[0] == 300 and proxy.answers[0] == 300, (proxy.requests, proxy.answers)
     assert proxy.most_ahead[0] == 10, f"at most {proxy.most_ahead[0]} requests ahead of their answers"
     print(f"e2e pipeline: nginx: 300 files of 4 KB on 1 connection, up to {proxy.most_ahead[0]} requests ahead "
