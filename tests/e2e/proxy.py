@@ -44,6 +44,7 @@ class Proxy:
         # server ahead of their answers at any moment, per connection. They count on sight, so they
         # hold only when no body carries those bytes.
         self.requests, self.answers, self.most_ahead = [], [], []
+        self.first_line = []  # of the first request, per delayed connection: whose connection it is
         self.accepted = 0
         self.to_client = []  # bytes passed to the client, per connection
         self.stopping = False
@@ -74,6 +75,7 @@ class Proxy:
                 self.requests.append(0)
                 self.answers.append(0)
                 self.most_ahead.append(0)
+                self.first_line.append(b"")
                 self.sockets.append(client)
             action = self.plan[index] if index < len(self.plan) else self.rest
             threading.Thread(target=self._serve, args=(client, index, action), daemon=True).start()
@@ -167,6 +169,8 @@ class Proxy:
                 data = source.recv(65536)
             except OSError:
                 data = b""
+            if not to_client and not self.first_line[index]:
+                self.first_line[index] = data.split(b"\r\n", 1)[0]
             seen = (tail + data).count(mark) - tail.count(mark)
             tail = (tail + data)[-(len(mark) - 1):]
             with self.lock:

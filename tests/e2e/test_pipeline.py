@@ -49,19 +49,28 @@ def run(exe, display, files):
     return took
 
 
+def ours(proxy):
+    """The proxy's connections that carried this test's requests: on a machine shared with other
+    test runs, another updater may reach the port between their runs."""
+    return [i for i in range(proxy.accepted) if proxy.first_line[i].startswith(b"GET /update/lib/part")]
+
+
 def through_nginx(exe, display):
     files = small_files(300)
     with Nginx(make_update(files), port=UPSTREAM) as nginx, Proxy(PORT, UPSTREAM, delay=DELAY) as proxy:
         took = run(exe, display, files)
         logged = nginx.logged()
-    assert proxy.accepted == 1, f"{proxy.accepted} connections"
+    mine = ours(proxy)
+    assert len(mine) == 1, f"{len(mine)} connections"
+    logged = [r for r in logged if "/update/lib/part" in r["request"]]
     assert len(logged) == 300 and all(r["status"] == 200 for r in logged), logged
     assert len({r["connection"] for r in logged}) == 1
     # nginx's own word: the first request came alone, later ones behind others not yet answered.
     assert not logged[0]["pipelined"] and any(r["pipelined"] for r in logged), logged[:12]
-    assert proxy.requests[0] == 300 and proxy.answers[0] == 300, (proxy.requests, proxy.answers)
-    assert proxy.most_ahead[0] == 10, f"at most {proxy.most_ahead[0]} requests ahead of their answers"
-    print(f"e2e pipeline: nginx: 300 files of 4 KB on 1 connection, up to {proxy.most_ahead[0]} requests ahead "
+    one = mine[0]
+    assert proxy.requests[one] == 300 and proxy.answers[one] == 300, (proxy.requests, proxy.answers)
+    assert proxy.most_ahead[one] == 10, f"at most {proxy.most_ahead[one]} requests ahead of their answers"
+    print(f"e2e pipeline: nginx: 300 files of 4 KB on 1 connection, up to {proxy.most_ahead[one]} requests ahead "
           f"of their answers, {took:.2f} s at a 20 ms round trip", flush=True)
 
 
@@ -84,10 +93,10 @@ def through_http10(exe, display):
     finally:
         server.terminate()
         server.wait(10)
-    # The port probe above made no connection through the proxy: every one is the program's.
-    assert proxy.accepted == 100, f"{proxy.accepted} connections"
-    assert proxy.requests == [1] * 100, proxy.requests
-    assert max(proxy.most_ahead) == 1, proxy.most_ahead
+    mine = ours(proxy)
+    assert len(mine) == 100, f"{len(mine)} connections"
+    assert [proxy.requests[i] for i in mine] == [1] * 100, proxy.requests
+    assert max(proxy.most_ahead[i] for i in mine) == 1, proxy.most_ahead
     print(f"e2e pipeline: http.server (HTTP/1.0): 100 files on 100 connections, one request each, {took:.2f} s",
           flush=True)
 
