@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import BASE_URL, PORT, Nginx  # noqa: E402
 import delta  # noqa: E402
+import pipeline  # noqa: E402
 import weak  # noqa: E402
 
 MiB = 1024 * 1024
@@ -213,6 +214,8 @@ def main():
                 print(f"  4 GiB (peak RSS): run {i + 1}/3", flush=True)
                 os.sync()
                 rss4.append(run_updater(bench_exe, work, Case("4 GiB", [("big4.bin", 4 * GiB)]))["peak_rss_kib"])
+        print("  through a delaying proxy", flush=True)
+        piped = pipeline.rows(bench_exe, served, work, args.runs)
     cut_rows = []
     if not args.skip_cuts:
         cut_rows = weak.measure(served, work, big, min(args.runs, 3), lambda case: run_updater(bench_exe, work, case),
@@ -262,6 +265,7 @@ def main():
 
     rows += delta.rows(args.build, data, args.runs)
 
+    rows += piped
     width = max(len(r[0]) for r in rows)
     print()
     print(f"{'figure':{width}}  {'median (min, max) of ' + str(args.runs) + ' runs':46}  target")

@@ -170,6 +170,7 @@ void TMainForm::RunUpdate() {
     // Before the first fetch: a list with a name that leads outside is refused whole, and every
     // partial copy that an interrupted run left behind goes, also of files this run may not reach,
     // but for those whose record says how much of them a fetch of the same URL can go on with.
+    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
     for (int index = 0; index < n; ++index) {
         const std::string name = FileListView->Caption(index);
         if (!IsInsideFolder(FProgramFolder, name))
@@ -180,6 +181,8 @@ void TMainForm::RunUpdate() {
         if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
             DiscardPartialFile(target);
             DiscardResumeRecord(target);
+        } else {
+            goesOn[index] = true;
         }
     }
     // Whatever ends the run, copies it did not put in place go.
@@ -189,6 +192,26 @@ void TMainForm::RunUpdate() {
     } leftovers{FFetched};
     FReplacedTargets.clear();
     TCurrentCheck current(CurrentCheckItems(digests), Application->QueuedCall(this, [] {}));
+    // The client may ask for files whole ahead of their turn: those this run fetches with a plain
+    // request, in list order, as far as that is known. It stops at a file whose present copy the check
+    // has not read yet, at one that goes on from its partial copy, and at one that may be assembled
+    // from its blocks, whose requests go alone; files that are current need no request. Whatever ends
+    // the run drops the answers still on their way, so no file after the one it ended at is touched.
+    IdHTTP1->BeginRun();
+    int expected = 0;  // the rows before this one are expected or need no plain request
+    const auto expectAhead = [&](int from) {
+        for (expected = std::max(expected, from); expected < n; ++expected) {
+            const TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
+            if (verdict == TCurrentCheck::cvPending) break;
+            if (verdict == TCurrentCheck::cvCurrent) continue;
+            if (goesOn[expected] || (!digests[expected].empty() && !indexes[expected].empty())) break;
+            IdHTTP1->ExpectGet(EntryValue(FEntries[expected]));
+        }
+    };
+    struct Unexpect {
+        THttpClient* client;
+        ~Unexpect() { client->ForgetExpected(); }
+    } unexpect{IdHTTP1};
     try {
         for (int index = 0; index < n; ++index) {
             FCurrentIndex = index;
@@ -209,6 +232,7 @@ void TMainForm::RunUpdate() {
                     WaitForReplacements();
                     break;
                 }
+            expectAhead(index);
             FFetched.push_back({DownloadFile(FEntries[index], digests[index], indexes[index], name), name});
             ReplaceFilesOnDisk();
             RaiseReplaceFailure();
@@ -385,6 +409,8 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
             fail(e, false);
         }
         if (hashed && hashed->HexDigest() != digest) {
+            // An answer on a pipelined connection that is not the file may be another request's.
+            IdHTTP1->StopPipelining();
             // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
             if (resume.Resumed() && !wholeAfterMismatch) {
                 wholeAfterMismatch = true;

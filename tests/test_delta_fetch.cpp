@@ -235,6 +235,30 @@ TEST_F(DeltaRunTest, AServerThatAnswersOneSpanAtATimeIsAskedForEachOnTheSameConn
     EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
+TEST_F(DeltaRunTest, FilesAskedForAheadStopAtOneThatMayBeAssembled) {
+    // One connection, every request answered in turn: had the request for Last.txt gone ahead with
+    // First.txt's, it would have taken the answer meant for the index, or been dropped with its
+    // connection and its file sent for nothing.
+    ScriptedServer server({Answers({httpResponse(200, "OK", "new first"), Index(), MultipartAnswer(release.newFile, release.missing),
+                                    httpResponse(200, "OK", "new last")})});
+    folder.write("First.txt", "old first");
+    folder.write("Big.dat", release.oldFile);
+    folder.write("Last.txt", "old last");
+    folder.write("Update.ini", "[HTTP]\nFirst=" + base(server) + "First.txt\nBig=" + base(server) + "Big.dat\nLast=" +
+                                   base(server) + "Last.txt\n[SHA256]\nBig=" + Sha256Of(release.newFile) +
+                                   "\n[Blocks]\nBig=" + Sha256Of(release.index) + "\n");
+    auto form = MakeForm(base(server));
+    form->show();
+    RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+    ExpectCompleted();
+    EXPECT_EQ(folder.read("First.txt"), "new first");
+    EXPECT_EQ(folder.read("Last.txt"), "new last");
+    EXPECT_EQ(Asked(server), (std::vector<std::string>{"GET /update/First.txt HTTP/1.1", kIndexLine,
+                                                       kFileLine + " " + RangeHeader(release.missing),
+                                                       "GET /update/Last.txt HTTP/1.1"}));
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
 TEST_F(DeltaRunTest, ACutSpanIsTriedAgainFromWhereItWasCut) {
     const auto& m = release.missing;
     const std::string answer = MultipartAnswer(release.newFile, m);

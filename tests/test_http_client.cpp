@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ScriptedServer.h"
@@ -1117,3 +1118,217 @@ TEST_F(HttpClientTest, ABodyReadUntilTheServerClosesEndsOnlyAtAnOrderlyClose) {
         EXPECT_EQ(message, kIncomplete);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Requests sent ahead of their answers
+
+namespace {
+
+// The request line and headers of a plain Get of path from host, with a Cookie header when given.
+std::string Plain(const std::string& path, const std::string& host, const std::string& cookie = "") {
+    return ExpectedRequest("GET " + path + " HTTP/1.1", host, cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+}
+
+std::string Body(int i) { return "body of file " + std::to_string(i); }
+
+class PipelineTest : public HttpClientTest {
+protected:
+    // Expects /p/1 ... /p/count of server, in order.
+    void expectFiles(const ScriptedServer& server, int count) {
+        for (int i = 1; i <= count; ++i) client.ExpectGet(server.url("/p/" + std::to_string(i)));
+    }
+    // Gets /p/i; its body, or its EHttpError message.
+    std::string fetch(const ScriptedServer& server, int i) {
+        out.data.clear();
+        const std::string error = get(server.url("/p/" + std::to_string(i)));
+        return error.empty() ? out.data : error;
+    }
+    static ScriptStep answer(int i, const std::string& extra = "") {
+        return S::send(httpResponse(200, "OK", Body(i), extra));
+    }
+};
+
+TEST_F(PipelineTest, RequestsGoAheadOnceTheFirstHeaderIsReadAndCarryTheCookiesKnownThen) {
+    // Receiving the requests of files 2 to 5 before answering file 2 only works if they went ahead.
+    // The first answer's cookie goes with all of them; the second's only with a request sent after
+    // its header, here the Get nobody expected.
+    ScriptedServer server({{S::receive(), answer(1, "Set-Cookie: a=1; Path=/\r\n"),
+                            S::receive(), S::receive(), S::receive(), S::receive(),
+                            answer(2, "Set-Cookie: b=2; Path=/p\r\n"), answer(3), answer(4), answer(5),
+                            S::receive(), answer(6)}});
+    expectFiles(server, 5);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(fetch(server, i), Body(i)) << i;
+
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0], Plain("/p/1", host)) << "the first request goes alone, before any cookie";
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(requests[i - 1], Plain("/p/" + std::to_string(i), host, "a=1")) << i;
+    EXPECT_EQ(requests[5], Plain("/p/6", host, "b=2; a=1"));
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(PipelineTest, AServerThatGivesUpOnRequestsAheadCostsARetryOfThemAloneNeverAWrongFile) {
+    struct Case {
+        const char* what;
+        std::vector<ConnectionScript> scripts;
+        std::vector<std::string> results;  // of /p/1 ... /p/4
+        std::vector<std::string> paths;    // asked for, in order, over all connections
+    };
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    // The requests whose answers never came go again, on a second connection.
+    const ConnectionScript rest = {S::receive(), answer(3), S::receive(), answer(4)};
+    const Case cases[] = {
+        {"closed with three requests outstanding",
+         {{S::receive(), answer(1), S::receive(), S::receive(), S::receive(), S::close()},
+          {S::receive(), answer(2), S::receive(), answer(3), S::receive(), answer(4)}},
+         {Body(1), Body(2), Body(3), Body(4)},
+         {"/p/1", "/p/2", "/p/3", "/p/4", "/p/2", "/p/3", "/p/4"}},
+        {"Connection: close in the middle",
+         {{S::receive(), answer(1), S::receive(), S::receive(), S::receive(), answer(2, "Connection: close\r\n"), S::close()},
+          rest},
+         {Body(1), Body(2), Body(3), Body(4)},
+         {"/p/1", "/p/2", "/p/3", "/p/4", "/p/3", "/p/4"}},
+        {"a malformed answer in the middle",
+         {{S::receive(), answer(1), S::receive(), S::receive(), S::receive(),
+           S::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nxyz")},
+          rest},
+         {Body(1), "invalid answer from the server: " + BeastReason(boost::beast::http::error::bad_content_length),
+          Body(3), Body(4)},
+         {"/p/1", "/p/2", "/p/3", "/p/4", "/p/3", "/p/4"}},
+        {"a body cut short in the middle",
+         {{S::receive(), answer(1), S::receive(), S::receive(), S::receive(), S::send(cut), S::sleep(100), S::reset()},
+          rest},
+         {Body(1), kIncomplete, Body(3), Body(4)},
+         {"/p/1", "/p/2", "/p/3", "/p/4", "/p/3", "/p/4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.scripts);
+        client.BeginRun();
+        expectFiles(server, 4);
+        for (int i = 1; i <= 4; ++i) EXPECT_EQ(fetch(server, i), c.results[i - 1]) << i;
+        EXPECT_EQ(server.connectionsAccepted(), 2);
+        std::vector<std::string> paths;
+        for (const std::string& r : server.requests()) paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+        EXPECT_EQ(paths, c.paths);
+    }
+}
+
+TEST_F(PipelineTest, AnAnswerTheCallerDistrustsDropsTheRequestsAheadAndEndsPipelining) {
+    // As after a body that did not match its digest: files 2 and 3 go again, one at a time.
+    ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive()},
+                           {S::receive(), answer(2), S::receive(), answer(3)}});
+    client.BeginRun();
+    expectFiles(server, 3);
+    EXPECT_EQ(fetch(server, 1), Body(1));
+    client.StopPipelining();
+    EXPECT_EQ(fetch(server, 2), Body(2));
+    processEventsFor(100);  // time for a request sent ahead (and flushed at once) to be recorded
+    EXPECT_EQ(server.requests().size(), 4u) << "nothing went ahead of file 2's answer";
+    EXPECT_EQ(fetch(server, 3), Body(3));
+    // The two connections' requests are recorded by threads of their own, in either order.
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests()) paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/p/1", "/p/2", "/p/2", "/p/3", "/p/3"}));
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST_F(PipelineTest, AnHttp10ServerGetsOneRequestPerConnection) {
+    std::vector<ConnectionScript> scripts;
+    for (int i = 1; i <= 3; ++i)
+        // A request sent ahead on this connection would be taken by the second receive.
+        scripts.push_back({S::receive(), S::send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body(i).size()) +
+                                                 "\r\n\r\n" + Body(i)),
+                           S::receive(), S::close()});
+    ScriptedServer server(scripts);
+    expectFiles(server, 3);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(fetch(server, i), Body(i)) << i;
+    EXPECT_EQ(server.connectionsAccepted(), 3);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(PipelineTest, AFailingAnswerInTheMiddleLeavesTheAnswersBehindItForTheirGetsOrDropsThem) {
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "the caller forgets them: a new connection" : "their Gets come: the same connection");
+        ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive(),
+                                S::send(httpResponse(404, "Not Found", "no such file")), answer(3)},
+                               {S::receive(), answer(3)}});
+        client.BeginRun();
+        expectFiles(server, 3);
+        EXPECT_EQ(fetch(server, 1), Body(1));
+        EXPECT_EQ(fetch(server, 2), "404 Not Found");
+        if (forget) client.ForgetExpected();
+        EXPECT_EQ(fetch(server, 3), Body(3));
+        EXPECT_EQ(server.connectionsAccepted(), forget ? 2 : 1);
+    }
+}
+
+TEST_F(PipelineTest, AGetThatIsNotTheNextSentAheadDropsThemAndGoesAlone) {
+    // File 2 is resumed: its ranged request goes alone on a new connection, and file 3's goes again.
+    const std::string part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\nend";
+    ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive(), answer(2), answer(3)},
+                           {S::receive(), S::send(part), S::receive(), answer(3)}});
+    client.BeginRun();
+    expectFiles(server, 3);
+    EXPECT_EQ(fetch(server, 1), Body(1));
+    const THttpRange range{3, "\"v\"", {}};
+    out.data.clear();
+    run(server.url("/p/2"), out, &range);
+    EXPECT_EQ(out.data, "end");
+    EXPECT_EQ(fetch(server, 3), Body(3));
+    // Files 2 and 3 asked for on the first connection, then the rest of file 2 and file 3 again on
+    // the second; the two connections' requests are recorded in either order.
+    std::vector<std::string> paths;
+    int ranged = 0;
+    for (const std::string& r : server.requests()) {
+        paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+        if (r.find("Range: bytes=3-\r\n") != std::string::npos) {
+            ++ranged;
+            EXPECT_EQ(paths.back(), "/p/2");
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/p/1", "/p/2", "/p/2", "/p/3", "/p/3"}));
+    EXPECT_EQ(ranged, 1);
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST(HttpPipeline, SendsAheadAtMostTenAndOfKnownSizesAboutAMebibyteButAlwaysTheNextFile) {
+    using Sizes = std::vector<std::optional<std::uint64_t>>;
+    struct Case {
+        const char* what;
+        Sizes sizes;  // of the files expected after the first
+        std::size_t ahead;
+    };
+    const std::optional<std::uint64_t> unknown;
+    const Case cases[] = {
+        {"sizes unknown", Sizes(20, unknown), 10},
+        {"fewer expected than the depth", Sizes(4, 10), 4},
+        {"known small files", Sizes(20, 4096), 10},
+        {"known: 300 KB each", Sizes(5, 300000), 3},
+        {"known: larger than a mebibyte, the next one all the same", Sizes(5, 5000000), 1},
+        {"an unknown size counts for nothing", Sizes{900000, unknown, unknown, 200000}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        THttpPipeline pipeline;
+        pipeline.Expect("u0", unknown);
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) pipeline.Expect("u" + std::to_string(i + 1), c.sizes[i]);
+        EXPECT_EQ(pipeline.Claim("u0", false), THttpPipeline::cAlone);
+        std::size_t sent = 0;
+        while (pipeline.NextAhead()) {
+            EXPECT_EQ(pipeline.NextAhead()->Url, "u" + std::to_string(sent + 1));
+            pipeline.Sent();
+            ++sent;
+        }
+        EXPECT_EQ(sent, c.ahead);
+        // Once pipelining has ended nothing more goes ahead, though an answer taken made room.
+        EXPECT_EQ(pipeline.Claim("u1", false), THttpPipeline::cSent);
+        pipeline.End();
+        EXPECT_EQ(pipeline.NextAhead(), nullptr);
+    }
+}
+
+}  // namespace

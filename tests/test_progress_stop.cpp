@@ -61,7 +61,9 @@ TEST_F(ProgressTest, CellShowsWholeKibibytesAndTheBarFollowsEachFile) {
     std::string firstCellsBetweenFiles;
     int bestPercentOfC = 0, bestPercentOfU = 0;
     Watch([&] {
-        if (server.requests().size() == 3 && percentBetweenFiles < 0 && Cell(2).empty()) {
+        // The last look before c's body begins falls in the server's pause before c (requests go
+        // ahead of their answers, so their count does not tell where the run is).
+        if (!Cell(1).empty() && Cell(2).empty()) {
             percentBetweenFiles = form->PB_Whole->PercentDone();
             firstCellsBetweenFiles = Cell(0) + "|" + Cell(1);
         }

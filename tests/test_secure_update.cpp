@@ -128,7 +128,9 @@ TEST_F(SecureRunTest, AFileNotMatchingItsDigestKeepsThePresentCopy) {
         expected["first.txt"] = "new first";
         expected["first.BAK"] = "old first";
         EXPECT_EQ(folder.files(), expected) << "the refused copy was discarded";
-        EXPECT_EQ(server.requests().size(), 2u) << "the run stopped at the refused file";
+        // last.txt's request went ahead of Main.exe's answer; the run stopped at the refused file and
+        // dropped its answer unread.
+        EXPECT_EQ(server.requests().size(), 3u);
     }
 }
 

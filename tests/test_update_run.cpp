@@ -748,6 +748,35 @@ TEST_F(PickUpTest, AFailedRunLeavesItsCopyAndRecordAndTheNextGoesOnFromThere) {
     EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
 }
 
+TEST_F(PickUpTest, AFileThatGoesOnFromItsCopyIsAskedForOnlyForItsRestAmongFilesAskedForAhead) {
+    // One connection, one request per file: had a whole-file request for Main.exe gone ahead once
+    // the first answer's header was read, it would take the second answer and nothing would answer
+    // the request for Main.exe's rest.
+    const std::string part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-39/40\r\nContent-Length: 30\r\n\r\n" +
+                             kFile.substr(10);
+    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(Ok("new first")), ScriptStep::receive(),
+                            ScriptStep::send(part), ScriptStep::receive(), ScriptStep::send(Ok("new last")),
+                            ScriptStep::receive(), ScriptStep::send(Ok("new after"))}});
+    for (const char* name : {"first.txt", "Main.exe", "last.txt", "after.txt"}) folder.write(name, std::string("old ") + name);
+    folder.write(".Main.exe.zelvor-part", kFile.substr(0, 10));
+    folder.write(".Main.exe.zelvor-resume",
+                 "ZelvorUpdate resume 1\nurl=" + base(server) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n");
+    Manifest(server, {"first.txt", "Main.exe", "last.txt", "after.txt"});
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_TRUE(folder.read("Main.exe") == kFile);
+    EXPECT_EQ(folder.read("last.txt"), "new last");
+    EXPECT_EQ(folder.read("after.txt"), "new after");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].substr(0, 22), "GET /update/Main.exe H");
+    EXPECT_NE(requests[1].find("Range: bytes=10-\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << requests[1];
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
 TEST_F(PickUpTest, ACopyThatCannotBeTrustedIsFetchedWhole) {
     const struct {
         const char* what;
@@ -849,7 +878,10 @@ TEST_F(RunTest, AFullDiskStopsWithTheSystemsReasonAndLeavesNothingPartial) {
     expected["first.txt"] = "new first";
     expected["first.BAK"] = "old first";
     EXPECT_EQ(folder.files(), expected) << "the present copies intact, no partial file left";
-    EXPECT_EQ(server.requests().size(), 2u);
+    // after.txt's request went ahead of big.dat's answer; the failure dropped its answer unread.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].substr(0, requests[2].find(' ', 4)), "GET /update/after.txt");
 }
 
 TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {

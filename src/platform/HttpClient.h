@@ -11,18 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QSslError>
 
+#include "platform/HttpPipeline.h"
 #include "platform/Stream.h"
 #include "platform/SysUtils.h"
 
-class QSslSocket;
 class QSslCertificate;
-class QTimer;
 class QNetworkCookieJar;
+class THttpAnswerReader;
+class THttpConnection;
 
 enum TWorkMode { wmRead, wmWrite };
 
@@ -98,6 +97,22 @@ public:
     // its work as if the whole file were read, from range->From on; for spans, as its body alone.
     void Get(const std::string& url, TStream& stream, const THttpRange* range = nullptr);
 
+    // The caller's next plain whole-file Gets, in order: url is the next after those expected
+    // already (size: its body's length, where known). Once the header of an answer has been read,
+    // their requests may go ahead on the kept-alive connection (at most THttpPipeline::Depth, and
+    // of known sizes about THttpPipeline::BytesAhead of bodies), and each such Get then reads the
+    // answer already on its way. A Get that is not the next of those sent ahead (another URL, a range) is still right:
+    // the requests ahead are dropped with the connection, and it goes alone.
+    void ExpectGet(const std::string& url, std::optional<std::uint64_t> size = std::nullopt);
+    // Nothing more is expected; outside a Get, requests already sent ahead are dropped with the
+    // connection, so no answer arrives that nobody takes.
+    void ForgetExpected();
+    // A new run: nothing is expected, and what ended pipelining in an earlier run counts no more.
+    void BeginRun();
+    // For the rest of the run, one request at a time: the caller found an answer it cannot trust (a
+    // body that does not match its digest). Requests sent ahead are dropped and go again, alone.
+    void StopPipelining();
+
     // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
     // server had sent them in pieces of at most piece bytes and then closed the connection, with
     // every check, work event and outcome of Get (the body of a 2xx goes into stream).
@@ -116,70 +131,20 @@ public:
 
 private:
     struct Target;    // a parsed URL
-    struct Response;  // the parser of the answer being read
-
-    enum class Wait { Ready, Closed, Aborted, Deadline, Stalled };
 
     static Target parseUrl(const std::string& url);
     void fetch(const Target& target, TStream& stream, const THttpRange* range);
-    bool ensureConnected(const Target& target);
-    Wait waitForBytes();
-    std::size_t readBlock(std::size_t room);
-    void compactInput();
-    void scanHeaderLines();
-    // false: the connection ended before the first byte of an answer.
-    bool readHeader(Response& response, const Target& target);
-    bool transferBody(Response& response, TStream* sink, bool limited);
-    void feedBody(Response& response, TStream* sink, std::int64_t& count);
-    void writeBody(Response& response, TStream* sink);
-    // Everything after the header: the status judged, the body read; keep: the connection may stay.
-    void takeAnswer(Response& response, TStream& stream, bool& keep);
-    void storeCookies(const Response& response, const Target& target);
+    // The request's bytes, its Cookie header from the jar as it stands now.
+    std::string formRequest(const Target& target, const THttpRange* range) const;
+    // Sends ahead on the open connection to target what the pipeline allows now.
+    void sendAhead(const Target& target);
+    void storeCookies(const std::vector<std::string>& values, const Target& target);
     void closeConnection();
-    // Progress resets the stall limit's clock; the timer looks again when the limit would pass.
-    void markProgress();
-    void armStall();
-    EHttpError stallError() const;
-    // What a failure of the connection is: after a handshake, a TLS error is the network's.
-    EHttpError connectionError(const std::string& reason) const;
-    // The connection that has just ended was reset rather than closed by the server.
-    bool peerReset() const;
-    void releaseSocketCopy();
 
-    QSslSocket* socket_ = nullptr;
+    THttpConnection* connection_ = nullptr;
+    std::unique_ptr<THttpAnswerReader> reader_;
     QNetworkCookieJar* cookies_ = nullptr;
-    QTimer* deadlineTimer_ = nullptr;
-    QTimer* stallTimer_ = nullptr;
-    QElapsedTimer clock_;            // monotonic, for the stall limit
-    qint64 lastProgressMs_ = 0;
-    bool stalled_ = false;           // the stall limit passed during the running Get
-    // A copy of the open connection's descriptor: Qt reports a reset as an orderly close and lets its
-    // own descriptor go at once; this one keeps the socket to be asked how it ended.
-    qintptr socketFd_ = -1;
-
-    std::string connectedHost_;      // where the open connection leads, for reuse
-    std::uint16_t connectedPort_ = 0;
-    bool connectedSecure_ = false;
-    QList<QSslError> handshakeErrors_;  // why the server of the connection being opened was refused
+    THttpPipeline pipeline_;
+    const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
     bool busy_ = false;              // a Get is running (a nested one is refused)
-    bool aborted_ = false;           // Disconnect was called during the running Get
-    bool deadlineHit_ = false;       // the error body's time is up
-    std::int64_t workOffset_ = 0;    // added to the work events of the answer being read
-
-    // Bytes read from the socket and not yet taken by the parser: in_[inBegin_, inEnd_).
-    std::unique_ptr<char[]> in_;
-    std::size_t inBegin_ = 0;
-    std::size_t inEnd_ = 0;
-    // The header line check: how far the raw header bytes have been looked at.
-    std::size_t scanPos_ = 0;
-    std::size_t lineLength_ = 0;
-    std::size_t headerBytes_ = 0;
-    bool lastWasCR_ = false;
-    bool headerEndSeen_ = false;
-    // The one buffer every body byte passes through on its way to the stream.
-    std::unique_ptr<char[]> block_;
-    // ReadAnswer's bytes, in place of the socket's, while it runs.
-    const std::string* replay_ = nullptr;
-    std::size_t replayAt_ = 0;
-    std::size_t replayPiece_ = 0;
 };

@@ -78,7 +78,7 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format zelvor '$connection "$request" $status "$http_range" $body_bytes_sent';
+    log_format zelvor '$connection "$request" $status "$http_range" $body_bytes_sent $pipe';
     access_log {self.dir}/access.log zelvor;
     client_body_temp_path {self.dir}/body;
     default_type application/octet-stream;
@@ -112,7 +112,8 @@ http {{
 
     def logged(self):
         """Every request nginx has logged so far: connection number, request line, status, the Range
-        header asked for ("" for none) and the body bytes sent."""
+        header asked for ("" for none), the body bytes sent, and whether nginx found the request
+        pipelined (read behind the one before it, before that one had been answered)."""
         path = os.path.join(self.dir, "access.log")
         if not os.path.exists(path):
             return []
@@ -122,9 +123,10 @@ http {{
                 connection, rest = line.split(" ", 1)
                 request, rest = rest.strip()[1:].split('" ', 1)
                 status, rest = rest.split(" ", 1)
-                asked, sent = rest[1:].rsplit('" ', 1)
+                asked, rest = rest[1:].rsplit('" ', 1)
+                sent, pipe = rest.split()
                 result.append({"connection": int(connection), "request": request, "status": int(status),
-                               "range": "" if asked == "-" else asked, "sent": int(sent)})
+                               "range": "" if asked == "-" else asked, "sent": int(sent), "pipelined": pipe == "p"})
         return result
 
     def requests(self):
