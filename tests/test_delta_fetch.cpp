@@ -153,15 +153,6 @@ std::string MultipartAnswer(const std::string& file, const TSpans& spans) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-ConnectionScript Answers(const std::vector<std::string>& responses) {
-    ConnectionScript script;
-    for (const std::string& r : responses) {
-        script.push_back(ScriptStep::receive());
-        script.push_back(ScriptStep::send(r));
-    }
-    return script;
-}
-
 class DeltaRunTest : public FormFixture {
 protected:
     Release release;

@@ -44,15 +44,6 @@ std::string Pattern(std::size_t size) {
     return s;
 }
 
-ConnectionScript Answers(const std::vector<std::string>& bodies) {
-    ConnectionScript script;
-    for (const std::string& body : bodies) {
-        script.push_back(ScriptStep::receive());
-        script.push_back(ScriptStep::send(httpResponse(200, "OK", body)));
-    }
-    return script;
-}
-
 class SecureRunTest : public FormFixture {
 protected:
     // Shows the window, which starts the run, and waits until the run has ended.
@@ -78,7 +69,7 @@ const std::string kCompleted = "OK, Update Completed!\r\rClick OK Button to run 
 
 TEST_F(SecureRunTest, FilesMatchingTheirDigestsReplaceThePresentCopies) {
     const std::string big = Pattern(300 * 1024 + 5);  // many blocks, digested as they stream
-    ScriptedServer server({Answers({big, "readme", "notes", "free"})});
+    ScriptedServer server({OkAnswers({big, "readme", "notes", "free"})});
     const std::string base = server.url("/update/");
     folder.write("Main.exe", "old exe");
     folder.write("readme.txt", "old readme");
@@ -112,7 +103,7 @@ TEST_F(SecureRunTest, AFileNotMatchingItsDigestKeepsThePresentCopy) {
         SCOPED_TRACE(c.what);
         dialogs.shown.clear();
         for (const auto& [name, bytes] : folder.files()) std::filesystem::remove(folder / name);
-        ScriptedServer server({Answers({"new first", "new exe", "new last"})});
+        ScriptedServer server({OkAnswers({"new first", "new exe", "new last"})});
         const std::string base = server.url("/update/");
         folder.write("first.txt", "old first");
         folder.write("Main.exe", "old exe");
@@ -147,7 +138,7 @@ TEST_F(SecureRunTest, AMalformedDigestIsRefusedBeforeAnythingIsFetched) {
     for (const auto& [line, reason] : cases) {
         SCOPED_TRACE(line);
         dialogs.shown.clear();
-        ScriptedServer server({Answers({"x", "x"})});
+        ScriptedServer server({OkAnswers({"x", "x"})});
         const std::string base = server.url("/update/");
         folder.write("first.txt", "old first");
         folder.write("Update.ini", "[HTTP]\nFirst=" + base + "first.txt\nSecond=" + base + "second.txt\n[SHA256]\nFirst=" +
@@ -221,7 +212,7 @@ protected:
 };
 
 TEST_F(SignedRunTest, AManifestSignedByTheToolPasses) {
-    ScriptedServer server({Answers({newFiles.at("Main.exe"), newFiles.at("data/maps.pak")})});
+    ScriptedServer server({OkAnswers({newFiles.at("Main.exe"), newFiles.at("data/maps.pak")})});
     const std::string base = server.url("/update/");
     WriteOldFiles();
     WriteSignedManifest(base, Key());
@@ -277,7 +268,7 @@ TEST_F(SignedRunTest, AManifestChangedAfterSigningStopsTheRunBeforeTheFirstReque
         SCOPED_TRACE(c.what);
         dialogs.shown.clear();
         // Were anything fetched, the run would go on and replace the files.
-        ScriptedServer server({Answers({newFiles.at("Main.exe"), newFiles.at("data/maps.pak")})});
+        ScriptedServer server({OkAnswers({newFiles.at("Main.exe"), newFiles.at("data/maps.pak")})});
         const std::string base = server.url("/update/");
         WriteOldFiles();
         WriteSignedManifest(base, c.otherKey ? OtherKey() : Key());
@@ -391,7 +382,7 @@ TEST_F(ManifestToolTest, AReleaseFolderBecomesASignedManifestThatTheUpdaterFollo
     std::vector<std::string> order = {"Zelvor", "Assets.dat", "a b/\xC3\xBC.txt", "data/Maps.pak", "data/maps.pak", "z"};
     std::vector<std::string> bodies;
     for (const std::string& name : order) bodies.push_back(releaseFiles.at(name));
-    ScriptedServer server({Answers(bodies)});
+    ScriptedServer server({OkAnswers(bodies)});
     const std::string base = server.url("/update/");
     folder.write("Zelvor", "old");
     std::filesystem::create_directories(folder / "data");

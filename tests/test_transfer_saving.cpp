@@ -25,15 +25,6 @@ std::string Sha256Of(const std::string& bytes) {
     return digest.HexDigest();
 }
 
-ConnectionScript Answers(const std::vector<std::string>& bodies) {
-    ConnectionScript script;
-    for (const std::string& body : bodies) {
-        script.push_back(ScriptStep::receive());
-        script.push_back(ScriptStep::send(httpResponse(200, "OK", body)));
-    }
-    return script;
-}
-
 // ---- The check of present copies ----
 
 TEST(CurrentCheckTest, OnlyARegularFileWithTheDigestIsCurrent) {
@@ -118,7 +109,7 @@ bool SameFileUntouched(const struct stat& a, const struct stat& b) {
 TEST_F(SavingRunTest, ACurrentFileIsNeitherFetchedNorTouchedAndCountsAsCompleted) {
     // The first file is current and is still started at the end.
     const std::string program = "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n";
-    ScriptedServer server({Answers({"new data", "new readme"})});
+    ScriptedServer server({OkAnswers({"new data", "new readme"})});
     folder.write("Main", program);
     ::chmod((folder / "Main").c_str(), 0755);
     folder.write("data.bin", "old data");
@@ -190,7 +181,7 @@ TEST_F(SavingRunTest, AStopWhileThePresentCopiesAreReadEndsTheRunBeforeAnyReques
 TEST_F(SavingRunTest, AFileListedTwiceIsJudgedByItsCopyFromBeforeTheRunOnlyOnce) {
     // The first listing fetches another version; the second, whose digest is that of the present
     // copy, must not be skipped: the target then holds the first listing's bytes.
-    ScriptedServer server({Answers({"first", "old"})});
+    ScriptedServer server({OkAnswers({"first", "old"})});
     folder.write("a.txt", "old");
     Manifest(server, {{"a.txt", Sha256Of("first")}, {"a.txt", Sha256Of("old")}});
     Run(server);

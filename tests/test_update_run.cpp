@@ -50,16 +50,6 @@ using Files = std::map<std::string, std::string>;
 
 std::string Ok(const std::string& body) { return httpResponse(200, "OK", body); }
 
-// One kept-alive connection answering each request in turn.
-ConnectionScript Answers(const std::vector<std::string>& responses) {
-    ConnectionScript script;
-    for (const std::string& r : responses) {
-        script.push_back(ScriptStep::receive());
-        script.push_back(ScriptStep::send(r));
-    }
-    return script;
-}
-
 class RunTest : public FormFixture {
 protected:
     std::string base(const ScriptedServer& server) const { return server.url("/update/"); }

@@ -28,6 +28,21 @@ std::string httpResponse(int status, const std::string& reason, const std::strin
            std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
 }
 
+ConnectionScript Answers(const std::vector<std::string>& responses) {
+    ConnectionScript script;
+    for (const std::string& r : responses) {
+        script.push_back(ScriptStep::receive());
+        script.push_back(ScriptStep::send(r));
+    }
+    return script;
+}
+
+ConnectionScript OkAnswers(const std::vector<std::string>& bodies) {
+    std::vector<std::string> responses;
+    for (const std::string& body : bodies) responses.push_back(httpResponse(200, "OK", body));
+    return Answers(responses);
+}
+
 ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts)
     : ScriptedServer(std::move(scripts), 0, "127.0.0.1") {}
 

@@ -71,3 +71,8 @@ private:
 // A complete response with a Content-Length; extraHeaders are whole lines, each ending in "\r\n".
 std::string httpResponse(int status, const std::string& reason, const std::string& body,
                          const std::string& extraHeaders = "");
+
+// One kept-alive connection answering each request in turn: with the responses as they stand, or
+// with a 200 for each of the bodies.
+ConnectionScript Answers(const std::vector<std::string>& responses);
+ConnectionScript OkAnswers(const std::vector<std::string>& bodies);
