@@ -26,21 +26,10 @@ from harness import BASE_URL, PORT, Nginx  # noqa: E402
 import delta  # noqa: E402
 import pipeline  # noqa: E402
 import weak  # noqa: E402
+from figures import make_file, print_table, spread, verdict  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
-
-
-def make_file(path, size):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 16 * MiB)
-            f.write(os.urandom(n))
-            left -= n
 
 
 def children_cpu():
@@ -144,15 +133,6 @@ def first_request_latency(program_exe, root, runs):
     return results
 
 
-def spread(values, scale=1.0, unit="s", digits=3):
-    m = statistics.median(values) * scale
-    return f"{m:.{digits}f} {unit} (min {min(values) * scale:.{digits}f}, max {max(values) * scale:.{digits}f})"
-
-
-def verdict(ok):
-    return "met" if ok else "NOT MET"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -219,7 +199,7 @@ def main():
     cut_rows = []
     if not args.skip_cuts:
         cut_rows = weak.measure(served, work, big, min(args.runs, 3), lambda case: run_updater(bench_exe, work, case),
-                                lambda case: run_curl(work, case), spread, verdict)
+                                lambda case: run_curl(work, case))
     print("  start-up", flush=True)
     starts = first_request_latency(program_exe, work, args.runs)
 
@@ -266,11 +246,7 @@ def main():
     rows += delta.rows(args.build, data, args.runs)
 
     rows += piped
-    width = max(len(r[0]) for r in rows)
-    print()
-    print(f"{'figure':{width}}  {'median (min, max) of ' + str(args.runs) + ' runs':46}  target")
-    for name, value, target in rows:
-        print(f"{name:{width}}  {value:46}  {target}")
+    print_table(rows, args.runs)
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -21,6 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from figures import make_file, print_table, spread, verdict  # noqa: E402
 from harness import Nginx, sha256  # noqa: E402
 
 # A port of its own rather than the tests' 8787, so that no other run on the machine is caught
@@ -29,28 +30,6 @@ PORT = 8797
 BASE_URL = f"http://127.0.0.1:{PORT}/update/"
 MiB = 1024 * 1024
 GiB = 1024 * MiB
-
-
-def spread(values, scale=1.0, unit="s", digits=3):
-    m = statistics.median(values) * scale
-    return f"{m:.{digits}f} {unit} (min {min(values) * scale:.{digits}f}, max {max(values) * scale:.{digits}f})"
-
-
-def verdict(ok):
-    return "met" if ok else "NOT MET"
-
-
-def write_random(path, size, seed):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    rng = random.Random(seed)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 16 * MiB)
-            f.write(rng.randbytes(n))
-            left -= n
 
 
 def changed_copy(old, new):
@@ -130,7 +109,7 @@ def all_current(bench_exe, sign, data, work, runs):
     served = os.path.join(data, "current", "update")
     names = [f"f{i:03}.bin" for i in range(200)]
     for i, name in enumerate(names):
-        write_random(os.path.join(served, name), 2 * GiB // 200, 1000 + i)
+        make_file(os.path.join(served, name), 2 * GiB // 200, 1000 + i)
     manifest = manifest_of(sign, served, names)
     # The program folder holds the very files served: one folder for every run, nothing is replaced.
     folder = tempfile.mkdtemp(prefix="current-", dir=work)
@@ -176,7 +155,7 @@ def changed(bench_exe, sign, data, work, runs):
     old = os.path.join(data, "changed", "old.bin")
     new = os.path.join(served, "big.dat")
     os.makedirs(served, exist_ok=True)
-    write_random(old, GiB, 7)
+    make_file(old, GiB, 7)
     changed_copy(old, new)
     digest = sha256(new)
     delta_manifest = manifest_of(sign, served, ["big.dat"])
@@ -252,11 +231,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     table = rows(args.build, args.data or os.path.join(args.build, "bench-data"), args.runs)
-    width = max(len(r[0]) for r in table)
-    print()
-    print(f"{'figure':{width}}  {'median (min, max) of ' + str(args.runs) + ' runs':46}  target")
-    for name, value, target in table:
-        print(f"{name:{width}}  {value:46}  {target}")
+    print_table(table, args.runs)
 
 
 if __name__ == "__main__":

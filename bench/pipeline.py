@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import PORT, Nginx  # noqa: E402
 from proxy import Proxy  # noqa: E402
+from figures import make_file, print_table, spread  # noqa: E402
 
 PROXY_PORT = PORT + 2
 BASE = f"http://127.0.0.1:{PROXY_PORT}/update/"
@@ -38,11 +39,7 @@ def prepare(served):
     """The files the cases need beyond those bench.py makes."""
     for _, files, _ in cases():
         for name, size in files:
-            path = os.path.join(served, "update", name)
-            if not (os.path.exists(path) and os.path.getsize(path) == size):
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(os.urandom(size))
+            make_file(os.path.join(served, "update", name), size)
 
 
 def folder_for(work, files, old):
@@ -91,10 +88,6 @@ def curl(work, files, parallel):
     wall = time.perf_counter() - t0
     check(folder, files, "curl")
     return wall
-
-
-def spread(values):
-    return f"{statistics.median(values):.3f} s (min {min(values):.3f}, max {max(values):.3f})"
 
 
 def rows(bench_exe, served, work, runs, upstream=PORT):
@@ -146,18 +139,10 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     for i in range(1000):
-        path = os.path.join(served, "update", "s4", f"f{i}.bin")
-        if not os.path.exists(path):
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(os.urandom(4 * 1024))
+        make_file(os.path.join(served, "update", "s4", f"f{i}.bin"), 4 * 1024)
     with Nginx(served):
         table = rows(os.path.abspath(os.path.join(args.build, "zelvor-bench")), served, work, args.runs)
-    width = max(len(r[0]) for r in table)
-    print()
-    print(f"{'figure':{width}}  {'median (min, max) of ' + str(args.runs) + ' runs':40}  target")
-    for name, value, target in table:
-        print(f"{name:{width}}  {value:40}  {target}")
+    print_table(table, args.runs)
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -14,6 +14,7 @@ import statistics
 import subprocess
 import time
 
+from figures import spread, verdict  # noqa: E402
 from harness import PORT, Nginx  # noqa: E402
 from proxy import Proxy, cut  # noqa: E402
 
@@ -28,7 +29,7 @@ def _answers(nginx, name):
     return [r for r in nginx.logged() if r["request"] == f"GET /update/{name} HTTP/1.1"]
 
 
-def measure(served, work, case, runs, run_updater, run_curl, spread, verdict):
+def measure(served, work, case, runs, run_updater, run_curl):
     """Rows for the main table: (figure, value, target)."""
     (name, size), = case.files
     cuts = -(-size // CUT_EVERY) - 1  # the last connection carries the end of the file uncut

@@ -1,0 +1,39 @@
+"""What the benchmark's modules share: the files they measure on and how they print their figures."""
+import os
+import random
+import statistics
+
+MiB = 1024 * 1024
+
+
+def make_file(path, size, seed=None):
+    """A file of size random bytes at path, unless one of that size is there already; with seed, the
+    same bytes every time."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    rng = random.Random(seed) if seed is not None else None
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 16 * MiB)
+            f.write(rng.randbytes(n) if rng else os.urandom(n))
+            left -= n
+
+
+def spread(values, scale=1.0, unit="s", digits=3):
+    m = statistics.median(values) * scale
+    return f"{m:.{digits}f} {unit} (min {min(values) * scale:.{digits}f}, max {max(values) * scale:.{digits}f})"
+
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+
+def print_table(rows, runs):
+    """rows: (figure, value, target) each."""
+    width = max(len(r[0]) for r in rows)
+    print()
+    print(f"{'figure':{width}}  {'median (min, max) of ' + str(runs) + ' runs':46}  target")
+    for name, value, target in rows:
+        print(f"{name:{width}}  {value:46}  {target}")
