@@ -15,24 +15,18 @@ constexpr std::size_t kMaxPreamble = 1024;
     throw EHttpError("invalid answer from the server: " + why);
 }
 
-std::string Trimmed(const std::string& s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> ByteRangesBoundary(const std::string& contentType) {
     const std::size_t semicolon = contentType.find(';');
-    if (!SameText(Trimmed(contentType.substr(0, semicolon)), "multipart/byteranges")) return std::nullopt;
+    if (!SameText(TrimBlanks(contentType.substr(0, semicolon)), "multipart/byteranges")) return std::nullopt;
     std::size_t at = semicolon;
     while (at != std::string::npos) {
         const std::size_t next = contentType.find(';', at + 1);
-        const std::string parameter = Trimmed(contentType.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        const std::string parameter = TrimBlanks(contentType.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
         const std::size_t equals = parameter.find('=');
-        if (equals != std::string::npos && SameText(Trimmed(parameter.substr(0, equals)), "boundary")) {
-            std::string value = Trimmed(parameter.substr(equals + 1));
+        if (equals != std::string::npos && SameText(TrimBlanks(parameter.substr(0, equals)), "boundary")) {
+            std::string value = TrimBlanks(parameter.substr(equals + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (value.empty() || value.size() > 70) return std::nullopt;
             return value;
@@ -101,10 +95,10 @@ void TByteRangesSink::takeLine() {
     if (++headerLines_ > kMaxHeaderLines) Invalid("a part with too many header lines");
     const std::size_t colon = line_.find(':');
     if (colon == std::string::npos) Invalid("a part header line without a colon");
-    if (!SameText(Trimmed(line_.substr(0, colon)), "Content-Range")) return;
+    if (!SameText(TrimBlanks(line_.substr(0, colon)), "Content-Range")) return;
     std::uint64_t first = 0, last = 0;
     std::optional<std::uint64_t> total;
-    if (range_ || !ParseContentRange(Trimmed(line_.substr(colon + 1)), first, last, total))
+    if (range_ || !ParseContentRange(TrimBlanks(line_.substr(colon + 1)), first, last, total))
         Invalid("a part with a Content-Range that cannot be read");
     range_.emplace(first, last);
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -41,7 +42,9 @@ struct TFlushJob {
     int error = 0;
     std::function<void()> onDone;
     std::uint64_t asked = 0;    // the file's length when the flush last asked for began
-    std::uint64_t synced = 0;   // how much of the file is known to be on disk
+    // How much of the file is known to be on disk: changed under the flush thread's lock, read
+    // without it, since whoever writes the file asks after every block.
+    std::atomic<std::uint64_t> synced{0};
     unsigned generation = 0;    // counts the times the file was emptied
 };
 
@@ -127,7 +130,7 @@ private:
                 if (job.error == 0) job.error = t.error;
                 // Bytes written before the flush was asked for are on disk now, unless the file has
                 // been emptied since.
-                if (t.error == 0 && t.generation == job.generation) job.synced = std::max(job.synced, t.length);
+                if (t.error == 0 && t.generation == job.generation) job.synced = std::max(job.synced.load(), t.length);
                 if (t.whole) {
                     CloseHandle(job.handle);
                     job.handle = -1;
@@ -182,11 +185,7 @@ void TFileFlush::Start(std::uint64_t length) {
     flusher.Ask(FJob);
 }
 
-std::uint64_t TFileFlush::Synced() const {
-    FlushThread& flusher = FlushThread::Instance();
-    std::lock_guard<std::mutex> lock(flusher.mutex);
-    return FJob->synced;
-}
+std::uint64_t TFileFlush::Synced() const { return FJob->synced; }
 
 void TFileFlush::Emptied() {
     FlushThread& flusher = FlushThread::Instance();
@@ -206,7 +205,7 @@ int TFileFlush::SyncNow(std::uint64_t length) {
     }
     const int error = SyncHandle(handle, false);
     std::lock_guard<std::mutex> lock(flusher.mutex);
-    if (error == 0) FJob->synced = std::max(FJob->synced, length);
+    if (error == 0) FJob->synced = std::max(FJob->synced.load(), length);
     return error;
 }
 

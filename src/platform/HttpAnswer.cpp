@@ -22,7 +22,7 @@ constexpr std::size_t kBlock = THttpConnection::Block;
 // The fixed buffer that body bytes gather in on their way to the stream. On a fast connection it
 // fills before it is written, one write for eight blocks; otherwise it is written before every
 // wait for the network, so the stream never lags behind what has arrived.
-constexpr std::size_t kBodyBuffer = 8 * kBlock;
+constexpr std::size_t kBodyBuffer = THttpConnection::BodyBuffer;
 // One header line at most kLineLimit bytes (without CRLF).
 constexpr std::size_t kLineLimit = 16384;
 constexpr std::size_t kInputSize = THttpConnection::InputSize;
@@ -30,7 +30,6 @@ constexpr std::size_t kInputSize = THttpConnection::InputSize;
 constexpr int kErrorBodyMs = 2000;
 
 const char* const kIncomplete = "the connection closed before the whole file arrived";
-const char* const kCancelled = "the download was cancelled";
 const char* const kCutHeader = "the server closed the connection in the middle of its answer";
 
 // The answer's content codings other than identity, as the server named them ("" for none).
@@ -190,7 +189,7 @@ bool THttpAnswerReader::ReadHeader() {
             throw connection_.StallError();
         case THttpConnection::Wait::Aborted:
         case THttpConnection::Wait::Deadline:
-            throw EHttpError(kCancelled);
+            throw EHttpError(THttpConnection::Cancelled);
         }
     }
 }

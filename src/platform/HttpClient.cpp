@@ -21,7 +21,6 @@ using boost::system::error_code;
 
 namespace {
 
-const char* const kCancelled = "the download was cancelled";
 const char* const kNoAnswer = "the server closed the connection without answering";
 
 // Bytes that would break the request line go out percent-encoded; everything else as the
@@ -179,7 +178,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
             // With this request sent ahead, the server has not taken pipelined requests.
             closeConnection();
-            if (connection_->Aborted()) throw EHttpError(kCancelled);
+            if (connection_->Aborted()) throw EHttpError(THttpConnection::Cancelled);
             if (sentAhead) {
                 pipeline_.End();
                 sentAhead = false;
@@ -245,6 +244,7 @@ void THttpClient::StopPipelining() {
 void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream) {
     if (busy_) throw EHttpError("another download is still running");
     static const Target target = parseUrl("http://127.0.0.1/");  // where its cookies count
+    closeConnection();  // the replay stands in for it; what went ahead on it is expected again
     busy_ = true;
     connection_->Replay(bytes, piece);
     struct ReplayGuard {

@@ -17,20 +17,10 @@
 
 #include <cerrno>
 
-namespace {
-
-// What Qt may buffer ahead of us: memory stays bounded however fast the server sends (the size of
-// the client's body buffer).
-constexpr qint64 kSocketBuffer = 8 * static_cast<qint64>(THttpConnection::Block);
-
-const char* const kCancelled = "the download was cancelled";
-
-}  // namespace
-
 THttpConnection::THttpConnection(QObject* parent) : QObject(parent), in_(new char[InputSize]) {
     socket_ = new QSslSocket(this);
     socket_->setProxy(QNetworkProxy::NoProxy);
-    socket_->setReadBufferSize(kSocketBuffer);
+    socket_->setReadBufferSize(static_cast<qint64>(BodyBuffer));
     // Refused certificates are only recorded here: not ignoring them makes the socket give up the
     // handshake, and the wait for it reports them.
     QObject::connect(socket_, &QSslSocket::sslErrors, this,
@@ -159,7 +149,6 @@ bool THttpConnection::Idle() const {
     return socket_->state() == QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0 && InBegin == InEnd;
 }
 
-bool THttpConnection::Connected() const { return socket_->state() == QAbstractSocket::ConnectedState; }
 
 bool THttpConnection::SocketEmpty() const { return socket_->bytesAvailable() == 0; }
 
@@ -185,7 +174,7 @@ bool THttpConnection::Open(const std::string& host, std::uint16_t port, bool sec
     for (;;) {
         if (aborted_) {
             Close();
-            throw EHttpError(kCancelled);
+            throw EHttpError(Cancelled);
         }
         if (stalled_) {
             Close();

@@ -28,6 +28,11 @@ public:
     static constexpr std::uint32_t HeaderLimit = 256 * 1024;
     // Room for the largest header plus one block read behind it.
     static constexpr std::size_t InputSize = HeaderLimit + Block;
+    // The fixed buffer that body bytes gather in on their way to the stream, and what Qt may buffer
+    // ahead of it: memory stays bounded however fast the server sends.
+    static constexpr std::size_t BodyBuffer = 8 * Block;
+    // Why an attempt ended when the user stopped it.
+    static constexpr const char* Cancelled = "the download was cancelled";
 
     enum class Wait { Ready, Closed, Aborted, Deadline, Stalled };
 
@@ -47,8 +52,6 @@ public:
     // True when the open connection was kept. Raises EHttpError for a stop, a stall, a refused
     // certificate or a connection that could not be opened.
     bool Open(const std::string& host, std::uint16_t port, bool secure);
-    // The open connection leads to host:port over that scheme.
-    bool LeadsTo(const std::string& host, std::uint16_t port, bool secure) const;
     void Write(const std::string& bytes);
     // Closes the connection; raises nothing.
     void Close();
@@ -58,7 +61,6 @@ public:
     bool Stalled() const { return stalled_; }
     // Still connected, nothing unread behind what has been taken: fit to carry another request alone.
     bool Idle() const;
-    bool Connected() const;
 
     // Waits until a byte can be read, the connection ends, the attempt is stopped or a limit passes.
     Wait WaitForBytes();
@@ -92,6 +94,8 @@ public:
     void AddTrustedCertificates(const QList<QSslCertificate>& certificates);
 
 private:
+    // The open connection leads to host:port over that scheme.
+    bool LeadsTo(const std::string& host, std::uint16_t port, bool secure) const;
     void armStall();
     // What a failure of the connection is: after a handshake, a TLS error is the network's.
     EHttpError connectionError(const std::string& reason) const;

@@ -34,7 +34,6 @@ public:
     void NewRun();
     // For the rest of the run, every request goes alone.
     void End() { FEnded = true; }
-    bool Ended() const { return FEnded; }
 
     enum TClaim {
         cSent,   // the Get's request went ahead and its answer is the next on the connection
