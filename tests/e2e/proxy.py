@@ -4,8 +4,10 @@ client, stall it (keep it open and pass nothing more) at such a count, or reset 
 delay, every byte passed reaches the other side that much later, each way, as over a link of twice
 that round trip; the bandwidth is left as it is."""
 import collections
+import fcntl
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -97,6 +99,20 @@ class Proxy:
         except OSError:
             pass
 
+    @staticmethod
+    def _drain(sock, limit=2.0):
+        """Waits (within limit seconds) until the client has taken in every byte passed to sock, so
+        that a cut comes after exactly the bytes counted: a reset drops what is still unsent."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                unsent = struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+            except OSError:
+                return
+            if unsent == 0:
+                return
+            time.sleep(0.001)
+
     def _serve(self, client, index, action):
         if action.kind == "refuse":
             self._reset(client)
@@ -141,6 +157,7 @@ class Proxy:
                         client.sendall(data[:max(room, 0)])
                         self.to_client[index] += max(room, 0)
                         if action.kind == "cut":
+                            self._drain(client)
                             self._reset(client)
                             server.close()
                         # stall: the connection stays open and silent until the proxy ends
