@@ -15,6 +15,12 @@ import tempfile
 EXPECTED = ["bin/ZelvorUpdate", "bin/zelvor-sign", "share/doc/zelvor-update/README.md"]
 
 
+def check(condition, message=None):
+    """A check that runs however Python is started (`assert` goes with -O and PYTHONOPTIMIZE)."""
+    if not condition:
+        raise AssertionError(message if message is not None else "check failed")
+
+
 def run(*command, **kwargs):
     result = subprocess.run(command, capture_output=True, text=True, **kwargs)
     if result.returncode != 0:
@@ -31,10 +37,10 @@ def files_below(root):
 
 def check_tool(sign, version, scratch):
     """The installed tool runs: its version, and a manifest of a small release signed with a fresh key."""
-    assert run(sign, "--version") == f"zelvor-sign {version}\n", run(sign, "--version")
+    check(run(sign, "--version") == f"zelvor-sign {version}\n", run(sign, "--version"))
     key = os.path.join(scratch, "release.key")
     public = run(sign, "keygen", key).strip()
-    assert len(public) == 44, public
+    check(len(public) == 44, public)
     release = os.path.join(scratch, "release")
     os.makedirs(os.path.join(release, "data"))
     for name in ("Zelvor", "data/maps.pak"):
@@ -45,8 +51,8 @@ def check_tool(sign, version, scratch):
         "--key", key, manifest)
     with open(manifest) as f:
         text = f.read()
-    assert text.startswith("[HTTP]\nZelvor=https://u.example/update/Zelvor\ndata/maps.pak="), text
-    assert "\n[Signature]\nEd25519=" in text, text
+    check(text.startswith("[HTTP]\nZelvor=https://u.example/update/Zelvor\ndata/maps.pak="), text)
+    check("\n[Signature]\nEd25519=" in text, text)
 
 
 def satisfied(depends):
@@ -57,7 +63,7 @@ def satisfied(depends):
         ok = False
         for alternative in group.split("|"):
             m = re.fullmatch(r"\s*([a-z0-9.+-]+)(?::\w+)?\s*(?:\(\s*([<>=]+)\s*([^)\s]+)\s*\))?\s*", alternative)
-            assert m, f"cannot read the dependency {alternative!r}"
+            check(m, f"cannot read the dependency {alternative!r}")
             name, op, version = m.groups()
             installed = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", name], capture_output=True,
                                        text=True).stdout
@@ -78,8 +84,8 @@ def main(build, version):
         # cmake --install
         prefix = os.path.join(scratch, "prefix")
         run("cmake", "--install", build, "--prefix", prefix)
-        assert files_below(prefix) == EXPECTED, files_below(prefix)
-        assert os.access(os.path.join(prefix, "bin/ZelvorUpdate"), os.X_OK)
+        check(files_below(prefix) == EXPECTED, files_below(prefix))
+        check(os.access(os.path.join(prefix, "bin/ZelvorUpdate"), os.X_OK))
         os.makedirs(os.path.join(scratch, "installed"))
         check_tool(os.path.join(prefix, "bin/zelvor-sign"), version, os.path.join(scratch, "installed"))
 
@@ -91,32 +97,32 @@ def main(build, version):
         made = sorted(n for n in os.listdir(out) if os.path.isfile(os.path.join(out, n)))
         arch = run("dpkg", "--print-architecture").strip()
         tarball, deb = f"zelvor-update-{version}-Linux.tar.gz", f"zelvor-update_{version}_{arch}.deb"
-        assert made == sorted([tarball, deb]), made
+        check(made == sorted([tarball, deb]), made)
 
         with tarfile.open(os.path.join(out, tarball)) as tar:
             members = sorted(m.name for m in tar.getmembers() if m.isfile())
         top = f"zelvor-update-{version}-Linux/"
-        assert members == [top + f for f in EXPECTED], members
+        check(members == [top + f for f in EXPECTED], members)
 
         deb = os.path.join(out, deb)
         fields = {f: run("dpkg-deb", "--field", deb, f).strip() for f in ("Package", "Version", "Depends")}
-        assert fields["Package"] == "zelvor-update" and fields["Version"] == version, fields
+        check(fields["Package"] == "zelvor-update" and fields["Version"] == version, fields)
         depends = fields["Depends"]
         # Computed by dpkg-shlibdeps from what the binaries link, with the versions they need.
         for library in ("libc6", "libqt6core6", "libqt6widgets6", "libqt6network6", "libssl3", "libstdc++6"):
-            assert re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends), f"{library} not in {depends}"
+            check(re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends), f"{library} not in {depends}")
         unmet = satisfied(depends)
-        assert not unmet, f"dpkg -i would refuse the package on this system: unmet {unmet}"
+        check(not unmet, f"dpkg -i would refuse the package on this system: unmet {unmet}")
         contents = sorted(line.split()[-1].lstrip(".") for line in run("dpkg-deb", "--contents", deb).splitlines()
                           if line.startswith("-"))
-        assert contents == ["/usr/" + f for f in EXPECTED], contents
+        check(contents == ["/usr/" + f for f in EXPECTED], contents)
 
         # The package unpacked into a throw-away root; its tool runs from there on the system's libraries.
         root = os.path.join(scratch, "root")
         run("dpkg", "-x", deb, root)
         for binary in ("ZelvorUpdate", "zelvor-sign"):
             linked = run("ldd", os.path.join(root, "usr/bin", binary))
-            assert "not found" not in linked, linked
+            check("not found" not in linked, linked)
         os.makedirs(os.path.join(scratch, "unpacked"))
         check_tool(os.path.join(root, "usr/bin/zelvor-sign"), version, os.path.join(scratch, "unpacked"))
     print(f"packages: cmake --install, {tarball} and {os.path.basename(deb)} (Depends: {depends}) checked")

@@ -25,6 +25,13 @@ def sha256(path):
     return h.hexdigest()
 
 
+def check(condition, message=None):
+    """A test's check, which runs however Python is started (unlike `assert`, which -O and
+    PYTHONOPTIMIZE take out)."""
+    if not condition:
+        raise AssertionError(message if message is not None else "check failed")
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -313,10 +320,10 @@ def answer_completion(display, app, window, box, shot):
     time.sleep(0.5)
     display.screenshot(window, shot)
     text = display.box_text(box)
-    assert shown("OK, Update Completed!", text), text
+    check(shown("OK, Update Completed!", text), text)
     display.answer(box, "Return")
     code = app.wait(20)
-    assert code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}"
+    check(code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}")
 
 
 class ProgramFolder:

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BASE_URL, PORT, Display, Nginx, ProgramFolder, answer_completion, wait_for  # noqa: E402
+from harness import check, BASE_URL, PORT, Display, Nginx, ProgramFolder, answer_completion, wait_for  # noqa: E402
 from proxy import Proxy, cut  # noqa: E402
 
 APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
@@ -79,13 +79,13 @@ def all_current_but_one(exe, shots, sign):
     present = dict(files)
     present["data/part07.bin"] = b"the previous version"
     program, logged = run(exe, shots, "delta-current.png", server, manifest, present)
-    assert [(r["request"], r["status"], r["range"]) for r in logged] == [
-        ("GET /update/data/part07.bin HTTP/1.1", 200, "")], logged
+    check([(r["request"], r["status"], r["range"]) for r in logged] == [
+        ("GET /update/data/part07.bin HTTP/1.1", 200, "")], logged)
     for name, data in files.items():
-        assert program.read(name) == data, name
+        check(program.read(name) == data, name)
     backups = sorted(n for n in os.listdir(program.file("data")) if n.endswith(".BAK"))
-    assert backups == ["part07.BAK"], backups
-    assert not os.path.exists(program.file("ZelvorApp.BAK")), "a current file gets no backup"
+    check(backups == ["part07.BAK"], backups)
+    check(not os.path.exists(program.file("ZelvorApp.BAK")), "a current file gets no backup")
     program.cleanup()
     shutil.rmtree(server)
 
@@ -101,19 +101,19 @@ def changed_file():
 
 def assembled(exe, shots, sign, old, new):
     server, manifest = release(sign, {"ZelvorApp": APP, "big.dat": new})
-    assert b"[Blocks]" in manifest and os.path.exists(os.path.join(server, "update", "big.dat.zelvor-blocks"))
+    check(b"[Blocks]" in manifest and os.path.exists(os.path.join(server, "update", "big.dat.zelvor-blocks")))
     index_size = os.path.getsize(os.path.join(server, "update", "big.dat.zelvor-blocks"))
     program, logged = run(exe, shots, "delta-assembled.png", server, manifest, {"ZelvorApp": APP, "big.dat": old})
-    assert program.read("big.dat") == new, "big.dat was not rebuilt"
-    assert program.read("big.BAK") == old
+    check(program.read("big.dat") == new, "big.dat was not rebuilt")
+    check(program.read("big.BAK") == old)
     requests = [r["request"] for r in logged]
-    assert requests[0] == "GET /update/big.dat.zelvor-blocks HTTP/1.1" and logged[0]["status"] == 200, logged
+    check(requests[0] == "GET /update/big.dat.zelvor-blocks HTTP/1.1" and logged[0]["status"] == 200, logged)
     spans = [r for r in logged[1:]]
-    assert spans and all(r["request"] == "GET /update/big.dat HTTP/1.1" and r["status"] == 206 and r["range"]
-                         for r in spans), logged
+    check(spans and all(r["request"] == "GET /update/big.dat HTTP/1.1" and r["status"] == 206 and r["range"]
+                         for r in spans), logged)
     sent = sum(r["sent"] for r in logged)
     # The index, and the blocks around the four changes: 8 KiB blocks for a 64 MiB file.
-    assert sent < index_size + 4 * 3 * 8192 + 64 * 1024, (sent, index_size, logged)
+    check(sent < index_size + 4 * 3 * 8192 + 64 * 1024, (sent, index_size, logged))
     print(f"e2e delta: 64 MiB file, 3 changes and a 1,000-byte insertion: nginx sent {sent} bytes "
           f"({sent / len(new):.4%} of the file; index {index_size} bytes) in {len(logged)} requests")
     program.cleanup()
@@ -124,9 +124,9 @@ def without_indexes(exe, shots, sign, old, new):
     server, manifest = release(sign, {"ZelvorApp": APP, "big.dat": new})
     os.remove(os.path.join(server, "update", "big.dat.zelvor-blocks"))
     program, logged = run(exe, shots, "delta-whole.png", server, manifest, {"ZelvorApp": APP, "big.dat": old})
-    assert program.read("big.dat") == new, "big.dat did not arrive"
-    assert [(r["request"], r["status"], r["range"]) for r in logged] == [
-        ("GET /update/big.dat.zelvor-blocks HTTP/1.1", 404, ""), ("GET /update/big.dat HTTP/1.1", 200, "")], logged
+    check(program.read("big.dat") == new, "big.dat did not arrive")
+    check([(r["request"], r["status"], r["range"]) for r in logged] == [
+        ("GET /update/big.dat.zelvor-blocks HTTP/1.1", 404, ""), ("GET /update/big.dat HTTP/1.1", 200, "")], logged)
     program.cleanup()
     shutil.rmtree(server)
 
@@ -137,14 +137,14 @@ def cut_in_the_spans(exe, shots, sign, old, new):
     # The first connection carries the index and then the changed blocks: cut it 20,000 bytes into them.
     program, logged = run(exe, shots, "delta-cut.png", server, manifest, {"ZelvorApp": APP, "big.dat": old},
                           cuts=[index_size + 300 + 20000])
-    assert program.read("big.dat") == new, "big.dat was not rebuilt"
+    check(program.read("big.dat") == new, "big.dat was not rebuilt")
     spans = [r for r in logged if r["request"] == "GET /update/big.dat HTTP/1.1"]
-    assert len(spans) >= 2 and all(r["status"] == 206 for r in spans), logged
+    check(len(spans) >= 2 and all(r["status"] == 206 for r in spans), logged)
     first = [tuple(map(int, s.split("-"))) for s in spans[0]["range"][len("bytes="):].split(",")]
     again = [tuple(map(int, s.split("-"))) for s in spans[1]["range"][len("bytes="):].split(",")]
     # The next attempt starts inside a span of the first and asks for nothing already in the copy.
-    assert again[0][0] > first[0][0] and any(f <= again[0][0] <= l for f, l in first), (first, again)
-    assert again[-1] == first[-1], (first, again)
+    check(again[0][0] > first[0][0] and any(f <= again[0][0] <= l for f, l in first), (first, again))
+    check(again[-1] == first[-1], (first, again))
     print(f"e2e delta: cut {index_size + 20300} bytes into the first connection; asked again for {spans[1]['range']}")
     program.cleanup()
     shutil.rmtree(server)

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, shown, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import check, make_update, shown, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 
 def assert_box_shows(display, box, shots, name, message):
@@ -51,16 +51,16 @@ def server_killed_mid_body(exe, shots):
             # Tried again five times, after waits of 1, 2, 4, 8 and 8 seconds, then given up.
             box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
             assert_box_shows(display, box, shots, "server-killed.png", "Unable to download two.dat: Connection refused.")
-            assert app.poll() is None
-            assert program.read("one.dat") == new["one.dat"]
-            assert program.read("one.BAK") == b"old one.dat\n"
-            assert program.read("two.dat") == b"old two.dat\n", "the file in flight keeps its previous copy"
-            assert program.read("three.dat") == b"old three.dat\n"
+            check(app.poll() is None)
+            check(program.read("one.dat") == new["one.dat"])
+            check(program.read("one.BAK") == b"old one.dat\n")
+            check(program.read("two.dat") == b"old two.dat\n", "the file in flight keeps its previous copy")
+            check(program.read("three.dat") == b"old three.dat\n")
             # The copy stays for the next run, with its record: a true beginning of the file.
             kept = program.read(".two.dat.zelvor-part")
-            assert len(kept) > 600_000 and new["two.dat"].startswith(kept), len(kept)
+            check(len(kept) > 600_000 and new["two.dat"].startswith(kept), len(kept))
             record = program.read(".two.dat.zelvor-resume").decode()
-            assert f"ondisk={len(kept)}\n" in record, record
+            check(f"ondisk={len(kept)}\n" in record, record)
             display.answer(box, "Return")
             app.kill()
             app.wait(10)
@@ -69,13 +69,13 @@ def server_killed_mid_body(exe, shots):
             app = program.start(display)
             box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
             display.answer(box, "Return")
-            assert app.wait(20) == 0
+            check(app.wait(20) == 0)
             two = [r for r in nginx.logged() if "two.dat" in r["request"]]
-            assert len(two) == 1 and two[0]["range"] == f"bytes={len(kept)}-" and two[0]["status"] == 206, two
-            assert two[0]["sent"] == len(new["two.dat"]) - len(kept), two
+            check(len(two) == 1 and two[0]["range"] == f"bytes={len(kept)}-" and two[0]["status"] == 206, two)
+            check(two[0]["sent"] == len(new["two.dat"]) - len(kept), two)
     for name, data in new.items():
-        assert program.read(name) == data, f"{name} after the rerun"
-    assert sorted(n for n in os.listdir(program.path) if n.startswith(".")) == []
+        check(program.read(name) == data, f"{name} after the rerun")
+    check(sorted(n for n in os.listdir(program.path) if n.startswith(".")) == [])
     program.cleanup()
 
 
@@ -94,9 +94,9 @@ def ten_megabyte_name(exe, shots):
         display.click(window, 320 + 48, 208 + 15)
         question = display.wait_window("Zelvor", timeout=20, pid=app.pid)
         display.answer(question, "Return")
-        assert app.wait(20) == 0
-    assert program.read("one.txt") == b"old one\n"
-    assert sorted(os.listdir(program.path)) == ["Update.ini", "ZelvorUpdate", "one.txt"]
+        check(app.wait(20) == 0)
+    check(program.read("one.txt") == b"old one\n")
+    check(sorted(os.listdir(program.path)) == ["Update.ini", "ZelvorUpdate", "one.txt"])
     program.cleanup()
 
 
@@ -108,10 +108,10 @@ def no_manifest(exe, shots):
         box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
         # The folder's random name is what reading gets wrong; the rest must be there as it stands.
         text = assert_box_shows(display, box, shots, "no-manifest.png", "Update.ini\". No such file or directory.")
-        assert shown('Cannot open file "' + os.path.join(tempfile.gettempdir(), 'zelvor-program-'), text), text
+        check(shown('Cannot open file "' + os.path.join(tempfile.gettempdir(), 'zelvor-program-'), text), text)
         display.answer(box, "Return")
-        assert app.wait(20) == 0
-    assert sorted(os.listdir(program.path)) == ["Main.exe", "ZelvorUpdate"]
+        check(app.wait(20) == 0)
+    check(sorted(os.listdir(program.path)) == ["Main.exe", "ZelvorUpdate"])
     program.cleanup()
 
 
@@ -127,18 +127,18 @@ def second_updater(exe, shots):
                  "the first updater to be on its second file")
         second = program.start(display)
         box = display.wait_window("Zelvorupdate", timeout=20, pid=second.pid)
-        assert os.path.exists(partial), "the second updater removed the first one's partial copy"
-        assert program.read("two.dat") == b"old two.dat\n"
+        check(os.path.exists(partial), "the second updater removed the first one's partial copy")
+        check(program.read("two.dat") == b"old two.dat\n")
         assert_box_shows(display, box, shots, "second-updater.png", "An update is already running in this folder.")
         display.answer(box, "Return")
-        assert second.wait(20) == 0
+        check(second.wait(20) == 0)
         done = display.wait_window("Zelvor", timeout=60, pid=first.pid)
         display.answer(done, "Return")
-        assert first.wait(20) == 0
-        assert len(nginx.requests()) == 2, nginx.requests()
+        check(first.wait(20) == 0)
+        check(len(nginx.requests()) == 2, nginx.requests())
     for name, data in new.items():
-        assert program.read(name) == data
-    assert not os.path.exists(program.file(".zelvor-update.lock")), "the lock goes with the run"
+        check(program.read(name) == data)
+    check(not os.path.exists(program.file(".zelvor-update.lock")), "the lock goes with the run")
     program.cleanup()
 
 

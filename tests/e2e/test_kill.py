@@ -38,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BASE_URL, Display, Nginx, ProgramFolder, sha256, wait_for  # noqa: E402
+from harness import check, BASE_URL, Display, Nginx, ProgramFolder, sha256, wait_for  # noqa: E402
 
 MIN_KILLS = 60
 MAX_KILLS = 200
@@ -357,7 +357,7 @@ def main(exe, shots):
             box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
             display.answer(box, "Return")
             code = app.wait(20)
-            assert code == 0, f"the completing run ended with {code}"
+            check(code == 0, f"the completing run ended with {code}")
             after = snapshot(program.path)
             resumed += check_resumed(checker, "rerun", layout, kept, before, nginx.logged()[logged:])
             phase, _ = checker.check("rerun", before, after, True, final=True, kept=kept,

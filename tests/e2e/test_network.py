@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, shown, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import check, make_update, shown, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 from proxy import Proxy, PASS, REFUSE, cut, stall  # noqa: E402
 
 UPSTREAM = PORT + 1
@@ -27,7 +27,7 @@ MiB = 1024 * 1024
 def finish(display, app, what):
     box = display.wait_window("Zelvor", timeout=120, pid=app.pid)
     display.answer(box, "Return")
-    assert app.wait(20) == 0, what
+    check(app.wait(20) == 0, what)
 
 
 def cut_three_times(exe, display, data):
@@ -38,17 +38,17 @@ def cut_three_times(exe, display, data):
         app = program.start(display)
         finish(display, app, "cut three times")
         logged = [r for r in nginx.logged() if "big.dat" in r["request"]]
-    assert program.read("big.dat") == data, "the file arrived whole"
-    assert [r["status"] for r in logged] == [200, 206, 206, 206], logged
-    assert logged[0]["range"] == "" and all(r["range"].startswith("bytes=") for r in logged[1:]), logged
+    check(program.read("big.dat") == data, "the file arrived whole")
+    check([r["status"] for r in logged] == [200, 206, 206, 206], logged)
+    check(logged[0]["range"] == "" and all(r["range"].startswith("bytes=") for r in logged[1:]), logged)
     starts = [int(r["range"][6:-1]) for r in logged[1:]]
-    assert starts == sorted(starts) and starts[0] > 0, starts
+    check(starts == sorted(starts) and starts[0] > 0, starts)
     sent = sum(r["sent"] for r in logged)
     got = sum(proxy.to_client)
     print(f"e2e network: 50 MiB cut three times: the program received {got} bytes ({got / len(data):.5f} x the "
           f"file, headers included); nginx sent {sent}, the rest lost in flight in the proxy's buffers", flush=True)
     # Every byte that reached the program before a cut was kept: none came twice, only the headers on top.
-    assert got <= len(data) + 4 * 1024, got
+    check(got <= len(data) + 4 * 1024, got)
     program.cleanup()
 
 
@@ -66,17 +66,17 @@ def killed_and_resumed(exe, display, data):
         app.wait(10)
     text = program.read(".big.dat.zelvor-resume").decode()
     on_disk = int(text.split("ondisk=")[1].split("\n")[0])
-    assert on_disk >= 16 * MiB, text
+    check(on_disk >= 16 * MiB, text)
     partial = program.read(".big.dat.zelvor-part")
-    assert len(partial) >= on_disk and data.startswith(partial[:on_disk])
-    assert program.read("big.dat") == b"old big.dat\n"
+    check(len(partial) >= on_disk and data.startswith(partial[:on_disk]))
+    check(program.read("big.dat") == b"old big.dat\n")
     with Nginx(server, port=UPSTREAM) as nginx, Proxy(PORT, UPSTREAM):
         app = program.start(display)
         finish(display, app, "the run after the kill")
         logged = [r for r in nginx.logged() if "big.dat" in r["request"]]
-    assert len(logged) == 1 and logged[0]["range"] == f"bytes={on_disk}-" and logged[0]["status"] == 206, logged
-    assert program.read("big.dat") == data
-    assert not [n for n in os.listdir(program.path) if n.startswith(".")], os.listdir(program.path)
+    check(len(logged) == 1 and logged[0]["range"] == f"bytes={on_disk}-" and logged[0]["status"] == 206, logged)
+    check(program.read("big.dat") == data)
+    check(not [n for n in os.listdir(program.path) if n.startswith(".")], os.listdir(program.path))
     print(f"e2e network: killed with {on_disk} bytes on disk; the next run asked for bytes={on_disk}-", flush=True)
     program.cleanup()
 
@@ -92,18 +92,18 @@ def cut_every_time(exe, display):
         waited = time.monotonic() - started
         time.sleep(0.3)
         text = display.box_text(box)
-        assert shown("Unable to download one.dat:", text), text
+        check(shown("Unable to download one.dat:", text), text)
         # Five attempts, four waits between them. Qt's socket itself connects again at once, as often
         # as a reset meets a connection it is still making (strace shows the connect() calls that
         # end in ECONNRESET), so the proxy's count of connections is a floor; the run tests count the
         # attempts exactly.
-        assert proxy.accepted >= 5, proxy.accepted
-        assert waited >= 1 + 2 + 4 + 8, waited
+        check(proxy.accepted >= 5, proxy.accepted)
+        check(waited >= 1 + 2 + 4 + 8, waited)
         display.answer(box, "Return")
         app.kill()
         app.wait(10)
-    assert program.read("one.dat") == b"old one.dat\n"
-    assert sorted(os.listdir(program.path)) == ["Update.ini", "ZelvorUpdate", "one.dat"]
+    check(program.read("one.dat") == b"old one.dat\n")
+    check(sorted(os.listdir(program.path)) == ["Update.ini", "ZelvorUpdate", "one.dat"])
     print(f"e2e network: cut at once every time: {proxy.accepted} connections over {waited:.1f} s, then the box",
           flush=True)
     program.cleanup()
@@ -119,11 +119,11 @@ def silent_server(short_stall_exe, display, data):
         finish(display, app, "a silent server")
         took = time.monotonic() - started
         logged = [r for r in nginx.logged() if "big.dat" in r["request"]]
-    assert program.read("big.dat") == data[:8 * MiB]
+    check(program.read("big.dat") == data[:8 * MiB])
     # nginx logs the stalled request only once its own send timeout ends it; the one that went on is there.
     resumed = [r for r in logged if r["status"] == 206]
-    assert len(resumed) == 1 and int(resumed[0]["range"][6:-1]) > 2 * MiB, logged
-    assert took < 30, took
+    check(len(resumed) == 1 and int(resumed[0]["range"][6:-1]) > 2 * MiB, logged)
+    check(took < 30, took)
     print(f"e2e network: silent after 3 MiB: given up after the 2-second limit, resumed, done in {took:.1f} s", flush=True)
     program.cleanup()
 

@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import check, make_update, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 from proxy import Proxy  # noqa: E402
 
 UPSTREAM = PORT + 1
@@ -41,10 +41,10 @@ def run(exe, display, files):
     box = display.wait_window("Zelvor", timeout=120, pid=app.pid)
     took = time.monotonic() - started
     display.answer(box, "Return")
-    assert app.wait(20) == 0
+    check(app.wait(20) == 0)
     for name, data in files.items():
-        assert program.read(name) == data, f"{name} arrived wrong"
-        assert program.read(name[:-3] + ".BAK") == f"old {name}\n".encode(), f"{name}'s backup"
+        check(program.read(name) == data, f"{name} arrived wrong")
+        check(program.read(name[:-3] + ".BAK") == f"old {name}\n".encode(), f"{name}'s backup")
     program.cleanup()
     return took
 
@@ -61,15 +61,15 @@ def through_nginx(exe, display):
         took = run(exe, display, files)
         logged = nginx.logged()
     mine = ours(proxy)
-    assert len(mine) == 1, f"{len(mine)} connections"
+    check(len(mine) == 1, f"{len(mine)} connections")
     logged = [r for r in logged if "/update/lib/part" in r["request"]]
-    assert len(logged) == 300 and all(r["status"] == 200 for r in logged), logged
-    assert len({r["connection"] for r in logged}) == 1
+    check(len(logged) == 300 and all(r["status"] == 200 for r in logged), logged)
+    check(len({r["connection"] for r in logged}) == 1)
     # nginx's own word: the first request came alone, later ones behind others not yet answered.
-    assert not logged[0]["pipelined"] and any(r["pipelined"] for r in logged), logged[:12]
+    check(not logged[0]["pipelined"] and any(r["pipelined"] for r in logged), logged[:12])
     one = mine[0]
-    assert proxy.requests[one] == 300 and proxy.answers[one] == 300, (proxy.requests, proxy.answers)
-    assert proxy.most_ahead[one] == 10, f"at most {proxy.most_ahead[one]} requests ahead of their answers"
+    check(proxy.requests[one] == 300 and proxy.answers[one] == 300, (proxy.requests, proxy.answers))
+    check(proxy.most_ahead[one] == 10, f"at most {proxy.most_ahead[one]} requests ahead of their answers")
     print(f"e2e pipeline: nginx: 300 files of 4 KB on 1 connection, up to {proxy.most_ahead[one]} requests ahead "
           f"of their answers, {took:.2f} s at a 20 ms round trip", flush=True)
 
@@ -94,9 +94,9 @@ def through_http10(exe, display):
         server.terminate()
         server.wait(10)
     mine = ours(proxy)
-    assert len(mine) == 100, f"{len(mine)} connections"
-    assert [proxy.requests[i] for i in mine] == [1] * 100, proxy.requests
-    assert max(proxy.most_ahead[i] for i in mine) == 1, proxy.most_ahead
+    check(len(mine) == 100, f"{len(mine)} connections")
+    check([proxy.requests[i] for i in mine] == [1] * 100, proxy.requests)
+    check(max(proxy.most_ahead[i] for i in mine) == 1, proxy.most_ahead)
     print(f"e2e pipeline: http.server (HTTP/1.0): 100 files on 100 connections, one request each, {took:.2f} s",
           flush=True)
 

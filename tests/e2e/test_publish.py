@@ -21,7 +21,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import answer_completion, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import check, answer_completion, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 APP = "#!/bin/sh\necho {version} > \"$(dirname \"$0\")/started.txt\"\n"
 
@@ -63,17 +63,17 @@ def page_blocks(readme):
 def run_shell(script, cwd, env):
     result = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, env=env, capture_output=True,
                             text=True)
-    assert result.returncode == 0, f"the README's commands failed ({result.returncode}):\n{script}\n" \
-                                   f"{result.stdout[-3000:]}{result.stderr[-3000:]}"
+    check(result.returncode == 0, f"the README's commands failed ({result.returncode}):\n{script}\n" \
+                                   f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
     return result
 
 
 def main(source, shots, sign, work):
     blocks = page_blocks(os.path.join(source, "README.md"))
     names, commands = blocks[0], blocks[1:]
-    assert set(re.findall(r"^(\w+)=", names, re.M)) == {"KEY", "BASE", "RELEASE", "SERVER"}, names
+    check(set(re.findall(r"^(\w+)=", names, re.M)) == {"KEY", "BASE", "RELEASE", "SERVER"}, names)
     manifest_blocks = [b for b in commands if "zelvor-sign manifest" in b]
-    assert len(commands) == 4 and len(manifest_blocks) == 1, commands
+    check(len(commands) == 4 and len(manifest_blocks) == 1, commands)
 
     # The page runs in a clone of the repository: here a copy of the source kept in WORK_DIR.
     clone = os.path.join(work, "source")
@@ -97,20 +97,20 @@ def main(source, shots, sign, work):
     # Steps 1, 2, 4 and 5, as the page has them, in one shell (PUBLIC_KEY passes from 1 to 2).
     run_shell("".join(commands), clone, env)
     updater = os.path.join(clone, "build-release", "ZelvorUpdate")
-    assert os.access(updater, os.X_OK), updater
+    check(os.access(updater, os.X_OK), updater)
     published = os.path.join(env["SERVER"], "Update.ini")
     with open(published, "rb") as f:
         manifest = f.read()
-    assert manifest.startswith(b"[Version]\nVer=2.0\n[HTTP]\nZelvor=" + BASE_URL.encode() + b"Zelvor\n"), manifest
-    assert b"\n[Signature]\nEd25519=" in manifest, manifest
+    check(manifest.startswith(b"[Version]\nVer=2.0\n[HTTP]\nZelvor=" + BASE_URL.encode() + b"Zelvor\n"), manifest)
+    check(b"\n[Signature]\nEd25519=" in manifest, manifest)
     for name, data in new.items():
         with open(os.path.join(env["SERVER"], name), "rb") as f:
-            assert f.read() == data, f"{name} was not uploaded"
+            check(f.read() == data, f"{name} was not uploaded")
 
     # Step 6, the installer of 1.0: its files, the updater, and step 4 on its folder.
     old_release = os.path.join(scratch, "release-1.0")
     lay_out(old_release, old)
-    assert manifest_blocks[0].count("--version 2.0") == 1, manifest_blocks[0]
+    check(manifest_blocks[0].count("--version 2.0") == 1, manifest_blocks[0])
     run_shell(manifest_blocks[0].replace("--version 2.0", "--version 1.0"), clone, dict(env, RELEASE=old_release))
     program = ProgramFolder(updater)
     # The block indexes are for the server: an installer lays out the files and the manifest.
@@ -130,7 +130,7 @@ def main(source, shots, sign, work):
         expected = ["GET /update/Update.ini HTTP/1.1"] + \
                    [f"GET /update/{m.replace(' ', '%20')} HTTP/1.1"
                     for n in order for m in ([n + ".zelvor-blocks"] if n == "Assets.dat" else []) + [n]]
-        assert requests == expected, requests
+        check(requests == expected, requests)
 
     wait_for(lambda: os.path.exists(program.file("started.txt")), 10, "the new program to start")
     files = program.files()
@@ -139,10 +139,10 @@ def main(source, shots, sign, work):
                                       "Zelvor.BAK": old["Zelvor"], "Assets.BAK": old["Assets.dat"],
                                       "data/maps.BAK": old["data/maps.pak"],
                                       "docs/What is new.BAK": old["docs/What is new.txt"]})
-    assert sorted(files) == sorted(expected_files), sorted(files)
+    check(sorted(files) == sorted(expected_files), sorted(files))
     for name, data in expected_files.items():
-        assert files[name] == data, f"{name} is not what version 2.0 has"
-    assert stat.S_IMODE(os.stat(program.file("Zelvor")).st_mode) == 0o755
+        check(files[name] == data, f"{name} is not what version 2.0 has")
+    check(stat.S_IMODE(os.stat(program.file("Zelvor")).st_mode) == 0o755)
     program.cleanup()
     shutil.rmtree(scratch, ignore_errors=True)
     print("e2e publish: 1 passed, 0 failed")

@@ -10,7 +10,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, Display, Nginx, ProgramFolder  # noqa: E402
+from harness import check, make_update, Display, Nginx, ProgramFolder  # noqa: E402
 
 RUNS = 5
 BAR_COLOUR = "#008040"           # red 0, green 128, blue 64
@@ -54,11 +54,10 @@ def main(exe, shots):
             app.wait(10)
             program.cleanup()
             print(f"run {run}: bar pixels {bars}, dark caption pixels {captions}", flush=True)
-            assert bars[0] > 0 or bars[1] > 0, f"run {run}: the bar did not move in the first two seconds: {bars}"
-            assert bars[-1] > bars[0] and all(b >= a for a, b in zip(bars, bars[1:])), \
-                f"run {run}: the bar did not grow while the file came: {bars}"
-            assert bars[-1] < 287 * 15, f"run {run}: the file was not still on its way: {bars}"
-            assert captions[-1] == 0, f"run {run}: the Update button shows as enabled during the run: {captions}"
+            check(bars[0] > 0 or bars[1] > 0, f"run {run}: the bar did not move in the first two seconds: {bars}")
+            check(bars[-1] > bars[0] and all(b >= a for a, b in zip(bars, bars[1:])), f"run {run}: the bar did not grow while the file came: {bars}")
+            check(bars[-1] < 287 * 15, f"run {run}: the file was not still on its way: {bars}")
+            check(captions[-1] == 0, f"run {run}: the Update button shows as enabled during the run: {captions}")
     print(f"e2e repaint: {RUNS} passed, 0 failed")
 
 

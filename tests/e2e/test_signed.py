@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import answer_completion, shown, HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
+from harness import check, answer_completion, shown, HTTPS_BASE_URL, Display, Nginx, ProgramFolder, TestCa, wait_for  # noqa: E402
 
 OLD_APP = b"#!/bin/sh\necho 1.0 > \"$(dirname \"$0\")/started.txt\"\n"
 NEW_APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
@@ -70,15 +70,15 @@ def completes(exe, sign, key, ca, shots):
         box = window_of(display, app, "Zelvor", 90)
         answer_completion(display, app, window, box, os.path.join(shots, "signed-completed.png"))
         requests = nginx.requests()
-        assert [r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in release.files], requests
-        assert len({r[0] for r in requests}) == 1, f"one connection expected: {requests}"
+        check([r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in release.files], requests)
+        check(len({r[0] for r in requests}) == 1, f"one connection expected: {requests}")
     for name, data in release.files.items():
-        assert program.read(name) == data, f"{name} was not replaced"
-    assert program.read("ZelvorApp.BAK") == OLD_APP
-    assert stat.S_IMODE(os.stat(program.file("ZelvorApp")).st_mode) == 0o755
+        check(program.read(name) == data, f"{name} was not replaced")
+    check(program.read("ZelvorApp.BAK") == OLD_APP)
+    check(stat.S_IMODE(os.stat(program.file("ZelvorApp")).st_mode) == 0o755)
     started = wait_for(lambda: os.path.exists(program.file("started.txt")) and program.read("started.txt"), 10,
                        "the updated program to start")
-    assert started == b"2.0\n", started
+    check(started == b"2.0\n", started)
     release.cleanup()
 
 
@@ -94,14 +94,14 @@ def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected)
         time.sleep(0.5)
         display.screenshot(window, os.path.join(shots, f"signed-{what}.png"))
         text = display.box_text(box)
-        assert shown(message, text), f"{what}: {text!r}"
+        check(shown(message, text), f"{what}: {text!r}")
         display.answer(box, "Return")
         time.sleep(0.5)
-        assert app.poll() is None, "the window stays after a failed run"
+        check(app.poll() is None, "the window stays after a failed run")
         app.kill()
         app.wait(10)
-        assert len(nginx.requests()) == requests_expected, nginx.requests()
-    assert program.files() == before, f"{what}: the folder changed"
+        check(len(nginx.requests()) == requests_expected, nginx.requests())
+    check(program.files() == before, f"{what}: the folder changed")
     release.cleanup()
 
 
@@ -110,7 +110,7 @@ def tamper_manifest(release):
     with open(path, "rb") as f:
         text = f.read()
     changed = text.replace(b"/update/Zelvor.dat\r\n", b"/update/Zelvor.daT\r\n", 1)
-    assert changed != text
+    check(changed != text)
     with open(path, "wb") as f:
         f.write(changed)
 

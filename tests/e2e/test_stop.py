@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import make_update, shown, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import check, make_update, shown, PORT, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 CLOSE_BUTTON = (320 + 48, 208 + 15)
 QUESTION = "File not download Completed, Aborted?"
@@ -46,18 +46,18 @@ def stop_during_second_file(exe, shots):
                 break
             time.sleep(0.3)
         display.screenshot(window, os.path.join(shots, "stop-question.png"))
-        assert shown(QUESTION, text), f"the question reads {text!r}"
+        check(shown(QUESTION, text), f"the question reads {text!r}")
         display.answer(box, "Return")  # Yes is the box's default button
         code = app.wait(20)
-        assert code == 0, f"exit code {code}"
-        assert len(nginx.requests()) == 2, nginx.requests()
+        check(code == 0, f"exit code {code}")
+        check(len(nginx.requests()) == 2, nginx.requests())
 
-    assert program.read("one.dat") == new["one.dat"]
-    assert program.read("one.BAK") == before["one.dat"]
-    assert program.read("two.dat") == before["two.dat"], "the stopped file keeps its previous copy"
-    assert program.read("three.dat") == before["three.dat"]
+    check(program.read("one.dat") == new["one.dat"])
+    check(program.read("one.BAK") == before["one.dat"])
+    check(program.read("two.dat") == before["two.dat"], "the stopped file keeps its previous copy")
+    check(program.read("three.dat") == before["three.dat"])
     names = sorted(os.listdir(program.path))
-    assert names == sorted(["Update.ini", "ZelvorUpdate", "one.dat", "one.BAK", "two.dat", "three.dat"]), names
+    check(names == sorted(["Update.ini", "ZelvorUpdate", "one.dat", "one.BAK", "two.dat", "three.dat"]), names)
     program.cleanup()
 
 
@@ -120,18 +120,18 @@ def stop_while_server_is_silent(exe, shots, answer=b""):
                 wait_for(lambda: not display.windows("Zelvor", app.pid), 5, "the question to close")
                 time.sleep(0.5)
                 shots_taken.append(display.screenshot(window, os.path.join(shots, f"silent-{attempt}.png")))
-            assert app.poll() is None, "No keeps the updater running"
-            assert same_image(*shots_taken), "the window repainted where the question had been"
+            check(app.poll() is None, "No keeps the updater running")
+            check(same_image(*shots_taken), "the window repainted where the question had been")
             display.click(window, *CLOSE_BUTTON)
             box = display.wait_window("Zelvor", timeout=5, pid=app.pid)
             started = time.monotonic()
             display.answer(box, "Return")  # Yes
-            assert app.wait(10) == 0
-            assert time.monotonic() - started < 3, "the stop did not wait for the silent server"
+            check(app.wait(10) == 0)
+            check(time.monotonic() - started < 3, "the stop did not wait for the silent server")
     finally:
         server.close()
-    assert sorted(os.listdir(program.path)) == ["Main.exe", "Update.ini", "ZelvorUpdate"]
-    assert program.read("Main.exe") == b"old\n"
+    check(sorted(os.listdir(program.path)) == ["Main.exe", "Update.ini", "ZelvorUpdate"])
+    check(program.read("Main.exe") == b"old\n")
     program.cleanup()
 
 

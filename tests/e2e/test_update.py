@@ -9,7 +9,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import check, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 OLD_APP = b"#!/bin/sh\necho 1.0 > \"$(dirname \"$0\")/started.txt\"\n"
 NEW_APP = b"#!/bin/sh\necho 2.0 > \"$(dirname \"$0\")/started.txt\"\n"
@@ -35,13 +35,13 @@ def main(exe, shots):
         app = program.start(display)
         window = display.wait_window("Zelvor Update", pid=app.pid)
         x, y, width, height = display.geometry(window)
-        assert (width, height) == (426, 246), (width, height)
+        check((width, height) == (426, 246), (width, height))
         if display.wm:
             # The window manager puts its frame where the program asked: the client area sits
             # within the frame's few pixels of the centre.
-            assert abs(x - (1280 - 426) // 2) <= 30 and abs(y - (1024 - 246) // 2) <= 30, (x, y)
+            check(abs(x - (1280 - 426) // 2) <= 30 and abs(y - (1024 - 246) // 2) <= 30, (x, y))
         else:
-            assert (x, y) == ((1280 - 426) // 2, (1024 - 246) // 2), (x, y)
+            check((x, y) == ((1280 - 426) // 2, (1024 - 246) // 2), (x, y))
         # The run starts by itself: the big file is on its way while the window is up.
         wait_for(lambda: len(nginx.requests()) >= 2, 20, "the run to reach the second file")
         display.screenshot(window, os.path.join(shots, "update-running.png"))
@@ -52,24 +52,24 @@ def main(exe, shots):
         display.answer(box, "Return")
         code = app.wait(20)
         output = app.stdout.read().decode(errors="replace")
-        assert code == 0, f"exit code {code}: {output}"
+        check(code == 0, f"exit code {code}: {output}")
 
         requests = nginx.requests()
-        assert [r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in files], requests
-        assert all(r[2] == 200 for r in requests), requests
-        assert len({r[0] for r in requests}) == 1, f"one connection expected: {requests}"
+        check([r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in files], requests)
+        check(all(r[2] == 200 for r in requests), requests)
+        check(len({r[0] for r in requests}) == 1, f"one connection expected: {requests}")
 
     for name, data in files.items():
-        assert program.read(name) == data, f"{name} was not replaced"
-    assert program.read("ZelvorApp.BAK") == OLD_APP
-    assert program.read("Zelvor.BAK") == b"old data"
-    assert not os.path.exists(program.file("lib/readme.BAK")), "a new file has no backup"
-    assert stat.S_IMODE(os.stat(program.file("ZelvorApp")).st_mode) == 0o755
+        check(program.read(name) == data, f"{name} was not replaced")
+    check(program.read("ZelvorApp.BAK") == OLD_APP)
+    check(program.read("Zelvor.BAK") == b"old data")
+    check(not os.path.exists(program.file("lib/readme.BAK")), "a new file has no backup")
+    check(stat.S_IMODE(os.stat(program.file("ZelvorApp")).st_mode) == 0o755)
     leftovers = [n for n in os.listdir(program.path) + os.listdir(program.file("lib")) if n.endswith(".zelvor-part")]
-    assert not leftovers, leftovers
+    check(not leftovers, leftovers)
     started = wait_for(lambda: os.path.exists(program.file("started.txt")) and program.read("started.txt"), 10,
                        "the updated program to start")
-    assert started == b"2.0\n", started
+    check(started == b"2.0\n", started)
     program.cleanup()
     print("e2e update: 1 passed, 0 failed")
 
