@@ -2,7 +2,9 @@
 // start of the run.
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QFrame>
@@ -295,6 +297,47 @@ TEST_F(FormFixture, DefaultHandlerShowsMessagesButNotTheSilentAbort) {
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvorupdate");
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONSTOP | MB_OK);
     EXPECT_EQ(dialogs.shown[1].text, "plain.");
+}
+
+// The threads that take copies to disk and read present copies hand their news to the window this
+// way: every call runs on the GUI thread, each thread's calls in the order made, none once its
+// context is gone. Built with ThreadSanitizer, this is also the check that the hand-over is ordered.
+TEST_F(FormFixture, CallsQueuedFromOtherThreadsRunOnTheGuiThreadInOrder) {
+    constexpr int Threads = 4, Calls = 500;
+    const std::thread::id gui = std::this_thread::get_id();
+    std::vector<std::vector<int>> seen(Threads);  // touched on the GUI thread only
+    bool offThread = false;
+    auto context = std::make_unique<QObject>();
+    std::vector<std::function<void()>> queued;
+    for (int t = 0; t < Threads; ++t)
+        for (int i = 0; i < Calls; ++i)
+            queued.push_back(app.QueuedCall(context.get(), [&, t, i] {
+                if (std::this_thread::get_id() != gui) offThread = true;
+                seen[t].push_back(i);
+            }));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < Calls; ++i) queued[static_cast<std::size_t>(t * Calls + i)]();
+        });
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(RunUntil([&] {
+        for (const std::vector<int>& one : seen)
+            if (one.size() < Calls) return false;
+        return true;
+    }));
+    EXPECT_FALSE(offThread);
+    for (const std::vector<int>& one : seen) {
+        std::vector<int> expected(Calls);
+        for (int i = 0; i < Calls; ++i) expected[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(one, expected);
+    }
+    // Once the context is gone, a call made for it does nothing.
+    context.reset();
+    std::thread late([&] { queued.front()(); });
+    late.join();
+    RunUntil([] { return false; }, 200);
+    EXPECT_EQ(seen[0].size(), static_cast<std::size_t>(Calls));
 }
 
 // ---- Start-up ----

@@ -1,14 +1,50 @@
 #include "platform/Application.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QIcon>
+#include <QPointer>
+#include <QSocketNotifier>
 
 #include "platform/FileOps.h"
 #include "platform/SysUtils.h"
 
 TApplication* Application = nullptr;
+
+// The calls that other threads queue for the GUI thread. They change hands under a lock of the
+// program's own rather than through Qt's event queue, whose futex locks a thread checker cannot see,
+// and the GUI thread is woken through an eventfd that carries no data of theirs.
+struct TCallChannel {
+    using TCall = std::shared_ptr<const std::function<void()>>;
+    std::mutex Lock;
+    std::vector<TCall> Waiting;  // under Lock
+    bool Open = true;            // under Lock: false once the application is gone
+    int WakeFd = -1;
+
+    ~TCallChannel() {
+        if (WakeFd >= 0) ::close(WakeFd);
+    }
+    void Post(const TCall& call) {
+        {
+            const std::lock_guard<std::mutex> hold(Lock);
+            if (!Open) return;
+            Waiting.push_back(call);
+        }
+        // Adds one to the eventfd's counter, which the GUI thread resets before every look at
+        // Waiting; it cannot overflow, so the write cannot fail.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(WakeFd, &one, sizeof one);
+    }
+};
 
 std::string TitleFromExeName(const std::string& exeName) {
     std::string name = ExtractFileName(exeName);
@@ -30,6 +66,14 @@ TApplication::TApplication(std::string exeName)
 
 TApplication::~TApplication() {
     if (Application == this) Application = nullptr;
+    if (FCalls) {
+        std::vector<TCallChannel::TCall> dropped;
+        {
+            const std::lock_guard<std::mutex> hold(FCalls->Lock);
+            FCalls->Open = false;
+            dropped.swap(FCalls->Waiting);
+        }
+    }
 }
 
 void TApplication::Initialize() {
@@ -67,7 +111,32 @@ void TApplication::ProcessMessages() {
 void TApplication::HandleMessage() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
 std::function<void()> TApplication::QueuedCall(QObject* context, std::function<void()> f) {
-    return [context, f = std::move(f)] { QMetaObject::invokeMethod(context, f, Qt::QueuedConnection); };
+    if (!FCalls) {
+        auto channel = std::make_shared<TCallChannel>();
+        channel->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (channel->WakeFd < 0) throw Exception(std::string("Cannot start the window's queue: ") + std::strerror(errno));
+        FCallsWaiting = std::make_unique<QSocketNotifier>(channel->WakeFd, QSocketNotifier::Read);
+        QObject::connect(FCallsWaiting.get(), &QSocketNotifier::activated, FCallsWaiting.get(),
+                         [this] { RunQueuedCalls(); });
+        FCalls = std::move(channel);
+    }
+    // Made here, on the GUI thread, so that the calling threads only pass a reference along.
+    const auto call = std::make_shared<const std::function<void()>>(
+        [guard = QPointer<QObject>(context), f = std::move(f)] {
+            if (guard) f();
+        });
+    return [channel = FCalls, call] { channel->Post(call); };
+}
+
+void TApplication::RunQueuedCalls() {
+    std::uint64_t posts = 0;
+    [[maybe_unused]] const ssize_t got = ::read(FCalls->WakeFd, &posts, sizeof posts);
+    std::vector<TCallChannel::TCall> calls;
+    {
+        const std::lock_guard<std::mutex> hold(FCalls->Lock);
+        calls.swap(FCalls->Waiting);
+    }
+    for (const TCallChannel::TCall& call : calls) (*call)();
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {

@@ -13,7 +13,9 @@
 
 class QEventLoop;
 class QObject;
+class QSocketNotifier;
 class QWidget;
+struct TCallChannel;
 
 class TApplication {
 public:
@@ -35,8 +37,9 @@ public:
     void ProcessMessages();
     // Waits for the next window message, or queued call, and runs what is waiting.
     void HandleMessage();
-    // A function that any thread may call to have f run on the GUI thread, at its next look at the
-    // window messages, unless context is gone by then.
+    // Called on the GUI thread: a function that any thread may call to have f run on the GUI thread,
+    // at its next look at the window messages, unless context is gone by then. Calls run in the order
+    // they were made.
     std::function<void()> QueuedCall(QObject* context, std::function<void()> f);
 
     const std::string& ExeName() const { return FExeName; }
@@ -68,6 +71,7 @@ public:
 
 private:
     void HandleUnknownException();
+    void RunQueuedCalls();
 
     std::string FExeName;
     std::string FTitle;
@@ -78,6 +82,8 @@ private:
     QWidget* FMainForm = nullptr;
     TQtDialogs FQtDialogs;
     TDialogs* FDialogs = &FQtDialogs;
+    std::shared_ptr<TCallChannel> FCalls;             // what other threads queued, from the first QueuedCall on
+    std::unique_ptr<QSocketNotifier> FCallsWaiting;  // wakes the GUI thread when FCalls has some
 };
 
 // The one application object of the process.
