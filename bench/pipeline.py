@@ -10,6 +10,7 @@ large ones no slower than curl one by one.
 bench.py calls rows(); run on its own it measures against a running nginx on the benchmark's port:
 `python3 bench/pipeline.py --build build` (bench/run builds and starts everything)."""
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -42,10 +43,15 @@ def prepare(served):
             make_file(os.path.join(served, "update", name), size)
 
 
-def folder_for(work, files, old):
+def folder_for(work, files, old, served=None):
+    """A program folder for files; with served (the server's root), a manifest with every file's
+    digest, as the updater asks ahead only for files with one."""
     folder = tempfile.mkdtemp(prefix="pipe-", dir=work)
     with open(os.path.join(folder, "Update.ini"), "w") as f:
         f.write("[HTTP]\n" + "".join(f"F{i}={BASE}{name}\n" for i, (name, _) in enumerate(files)))
+        if served:
+            f.write("[SHA256]\n" + "".join(f"F{i}={digest(os.path.join(served, 'update', name))}\n"
+                                           for i, (name, _) in enumerate(files)))
     for name, _ in files:
         os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
         if old:
@@ -61,8 +67,13 @@ def check(folder, files, who):
     shutil.rmtree(folder)
 
 
-def updater(exe, work, files):
-    folder = folder_for(work, files, old=True)
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def updater(exe, work, files, served):
+    folder = folder_for(work, files, old=True, served=served)
     with tempfile.TemporaryFile("w+") as out:
         t0 = time.perf_counter()
         subprocess.run([exe, folder, BASE], stdout=out, stderr=subprocess.DEVNULL, check=True)
@@ -103,7 +114,7 @@ def rows(bench_exe, served, work, runs, upstream=PORT):
                     print(f"  {rtt_ms} ms round trip, {name}: run {i + 1}/{runs}", flush=True)
                     os.sync()
                     # Alternating who goes first, as bench.py does.
-                    sides = [lambda: ours.append(updater(bench_exe, work, files)),
+                    sides = [lambda: ours.append(updater(bench_exe, work, files, served)),
                              lambda: one.append(curl(work, files, False)),
                              lambda: eight.append(curl(work, files, True))]
                     for side in (sides if i % 2 == 0 else sides[::-1]):

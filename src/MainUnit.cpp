@@ -135,6 +135,7 @@ void TMainForm::LoadFileList() {
     ini.ReadSectionValues("SHA256", FDigestEntries);
     ini.ReadSectionValues("Signature", FSignatureEntries);
     ini.ReadSectionValues("Blocks", FBlockEntries);
+    ini.ReadSectionValues("Executable", FExecutableEntries);
     FileListView->Clear();
     for (const std::string& entry : FEntries)
         FileListView->AddItem(StringReplaceAll(EntryValue(entry), FUpdateBaseUrl, ""));
@@ -151,7 +152,8 @@ void TMainForm::RunUpdate() {
         bool& running;
         ~Running() { running = false; }
     } running{FRunning};
-    FAborted = false;
+    FAborted = false;  // the one place a stop is forgotten: a confirmed stop holds for the whole run
+    FCompleted = false;
     FReplaceFailure = nullptr;
     PB_Whole->SetProgress(0);
     btn_Update->setEnabled(false);
@@ -159,14 +161,19 @@ void TMainForm::RunUpdate() {
     // One run per program folder: a second updater would remove this one's partial copies and fetch
     // the same files. It touches nothing and ends once the user has read why. Where no lock file can
     // be made at all (a read-only folder), nothing can be written either, and the run says why.
-    const TFolderLock lock(FProgramFolder);
-    if (lock.State() == TFolderLock::lsHeldElsewhere) {
+    std::optional<TFolderLock> lock(std::in_place, FProgramFolder);
+    if (lock->State() == TFolderLock::lsHeldElsewhere) {
         Application->Terminate();
         throw Exception("An update is already running in this folder");
     }
-    const std::vector<std::string> digests = CheckedDigests();
+    std::vector<bool> programs;
+    const std::vector<std::string> digests = CheckedDigests(programs);
     const std::vector<std::string> indexes = MatchBlockIndexes(FEntries, FBlockEntries);
     const int n = FileListView->ItemCount();
+    // The updater never starts itself as the program: that would run this manifest once more. Its
+    // own executable is told by what the first name holds before this process replaced anything
+    // there, so a new copy of the updater that took that name is still known for what it is.
+    if (n > 0 && IsOwnExecutable(FProgramFolder + FileListView->Caption(0))) FFirstIsSelf = true;
     // Before the first fetch: a list with a name that leads outside is refused whole, and every
     // partial copy that an interrupted run left behind goes, also of files this run may not reach,
     // but for those whose record says how much of them a fetch of the same URL can go on with.
@@ -195,8 +202,10 @@ void TMainForm::RunUpdate() {
     // The client may ask for files whole ahead of their turn: those this run fetches with a plain
     // request, in list order, as far as that is known. It stops at a file whose present copy the check
     // has not read yet, at one that goes on from its partial copy, and at one that may be assembled
-    // from its blocks, whose requests go alone; files that are current need no request. Whatever ends
-    // the run drops the answers still on their way, so no file after the one it ended at is touched.
+    // from its blocks, whose requests go alone; files that are current need no request. It stops too
+    // at a file without a digest: answers ahead are matched to their requests by their order alone,
+    // and only a digest shows that a server or a middlebox did not mix them up. Whatever ends the run
+    // drops the answers still on their way, so no file after the one it ended at is touched.
     IdHTTP1->BeginRun();
     int expected = 0;  // the rows before this one are expected or need no plain request
     const auto expectAhead = [&](int from) {
@@ -204,7 +213,7 @@ void TMainForm::RunUpdate() {
             const TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
-            if (goesOn[expected] || (!digests[expected].empty() && !indexes[expected].empty())) break;
+            if (digests[expected].empty() || goesOn[expected] || !indexes[expected].empty()) break;
             IdHTTP1->ExpectGet(EntryValue(FEntries[expected]));
         }
     };
@@ -215,6 +224,7 @@ void TMainForm::RunUpdate() {
     try {
         for (int index = 0; index < n; ++index) {
             FCurrentIndex = index;
+            FileListView->ShowRow(index);
             PB_Whole->SetProgress(0);
             const std::string name = FileListView->Caption(index);
             // A file that already holds its new version is left as it is, leftovers of it aside.
@@ -232,8 +242,10 @@ void TMainForm::RunUpdate() {
                     WaitForReplacements();
                     break;
                 }
+            if (FAborted) Abort();  // confirmed while the window was alive in a wait above
             expectAhead(index);
-            FFetched.push_back({DownloadFile(FEntries[index], digests[index], indexes[index], name), name});
+            FFetched.push_back(
+                {DownloadFile(FEntries[index], digests[index], indexes[index], name), name, programs[index]});
             ReplaceFilesOnDisk();
             RaiseReplaceFailure();
         }
@@ -245,10 +257,12 @@ void TMainForm::RunUpdate() {
     }
     WaitForReplacements();
     if (FAborted) Abort();  // stopped while the last copies went to disk: nothing is started
+    FCompleted = true;
+    lock.reset();  // the folder is done with; what is started may start an updater of its own
     Application->MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor",
                             MB_ICONINFORMATION | MB_OK);
     Application->Terminate();
-    if (n > 0) ShellOpen(FProgramFolder + FileListView->Caption(0));
+    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + FileListView->Caption(0));
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later
@@ -267,10 +281,11 @@ std::vector<TCurrentCheck::TItem> TMainForm::CurrentCheckItems(const std::vector
 // The check's verdict on the file of row index, waited for with the window alive; a stop ends the wait.
 TCurrentCheck::TVerdict TMainForm::AwaitVerdict(const TCurrentCheck& check, int index) {
     for (;;) {
-        const TCurrentCheck::TVerdict verdict = check.Verdict(static_cast<std::size_t>(index));
-        if (verdict != TCurrentCheck::cvPending) return verdict;
+        // First the stop: one confirmed while the verdict arrived ends the run all the same.
         if (FAborted) Abort();
         RaiseReplaceFailure();
+        const TCurrentCheck::TVerdict verdict = check.Verdict(static_cast<std::size_t>(index));
+        if (verdict != TCurrentCheck::cvPending) return verdict;
         Application->HandleMessage();
     }
 }
@@ -284,7 +299,7 @@ void TMainForm::ReplaceFilesOnDisk() {
     if (FReplaceFailure) return;
     try {
         while (!FFetched.empty() && FFetched.front().copy->OnDisk()) {
-            ReplaceFile(*FFetched.front().copy, FFetched.front().name);
+            ReplaceFile(*FFetched.front().copy, FFetched.front().name, FFetched.front().program);
             FFetched.pop_front();
         }
     } catch (...) {
@@ -310,11 +325,13 @@ void TMainForm::WaitForReplacements() {
     RaiseReplaceFailure();
 }
 
-// The digest each file must match ("" for none), from the manifest as it was loaded, so that what is
-// checked is exactly what is fetched. A build with a public key takes only a manifest it signed.
-std::vector<std::string> TMainForm::CheckedDigests() const {
+// The digest each file must match ("" for none), and which files are programs, from the manifest as
+// it was loaded, so that what is checked is exactly what is fetched. A build with a public key takes
+// only a manifest it signed.
+std::vector<std::string> TMainForm::CheckedDigests(std::vector<bool>& programs) const {
     const std::vector<std::string> digests = MatchDigests(FEntries, FDigestEntries);
-    if (!FPublicKey.empty()) CheckManifestSignature(FPublicKey, FEntries, digests, FSignatureEntries);
+    programs = MatchExecutables(FEntries, FExecutableEntries);
+    if (!FPublicKey.empty()) CheckManifestSignature(FPublicKey, FEntries, digests, FSignatureEntries, programs);
     return digests;
 }
 
@@ -371,6 +388,7 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
         RaiseDownloadFailure(stream, name, cause);
     };
     if (hashed && !goOn && !indexDigest.empty()) {
+        if (FAborted || FReplaceFailure) fail(Exception("stopped"), false);
         try {
             if (FetchDelta({url, url + BlockIndexSuffix, indexDigest, target}, sink, retry) &&
                 hashed->HexDigest() == digest) {
@@ -391,6 +409,9 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
         if (resume.TakeAnswer(answer)) empty();
     };
     for (;;) {
+        // A stop confirmed outside a request (while the window was alive in a wait of the run)
+        // ends the fetch before its request goes.
+        if (FAborted || FReplaceFailure) fail(Exception("stopped"), false);
         try {
             IdHTTP1->Get(url, sink, resume.Range());
         } catch (const EHttpError& e) {
@@ -462,7 +483,8 @@ void TMainForm::ShowDeltaProgress() {
     FileListView->SetSubItem(FCurrentIndex, 0, std::to_string(FDelta->Received() / 1024) + " KB");
 }
 
-// Feeds the copy's first bytes, left by an earlier run, to the digest, keeping the window alive.
+// Feeds the copy's first bytes, left by an earlier run, to the digest, keeping the window alive; a
+// confirmed stop ends it early (the digest is then of no use).
 void TMainForm::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
     std::ifstream in(copy.PartialName(), std::ios::binary);
     std::vector<char> block(1 << 20);
@@ -473,6 +495,7 @@ void TMainForm::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
         digest.HashOnly(block.data(), want);
         left -= want;
         Application->ProcessMessages();
+        if (FAborted) return;  // the fetch ends before its request, and the copy and its record go
     }
 }
 
@@ -499,8 +522,9 @@ void TMainForm::WaitBeforeRetry(std::chrono::milliseconds wait) {
 }
 
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the
-// target name always holds a whole file. The new copy keeps the present copy's permissions.
-void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name) {
+// target name always holds a whole file. The new copy keeps the present copy's permissions; a file
+// that has none yet gets a program's where the manifest marks it as one, else the default mode.
+void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name, bool program) {
     try {
         fetched.WaitOnDisk();
     } catch (const std::exception& e) {
@@ -510,15 +534,17 @@ void TMainForm::ReplaceFile(TNewFile& fetched, const std::string& name) {
     // The present copy's mode goes onto the new copy before anything is touched: where that fails,
     // the file keeps its present copy and its backup name what it held.
     if (const std::optional<unsigned> mode = FileMode(target)) fetched.SetMode(*mode);
+    else if (program) fetched.SetMode(ProgramFileMode());
     // The backup keeps the copy from before the run: a file listed twice is backed up the first time
     // only (or not at all, when it was new), never as the copy this run has just fetched.
     const bool firstOfRun = FReplacedTargets.insert(NormalizedPath(target)).second;
     if (firstOfRun && FileExists(target)) {
         const std::string backup = BackupPath(name);
         if (FileExists(backup)) DeleteFile(backup);
-        if (!KeepAsBackup(target, backup)) {
+        int error = 0;
+        if (!KeepAsBackup(target, backup, &error)) {
             btn_Update->setEnabled(true);
-            throw Exception("Unable to create backup file.");
+            throw Exception("Unable to create backup file \"" + backup + "\": " + SysErrorMessage(error));
         }
     }
     fetched.Commit(std::nullopt);
@@ -532,7 +558,8 @@ std::string TMainForm::BackupPath(const std::string& name) const {
 
 void TMainForm::IdHTTP1WorkBegin(QObject*, TWorkMode, std::int64_t AWorkCountMax) {
     try {
-        FAborted = false;
+        // A stop confirmed before this body began still holds: only the start of a run clears it.
+        if (FAborted) IdHTTP1->Disconnect();
         // An assembled copy shows its own progress: the new file's length, not the answer's.
         if (FDelta) ShowDeltaProgress();
         else PB_Whole->SetMaxValue(AWorkCountMax > 0 ? AWorkCountMax : 0);
@@ -559,7 +586,8 @@ void TMainForm::IdHTTP1WorkEnd(QObject*, TWorkMode) {
 }
 
 void TMainForm::FormClose(TCloseAction& Action) {
-    if (btn_Update->isEnabled()) {
+    // Once the run has completed there is nothing left to stop, also while the program is started.
+    if (btn_Update->isEnabled() || FCompleted) {
         Action = TCloseAction::caFree;
         return;
     }

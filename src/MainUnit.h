@@ -64,7 +64,7 @@ private:
 
     void LoadFileList();
     void RunUpdate();
-    std::vector<std::string> CheckedDigests() const;
+    std::vector<std::string> CheckedDigests(std::vector<bool>& programs) const;
     std::vector<TCurrentCheck::TItem> CurrentCheckItems(const std::vector<std::string>& digests) const;
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
@@ -75,7 +75,7 @@ private:
                                            const std::exception& cause);
     void WaitBeforeRetry(std::chrono::milliseconds wait);
     void HashFirstBytes(const TNewFile& copy, TSha256Stream& digest);
-    void ReplaceFile(TNewFile& fetched, const std::string& name);
+    void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
     void ReplaceFilesOnDisk();
     void RaiseReplaceFailure();
     void WaitForReplacements();
@@ -89,18 +89,22 @@ private:
     std::vector<std::string> FDigestEntries;     // [SHA256], key=digest
     std::vector<std::string> FSignatureEntries;  // [Signature]
     std::vector<std::string> FBlockEntries;      // [Blocks], key=SHA-256 of the file's block index
+    std::vector<std::string> FExecutableEntries; // [Executable], key=1 for a program
     const TDeltaFetch* FDelta = nullptr;         // the copy being assembled, for its progress
     // Files fetched in this run whose new copies are still on their way to disk, in list order. Each
     // replaces its file once its copy is there, and never before the files ahead of it.
     struct TFetchedFile {
         std::unique_ptr<TNewFile> copy;
         std::string name;
+        bool program = false;  // marked in [Executable]: a new file gets a program's mode
     };
     std::deque<TFetchedFile> FFetched;
     std::exception_ptr FReplaceFailure;  // why a replacement failed; it ends the run
     std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
     std::chrono::milliseconds FRetryUnit{1000};
     bool FRunning = false;
-    bool FAborted = false;
+    bool FAborted = false;     // a stop was confirmed: set until the next run starts
+    bool FCompleted = false;   // the run has completed: closing the window asks nothing
+    bool FFirstIsSelf = false; // the first file is this updater's own executable: it is never started
     bool FListLoaded = false;  // the manifest was read; a run never starts from one that was not
 };

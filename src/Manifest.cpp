@@ -45,15 +45,38 @@ std::vector<std::string> MatchDigests(const std::vector<std::string>& files, con
     return matched;
 }
 
-std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests) {
+std::vector<bool> MatchExecutables(const std::vector<std::string>& files, const std::vector<std::string>& executables) {
+    std::unordered_map<std::string, std::deque<std::size_t>> waiting;  // key name -> its files, in order
+    for (std::size_t i = 0; i < files.size(); ++i) waiting[LowerCase(EntryKey(files[i]))].push_back(i);
+    std::vector<bool> matched(files.size(), false);
+    for (const std::string& entry : executables) {
+        const std::string key = EntryKey(entry);
+        if (EntryValue(entry) != "1") throw Exception("Update.ini: the [Executable] entry \"" + key + "\" is not 1");
+        auto it = waiting.find(LowerCase(key));
+        if (it == waiting.end() || it->second.empty())
+            throw Exception("Update.ini: the [Executable] entry \"" + key + "\" belongs to no [HTTP] entry");
+        matched[it->second.front()] = true;
+        it->second.pop_front();
+    }
+    return matched;
+}
+
+std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests,
+                              const std::vector<bool>& executables) {
     std::string text = kCanonicalHeader;
     for (std::size_t i = 0; i < files.size(); ++i) text += fileDigests[i] + " " + files[i] + "\n";
+    // The programs only where the manifest names some: a manifest without them is signed as it
+    // always was, and one with them can neither lose nor gain a mark without the signature failing.
+    // "executable" is no 64 hex digits, so these lines cannot be taken for a file's.
+    for (std::size_t i = 0; i < executables.size() && i < files.size(); ++i)
+        if (executables[i]) text += "executable " + std::to_string(i + 1) + "\n";
     return text;
 }
 
 void CheckManifestSignature(const std::string& publicKey, const std::vector<std::string>& files,
                             const std::vector<std::string>& fileDigests,
-                            const std::vector<std::string>& signatureEntries) {
+                            const std::vector<std::string>& signatureEntries,
+                            const std::vector<bool>& executables) {
     const std::optional<std::string> key = Base64Decode(publicKey);
     if (!key || key->size() != Ed25519::PublicKeySize)
         NotSigned("the program's public key is not 32 bytes of base64");
@@ -67,6 +90,6 @@ void CheckManifestSignature(const std::string& publicKey, const std::vector<std:
         NotSigned("the signature is not 64 bytes of base64");
     for (std::size_t i = 0; i < files.size(); ++i)
         if (fileDigests[i].empty()) NotSigned("the [HTTP] entry \"" + EntryKey(files[i]) + "\" has no [SHA256] digest");
-    if (!Ed25519::Verify(*key, CanonicalManifest(files, fileDigests), *signature))
+    if (!Ed25519::Verify(*key, CanonicalManifest(files, fileDigests, executables), *signature))
         NotSigned("the signature does not match this program's key");
 }

@@ -18,12 +18,21 @@ inline const char* const SignatureEntryName = "Ed25519";
 // that belongs to no file.
 std::vector<std::string> MatchDigests(const std::vector<std::string>& files, const std::vector<std::string>& digests);
 
-// The bytes that the signature covers, for files with their matched digests, every one present.
-std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests);
+// Which files are programs, from the [Executable] entries ("KEY=1"), paired with the [HTTP] entries as
+// [SHA256] entries are. Raises Exception for a value other than 1 and for an entry that belongs to no
+// file.
+std::vector<bool> MatchExecutables(const std::vector<std::string>& files, const std::vector<std::string>& executables);
+
+// The bytes that the signature covers, for files with their matched digests, every one present, and
+// which of them are programs (empty, or none marked, for a manifest without [Executable] entries:
+// then exactly the text that manifests before that section were signed with).
+std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests,
+                              const std::vector<bool>& executables = {});
 
 // Returns when signatureEntries hold publicKey's (base64) signature of the canonical form of files with
-// their digests; raises Exception "Update.ini is not signed correctly: REASON" otherwise, and also
-// when a file has no digest.
+// their digests and execute marks; raises Exception "Update.ini is not signed correctly: REASON"
+// otherwise, and also when a file has no digest.
 void CheckManifestSignature(const std::string& publicKey, const std::vector<std::string>& files,
                             const std::vector<std::string>& fileDigests,
-                            const std::vector<std::string>& signatureEntries);
+                            const std::vector<std::string>& signatureEntries,
+                            const std::vector<bool>& executables = {});

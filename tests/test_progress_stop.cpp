@@ -1,6 +1,17 @@
 // Progress on the gauge and in the "Downloads" column, and stopping a run by closing the window.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -12,8 +23,73 @@
 
 #include "FormFixture.h"
 #include "ScriptedServer.h"
+#include "platform/Digest.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
+
+// A gate in front of a system call that the run's waits stand on: while armed, the first call
+// waits until the test opens it, and every call is counted, so that a test can hold the run in
+// the wait it means and know when the thread behind it has gone on.
+namespace {
+class Gate {
+public:
+    // Calls from the window's thread pass: only the thread behind a wait is held, never the wait itself.
+    void Pass() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        if (!FArmed || std::this_thread::get_id() == FWindowThread) return;
+        ++FEntered;
+        FChanged.notify_all();
+        FChanged.wait(lock, [this] { return FOpen; });
+    }
+    void Arm() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FArmed = true;
+        FWindowThread = std::this_thread::get_id();
+        FOpen = false;
+        FEntered = 0;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+    void Disarm() {
+        Open();
+        std::lock_guard<std::mutex> lock(FMutex);
+        FArmed = false;
+    }
+    int Entered() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        return FEntered;
+    }
+    // False when fewer than count calls came within a generous time.
+    bool AwaitEntered(int count) {
+        std::unique_lock<std::mutex> lock(FMutex);
+        return FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FEntered >= count; });
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::thread::id FWindowThread;
+    bool FArmed = false;
+    bool FOpen = true;
+    int FEntered = 0;
+};
+
+Gate FsyncGate;    // a complete copy's way to disk
+Gate FadviseGate;  // the check of present copies, before it reads each copy
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    FsyncGate.Pass();
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
+    FadviseGate.Pass();
+    return ::syscall(SYS_fadvise64, fd, offset, length, advice) == 0 ? 0 : errno;
+}
 
 namespace {
 
@@ -164,6 +240,45 @@ TEST_F(ProgressTest, EachFileIsInPlaceWhileTheNextIsStillFetched) {
     EXPECT_EQ(folder.files(), expected);
 }
 
+// The list follows the run: the row of the file in flight is the current and only selected row and
+// in view, however far down the list it is.
+TEST_F(ProgressTest, TheFileInFlightIsSelectedAndInViewFarDownTheList) {
+    constexpr int rows = 60, inFlight = 45;
+    ConnectionScript script;
+    std::vector<std::string> names;
+    for (int i = 0; i < rows; ++i) names.push_back("f" + std::to_string(i) + ".dat");
+    for (int i = 0; i < inFlight; ++i) {
+        script.push_back(ScriptStep::receive());
+        script.push_back(ScriptStep::send(Ok("new")));
+    }
+    script.push_back(ScriptStep::receive());
+    script.push_back(ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(4000, 'x')));
+    script.push_back(ScriptStep::stall());
+    ScriptedServer server({script});
+    Start(server, names);
+    bool seen = false;
+    QTreeWidgetItem* current = nullptr;
+    QList<QTreeWidgetItem*> selected;
+    bool inView = false, firstInView = true;
+    Watch([&] {
+        if (seen || Cell(inFlight).empty()) return;
+        seen = true;
+        TListView* list = form->FileListView;
+        current = list->currentItem();
+        selected = list->selectedItems();
+        const QRect view = list->viewport()->rect();
+        inView = view.contains(list->visualItemRect(list->topLevelItem(inFlight)));
+        firstInView = view.intersects(list->visualItemRect(list->topLevelItem(0)));
+        form->close();
+    });
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(current, form->FileListView->topLevelItem(inFlight));
+    EXPECT_EQ(selected, QList<QTreeWidgetItem*>{form->FileListView->topLevelItem(inFlight)});
+    EXPECT_TRUE(inView) << "the row in flight is scrolled into view";
+    EXPECT_FALSE(firstInView) << "the list has scrolled down to it";
+}
+
 // A server that goes silent, before its answer or within it: only the user's stop ends the wait.
 struct Silence {
     const char* what;
@@ -213,6 +328,158 @@ TEST_F(ProgressTest, CloseAfterAFailedTransferJustEnds) {
     EXPECT_EQ(dialogs.shown[1].flags, MB_ICONQUESTION | MB_YESNO) << "the button stays disabled, so it asks";
     EXPECT_TRUE(app.Terminated());
     EXPECT_EQ(folder.files(), after);
+}
+
+// ---- A stop confirmed while no body is read ----
+
+std::string Sha256Of(const std::string& bytes) {
+    TSha256 digest;
+    digest.Update(bytes.data(), bytes.size());
+    return digest.HexDigest();
+}
+
+// A stop confirmed in any of the run's waits ends the run there, whatever comes next (a verdict, a
+// replacement, the next request): no further request, no completion box, nothing started. The first
+// file is a program that leaves a mark when it is started.
+class StopInAWaitTest : public ProgressTest {
+protected:
+    const std::string program = "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n";
+
+    struct Disarm {
+        ~Disarm() {
+            FsyncGate.Disarm();
+            FadviseGate.Disarm();
+        }
+    } disarm;
+
+    void SetUp() override {
+        folder.write("Main.exe", "old exe");
+        ::chmod((folder / "Main.exe").c_str(), 0755);
+    }
+
+    void Manifest(const ScriptedServer& server, const std::vector<std::string>& names, bool digests) {
+        baseUrl = server.url("/update/");
+        std::string ini = "[HTTP]\n", sha = "[SHA256]\n";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            ini += "F" + std::to_string(i) + "=" + baseUrl + names[i] + "\n";
+            sha += "F" + std::to_string(i) + "=" + Sha256Of(names[i] == "Main.exe" ? program : "data") + "\n";
+        }
+        folder.write("Update.ini", digests ? ini + sha : ini);
+    }
+
+    void RunAndExpectStopped(const ScriptedServer& server, std::size_t requests) {
+        form = MakeForm(baseUrl);
+        form->show();
+        ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+        ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only: " << dialogs.shown.back().text;
+        EXPECT_EQ(dialogs.shown[0].flags, MB_ICONQUESTION | MB_YESNO);
+        EXPECT_EQ(server.requests().size(), requests);
+        EXPECT_FALSE(folder.exists("marker")) << "nothing is started after a stop";
+    }
+};
+
+TEST_F(StopInAWaitTest, WhileAResumedCopyIsHashedAgain) {
+    ScriptedServer server({Answers({Ok(program)})});
+    Manifest(server, {"Main.exe"}, true);
+    // A partial copy of 64 MiB (sparse: holes read fast, but the digest still takes a while) with
+    // its record, so that the fetch goes on from it and hashes it first, with the window alive.
+    const std::string partial = folder / ".Main.exe.zelvor-part";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+    folder.write(".Main.exe.zelvor-resume", "ZelvorUpdate resume 1\nurl=" + baseUrl +
+                                                "Main.exe\nvalidator=\"v1\"\nlength=\nondisk=" +
+                                                std::to_string(64 << 20) + "\n");
+    // Only the hash reads the partial copy: its first read says the run is in that wait.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, partial.c_str(), IN_ACCESS), 0);
+    bool closed = false;
+    dialogs.onShow = [&](const ShownBox&) { closed = true; };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        char events[4096];
+        if (form && !closed && ::read(watch, events, sizeof events) > 0) form->close();
+    });
+    poll.start(1);
+    RunAndExpectStopped(server, 0);
+    ::close(watch);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(folder.read("Main.exe"), "old exe");
+    EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
+    EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+}
+
+TEST_F(StopInAWaitTest, WhileTheFirstCopyOfAFileListedTwiceGoesToDisk) {
+    ScriptedServer server({Answers({Ok(program), Ok("the second copy")})});
+    Manifest(server, {"Main.exe", "Main.exe"}, false);
+    // The first copy is held on its way to disk, so the second listing waits for its replacement.
+    FsyncGate.Arm();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (FsyncGate.Entered() > 0 && dialogs.shown.empty()) {
+            form->close();
+            FsyncGate.Open();
+        }
+    });
+    poll.start(1);
+    RunAndExpectStopped(server, 1);
+    EXPECT_EQ(folder.read("Main.exe"), program) << "the copy fetched before the stop is in place";
+    EXPECT_EQ(folder.read("Main.BAK"), "old exe");
+}
+
+TEST_F(StopInAWaitTest, WhileTheCheckOfPresentCopiesGivesItsVerdict) {
+    ScriptedServer server({Answers({Ok(program), Ok("data")})});
+    folder.write("data.dat", "old data");
+    Manifest(server, {"Main.exe", "data.dat"}, true);
+    // The check is held before it reads the first present copy; the run waits for that verdict. The
+    // stop is confirmed while the verdict arrives: the question is answered only once the check has
+    // given it and gone on to the next copy.
+    FadviseGate.Arm();
+    dialogs.onShow = [&](const ShownBox&) {
+        FadviseGate.Open();
+        EXPECT_TRUE(FadviseGate.AwaitEntered(2));
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (FadviseGate.Entered() > 0 && dialogs.shown.empty()) form->close();
+    });
+    poll.start(1);
+    RunAndExpectStopped(server, 0);
+    EXPECT_EQ(folder.read("Main.exe"), "old exe");
+}
+
+TEST_F(StopInAWaitTest, WhileWaitingBeforeARetry) {
+    ScriptedServer server({Answers({httpResponse(503, "Service Unavailable", ""), Ok(program)})});
+    Manifest(server, {"Main.exe"}, false);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (form && dialogs.shown.empty() && form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") form->close();
+    });
+    poll.start(1);
+    form = MakeForm(baseUrl);
+    form->SetRetryUnitForTesting(std::chrono::seconds(20));
+    form->show();
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(folder.exists("marker"));
+    EXPECT_EQ(folder.read("Main.exe"), "old exe");
+}
+
+TEST_F(StopInAWaitTest, WhileWaitingForAnAnswersHeader) {
+    // Main.exe is answered; data.dat's request (sent ahead or not) gets no answer.
+    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(Ok(program)), ScriptStep::receive(),
+                            ScriptStep::stall()}});
+    Manifest(server, {"Main.exe", "data.dat"}, true);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (dialogs.shown.empty() && server.requests().size() == 2 && folder.read("Main.exe") == program) form->close();
+    });
+    poll.start(1);
+    RunAndExpectStopped(server, 2);
+    EXPECT_EQ(folder.read("Main.exe"), program) << "the file before the stop is in place";
 }
 
 // The question ends in U+FF1F, which few Latin fonts have: some installed font must draw it, or the

@@ -95,7 +95,8 @@ TEST_F(SecureRunTest, AFileNotMatchingItsDigestKeepsThePresentCopy) {
         std::string digests;  // [SHA256] of the files First, Main and Last
     };
     const Case cases[] = {
-        {"a wrong digest", "First=" + Sha256("new first") + "\nMain=" + Sha256("what was signed off") + "\n"},
+        {"a wrong digest",
+         "First=" + Sha256("new first") + "\nMain=" + Sha256("what was signed off") + "\nMain=" + Sha256("new last") + "\n"},
         {"two digests of one name in the wrong order",
          "First=" + Sha256("new first") + "\nMain=" + Sha256("new last") + "\nMain=" + Sha256("new exe") + "\n"},
     };
@@ -125,8 +126,9 @@ TEST_F(SecureRunTest, AFileNotMatchingItsDigestKeepsThePresentCopy) {
     }
 }
 
-TEST_F(SecureRunTest, AMalformedDigestIsRefusedBeforeAnythingIsFetched) {
+TEST_F(SecureRunTest, AMalformedDigestOrExecuteMarkIsRefusedBeforeAnythingIsFetched) {
     const std::string good = Sha256("x");
+    // Lines that follow the [SHA256] entry of First: more of that section, or a section of their own.
     const std::pair<std::string, std::string> cases[] = {
         {"Second=" + good.substr(1), "the [SHA256] entry \"Second\" is not 64 hex digits"},
         {"Second=" + good + "0", "the [SHA256] entry \"Second\" is not 64 hex digits"},
@@ -134,6 +136,11 @@ TEST_F(SecureRunTest, AMalformedDigestIsRefusedBeforeAnythingIsFetched) {
         {"Second=sha256:" + good, "the [SHA256] entry \"Second\" is not 64 hex digits"},
         {"Second=", "the [SHA256] entry \"Second\" is not 64 hex digits"},
         {"Third=" + good, "the [SHA256] entry \"Third\" belongs to no [HTTP] entry"},
+        {"[Executable]\nSecond=0", "the [Executable] entry \"Second\" is not 1"},
+        {"[Executable]\nSecond=yes", "the [Executable] entry \"Second\" is not 1"},
+        {"[Executable]\nSecond=", "the [Executable] entry \"Second\" is not 1"},
+        {"[Executable]\nThird=1", "the [Executable] entry \"Third\" belongs to no [HTTP] entry"},
+        {"[Executable]\nFirst=1\nfirst=1", "the [Executable] entry \"first\" belongs to no [HTTP] entry"},
     };
     for (const auto& [line, reason] : cases) {
         SCOPED_TRACE(line);
@@ -260,6 +267,8 @@ TEST_F(SignedRunTest, AManifestChangedAfterSigningStopsTheRunBeforeTheFirstReque
              return t.substr(0, line) + t.substr(t.find('\n', line) + 1);
          },
          "Update.ini is not signed correctly: the [HTTP] entry \"Maps\" has no [SHA256] digest."},
+        {"an [Executable] section added", false,
+         [](const std::string& t) { return t + "[Executable]\r\nMain=1\r\n"; }, noMatch},
         {"a signature that is not base64", false,
          [](const std::string& t) { return t.substr(0, t.find("Ed25519=")) + "Ed25519=not base64!\r\n"; },
          "Update.ini is not signed correctly: the signature is not 64 bytes of base64."},
@@ -421,6 +430,60 @@ TEST_F(ManifestToolTest, AReleaseFolderBecomesASignedManifestThatTheUpdaterFollo
         EXPECT_EQ(requests[i].substr(0, requests[i].find("\r\n")), "GET /update/" + paths[i] + " HTTP/1.1");
     for (const auto& [name, bytes] : releaseFiles) EXPECT_EQ(folder.read(name), bytes) << name;
     EXPECT_EQ(folder.read("Zelvor.BAK"), "old");
+}
+
+// The release's execute bits travel: the tool lists the files that have one under [Executable],
+// inside the signed text, and the updater gives a new copy of such a file a program's mode (0755
+// less the umask) and starts it; other new files get the default mode. Without the section, or with
+// one the signature did not cover, the manifest is refused.
+TEST_F(ManifestToolTest, ExecuteBitsOfTheReleaseTravelSignedAndANewProgramIsStarted) {
+    const std::string program = "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n";
+    release.write("Zelvor", program);
+    release.write("tools/helper", "#!/bin/sh\n");
+    release.write("readme.txt", "read me");
+    ::chmod((release / "Zelvor").c_str(), 0755);
+    ::chmod((release / "tools/helper").c_str(), 0710);
+    std::filesystem::create_directories(folder / "tools");
+    const std::string target = folder / "Update.ini";
+    const auto manifest = [&](const std::string& base) {
+        Manifest("--base " + Quote(base) + " --first Zelvor --key " + Quote(Key().file), target);
+        return folder.read("Update.ini");
+    };
+    const std::string text = manifest("https://updates.example/zelvor/update/");
+    EXPECT_NE(text.find("\n[Executable]\nZelvor=1\ntools/helper=1\n[Signature]\n"), std::string::npos) << text;
+
+    const std::string noMatch = "Update.ini is not signed correctly: the signature does not match this program's key.";
+    for (const bool tampered : {true, false}) {
+        SCOPED_TRACE(tampered ? "the section taken out after signing" : "as signed");
+        dialogs.shown.clear();
+        ScriptedServer server({OkAnswers({program, "read me", "#!/bin/sh\n"})});
+        const std::string written = manifest(server.url("/update/"));
+        if (tampered) {
+            const std::size_t at = written.find("[Executable]");
+            folder.write("Update.ini", written.substr(0, at) + written.substr(written.find("[Signature]")));
+        }
+        const Files before = folder.files();
+
+        Run(server.url("/update/"), Key().publicKey);
+
+        if (tampered) {
+            ExpectOneBox(noMatch);
+            EXPECT_EQ(server.connectionsAccepted(), 0);
+            EXPECT_EQ(folder.files(), before);
+            continue;
+        }
+        ExpectOneBox(kCompleted);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        const auto mode = [&](const std::string& name) {
+            struct stat st {};
+            return ::stat((folder / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+        };
+        EXPECT_EQ(mode("Zelvor"), 0755u & ~mask);
+        EXPECT_EQ(mode("tools/helper"), 0755u & ~mask) << "a program's mode, not the release's own bits";
+        EXPECT_EQ(mode("readme.txt"), 0666u & ~mask);
+        EXPECT_TRUE(RunUntil([&] { return folder.exists("marker"); }, 5000)) << "the new program was started";
+    }
 }
 
 // Without --first the tool says which file the updater will start; without --key the manifest is

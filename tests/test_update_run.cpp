@@ -12,7 +12,9 @@
 #include <functional>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,7 +279,7 @@ TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
     auto form = Run(server);
 
     ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0].text, "Unable to create backup file.");
+    EXPECT_EQ(dialogs.shown[0].text, "Unable to create backup file \"" + (folder / "Main.BAK") + "\": File exists.");
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvorupdate");
     EXPECT_TRUE(form->btn_Update->isEnabled());
     EXPECT_EQ(folder.files(), expected) << "the row before stays replaced; the failing row's new copy was discarded";
@@ -454,6 +456,32 @@ TEST_F(RunTest, AModeThatCannotBeSetKeepsThePresentCopyAndTheBackup) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A file the manifest marks as a program gets a program's mode (0755 less the umask) when it is new,
+// and so a new first file is started; a present copy's mode wins, marked or not.
+TEST_F(RunTest, AnExecuteMarkMakesANewCopyAProgramAndAPresentCopyKeepsItsMode) {
+    const std::string program = "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n";
+    ScriptedServer server({Answers({Ok(program), Ok("new lib"), Ok("new notes")})});
+    folder.write("lib.so", "old lib");
+    ::chmod((folder / "lib.so").c_str(), 0640);
+    Manifest(server, {"Zelvor", "lib.so", "notes"});
+    folder.write("Update.ini", folder.read("Update.ini") + "[Executable]\nFile0=1\nfile1=1\n");
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "Zelvor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+    ASSERT_EQ(::stat((folder / "lib.so").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the present copy's mode wins";
+    ASSERT_EQ(::stat((folder / "notes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    EXPECT_TRUE(RunUntil([&] { return folder.exists("marker"); }, 5000)) << "the new program was started";
+}
+
 TEST_F(RunTest, ANameNearTheFileSystemsLimitIsUpdatedAndItsLeftoverRecognised) {
     const std::string longName = std::string(246, 'n') + ".dat";  // 250 bytes: the partial mark would pass 255
     const std::string otherLong = std::string(246, 'n') + ".DAT";
@@ -491,6 +519,82 @@ TEST_F(RunTest, AFirstFileThatCannotBeStartedIsReported) {
     EXPECT_EQ(dialogs.shown[1].text, "Unable to start \"" + (folder / "Main") + "\": Exec format error.");
     EXPECT_EQ(dialogs.shown[1].flags, MB_ICONSTOP | MB_OK);
     EXPECT_TRUE(app.Terminated());
+}
+
+// A first file that is no program goes to the desktop's "open" action, whose failure (no program
+// for the file, say) is reported as any failed start.
+struct OpenCase {
+    const char* status;  // the exit status of xdg-open
+    std::string box;     // the end of the box after the completion box; "" for none
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << "exit status " << c.status; }
+
+class OpenTest : public RunTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenTest, AFirstFileThatIsNoProgramIsOpenedAndAFailedOpenIsReported) {
+    const OpenCase& c = GetParam();
+    TempFolder notes;
+    ::setenv("ZELVOR_TEST_OPENED", (notes / "opened").c_str(), 1);
+    ::setenv("ZELVOR_TEST_OPENER_STATUS", c.status, 1);
+    struct Unset {
+        ~Unset() {
+            ::unsetenv("ZELVOR_TEST_OPENED");
+            ::unsetenv("ZELVOR_TEST_OPENER_STATUS");
+        }
+    } unset;
+    ScriptedServer server({Answers({Ok("read me")})});
+    Manifest(server, {"readme.txt"});
+
+    Run(server);
+    RunUntil([&] { return dialogs.shown.size() >= 2 || notes.exists("opened"); }, 5000);
+
+    EXPECT_EQ(notes.read("opened"), (folder / "readme.txt") + "\n") << "what xdg-open was asked to open";
+    ASSERT_EQ(dialogs.shown.size(), c.box.empty() ? 1u : 2u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    if (c.box.empty()) return;
+    EXPECT_EQ(dialogs.shown[1].text, "Unable to start \"" + (folder / "readme.txt") + c.box);
+    EXPECT_EQ(dialogs.shown[1].flags, MB_ICONSTOP | MB_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenTest,
+                         ::testing::Values(OpenCase{"0", ""},
+                                           OpenCase{"3", "\": xdg-open: no program to open it was found (exit status 3)"},
+                                           OpenCase{"4", "\": xdg-open: the program that opens it failed (exit status 4)"}));
+
+// The processes this one started whose command name is name, running or ended.
+int ChildrenNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == name) ++count;
+    }
+    return count;
+}
+
+// The updater listed first would run the manifest once more; it is updated, never started as the
+// program, also when the copy that takes its name is new. Here the test's own executable stands for
+// the updater, the first name leading to it.
+TEST_F(RunTest, TheUpdaterListedFirstIsUpdatedButNeverStarted) {
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), folder / "ZelvorUpdate");
+    const std::string newUpdater = "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n";
+    ScriptedServer server({Answers({Ok(newUpdater), Ok("new data")})});
+    Manifest(server, {"ZelvorUpdate", "data.dat"});
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(folder.read("ZelvorUpdate"), newUpdater);
+    EXPECT_EQ(ChildrenNamed("ZelvorUpdate"), 0) << "the new updater was started";
 }
 
 // ---- Attempts that fail on their way ----
@@ -585,6 +689,30 @@ TEST_F(RunTest, AStopDuringTheWaitBeforeARetryEndsTheRunAtOnce) {
     EXPECT_EQ(dialogs.shown[0].text, "File not download Completed, Aborted\xEF\xBC\x9F");
     EXPECT_EQ(server.connectionsAccepted(), 1);
     EXPECT_EQ(folder.files(), before);
+}
+
+// ---- Requests sent ahead ----
+
+// One answer more than was asked for, right behind the first: a server or a middlebox that mixes
+// answers up. Had the requests for b.txt and c.txt gone ahead, each would take the answer before its
+// own, unseen. Only files with a digest go ahead, where such an answer is seen for what it is; these
+// have none, so each request goes alone and the answer nobody asked for goes with its connection.
+TEST_F(RunTest, FilesWithoutADigestAreNotAskedForAheadSoNoneTakesAnotherFilesAnswer) {
+    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(Ok("new a") + Ok("not asked for")),
+                            ScriptStep::receive(), ScriptStep::receive(), ScriptStep::send(Ok("new b")),
+                            ScriptStep::send(Ok("new c"))},
+                           Answers({Ok("new b"), Ok("new c")})});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) folder.write(name, std::string("old ") + name);
+    Manifest(server, {"a.txt", "b.txt", "c.txt"});
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(folder.read("a.txt"), "new a");
+    EXPECT_EQ(folder.read("b.txt"), "new b");
+    EXPECT_EQ(folder.read("c.txt"), "new c");
+    EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
 // ---- Resuming where an attempt was cut ----
@@ -868,10 +996,10 @@ TEST_F(RunTest, AFullDiskStopsWithTheSystemsReasonAndLeavesNothingPartial) {
     expected["first.txt"] = "new first";
     expected["first.BAK"] = "old first";
     EXPECT_EQ(folder.files(), expected) << "the present copies intact, no partial file left";
-    // after.txt's request went ahead of big.dat's answer; the failure dropped its answer unread.
+    // after.txt has no digest, so its request never goes ahead: the failure ended the run before it.
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[2].substr(0, requests[2].find(' ', 4)), "GET /update/after.txt");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].substr(0, requests[1].find(' ', 4)), "GET /update/big.dat");
 }
 
 TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {

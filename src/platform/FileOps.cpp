@@ -102,12 +102,18 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
     return !ec;
 }
 
-bool KeepAsBackup(const std::string& fileName, const std::string& backup) {
+bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* error) {
+    const auto failed = [error](int reason) {
+        if (error) *error = reason;
+        return false;
+    };
     std::error_code ec;
     fs::create_hard_link(PathOf(fileName), PathOf(backup), ec);
     if (!ec) return true;
-    if (ec == std::errc::file_exists) return false;
-    return RenameFile(fileName, backup);
+    if (ec == std::errc::file_exists) return failed(EEXIST);
+    if (fs::exists(fs::symlink_status(PathOf(backup), ec))) return failed(EEXIST);
+    fs::rename(PathOf(fileName), PathOf(backup), ec);
+    return !ec || failed(ec.value());
 }
 
 std::optional<unsigned> FileMode(const std::string& fileName) {

@@ -31,8 +31,9 @@ bool DeleteFile(const std::string& fileName);
 // False on failure, and when newName is taken.
 bool RenameFile(const std::string& oldName, const std::string& newName);
 // Gives file a second name, backup, leaving file in place (a hard link); where the file system
-// has no links, renames it instead. False when backup is taken or nothing worked.
-bool KeepAsBackup(const std::string& fileName, const std::string& backup);
+// has no links, renames it instead. False when backup is taken or nothing worked; then error, if
+// given, gets the system's reason (an errno value).
+bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* error = nullptr);
 // The permission bits of a file (through a link), if it exists and is no folder.
 std::optional<unsigned> FileMode(const std::string& fileName);
 

@@ -67,6 +67,13 @@ std::string TListView::SubItem(int index, int subItem) const {
     return topLevelItem(index)->text(subItem + 1).toStdString();
 }
 
+void TListView::ShowRow(int index) {
+    QTreeWidgetItem* item = topLevelItem(index);
+    if (!item) return;
+    setCurrentItem(item);  // in single selection, also the one selected row
+    scrollToItem(item, QAbstractItemView::EnsureVisible);
+}
+
 void TListView::ShowPending() {
     for (const auto& [cell, text] : FPending)
         if (QTreeWidgetItem* item = topLevelItem(cell.first))

@@ -27,6 +27,9 @@ public:
     // of a download costs no repaint per block.
     void SetSubItem(int index, int subItem, const std::string& text);
     std::string SubItem(int index, int subItem) const;
+    // Makes row index the current and only selected row and scrolls the list so that it is in view,
+    // so that the list follows a run down however long it is.
+    void ShowRow(int index);
 
 private:
     void ShowPending();

@@ -58,7 +58,8 @@ const Command kCommands[] = {
      Keygen},
     {"manifest", "--files DIR --base URL [--first NAME] [--version V] [--key KEYFILE] UPDATE_INI",
      "Writes UPDATE_INI for every file under DIR: its URL (the base URL followed by its path under DIR)\n"
-     "and its SHA-256, in byte order of the paths, the first file first.\n"
+     "and its SHA-256, in byte order of the paths, the first file first; files with an execute bit are\n"
+     "listed in the [Executable] section (signed with the rest), so that updaters make new copies programs.\n"
      "  --files DIR      the release folder, laid out as the program folder will be\n"
      "  --base URL       the update folder on the server, as the updater was built with it\n"
      "                   (an absolute http:// or https:// URL ending in \"/\")\n"
@@ -75,7 +76,8 @@ const Command kCommands[] = {
      "Digests the file of every [HTTP] entry of UPDATE_INI (DIR followed by its name in the program\n"
      "folder: the URL with the base URL removed; the base defaults to this build's) and writes the\n"
      "[SHA256] and [Signature] sections anew, and the [Blocks] section with the block index it writes beside\n"
-     "every file of at least 1 MiB (NAME.zelvor-blocks); every other line is kept as it stands.\n",
+     "every file of at least 1 MiB (NAME.zelvor-blocks); every other line is kept as it stands, and the\n"
+     "signature covers the [Executable] section where there is one.\n",
      Sign},
 };
 
@@ -263,17 +265,28 @@ void ReplaceManifest(const std::string& manifest, const std::string& text,
     SyncRenamedFolders();
 }
 
-// The [SHA256] and [Signature] entries of the manifest at fileName, checked against files as the
-// program checks them at the start of a run.
+// The [SHA256], [Executable] and [Signature] entries of the manifest at fileName, checked against
+// files and their execute marks as the program checks them at the start of a run.
 void CheckSignedAsWritten(const std::string& fileName, const std::vector<std::string>& files,
-                          const std::string& publicKey) {
+                          const std::vector<bool>& executables, const std::string& publicKey) {
     const TIniFile written(fileName);
-    std::vector<std::string> writtenFiles, writtenDigests, writtenSignature;
+    std::vector<std::string> writtenFiles, writtenDigests, writtenSignature, writtenExecutables;
     written.ReadSectionValues("HTTP", writtenFiles);
     written.ReadSectionValues("SHA256", writtenDigests);
     written.ReadSectionValues("Signature", writtenSignature);
+    written.ReadSectionValues("Executable", writtenExecutables);
     if (writtenFiles != files) throw Exception("the [HTTP] section did not read back the same");
-    CheckManifestSignature(publicKey, writtenFiles, MatchDigests(writtenFiles, writtenDigests), writtenSignature);
+    const std::vector<bool> marks = MatchExecutables(writtenFiles, writtenExecutables);
+    if (marks != executables) throw Exception("the [Executable] section did not read back the same");
+    CheckManifestSignature(publicKey, writtenFiles, MatchDigests(writtenFiles, writtenDigests), writtenSignature, marks);
+}
+
+// Whether a release file is a program: any of its execute bits is set.
+bool IsProgram(const std::string& fileName) {
+    std::error_code ec;
+    const fs::perms perms = fs::status(fileName, ec).permissions();
+    if (ec) throw Exception("cannot read " + Quoted(fileName) + ": " + ec.message());
+    return (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
 }
 
 int Keygen(const std::vector<std::string>& args) {
@@ -303,8 +316,11 @@ int Sign(const std::vector<std::string>& args) {
 
     const TPrivateKey key(keyFile);
     if (!FileExists(manifest)) throw Exception("cannot read " + Quoted(manifest) + ": " + SysErrorMessage(ENOENT));
-    std::vector<std::string> files;
+    std::vector<std::string> files, executableEntries;
     TIniFile(manifest).ReadSectionValues("HTTP", files);
+    // The execute marks stay as the manifest gives them, and the signature covers them.
+    TIniFile(manifest).ReadSectionValues("Executable", executableEntries);
+    const std::vector<bool> executables = MatchExecutables(files, executableEntries);
     std::vector<std::string> digests, blockDigests;
     for (const std::string& entry : files) {
         const std::string name = StringReplaceAll(EntryValue(entry), base, "");
@@ -314,7 +330,7 @@ int Sign(const std::vector<std::string>& args) {
         digests.push_back(FileDigest(folder + name));
         blockDigests.push_back(WriteBlockIndex(folder + name));
     }
-    const std::string signature = Base64Encode(Ed25519::Sign(key.pem, CanonicalManifest(files, digests)));
+    const std::string signature = Base64Encode(Ed25519::Sign(key.pem, CanonicalManifest(files, digests, executables)));
 
     std::string eol;
     std::string text = WithoutSignedSections(ReadWholeFile(manifest), eol);
@@ -324,7 +340,7 @@ int Sign(const std::vector<std::string>& args) {
     text += BlocksSection(files, blockDigests, eol);
 
     ReplaceManifest(manifest, text, [&](const std::string& written) {
-        CheckSignedAsWritten(written, files, key.publicKey);
+        CheckSignedAsWritten(written, files, executables, key.publicKey);
         CheckBlocksAsWritten(written, files, blockDigests);
     });
     std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files digested and signed by the key "
@@ -452,10 +468,12 @@ int Manifest(const std::vector<std::string>& args) {
     }
 
     std::vector<std::string> files, digests, blockDigests;
+    std::vector<bool> executables;
     for (const std::string& path : paths) {
         files.push_back(KeyName(path) + "=" + base + path);
         digests.push_back(FileDigest(folder + path));
         blockDigests.push_back(WriteBlockIndex(folder + path));
+        executables.push_back(IsProgram(folder + path));
     }
     std::string text;
     if (version) text += "[Version]\nVer=" + *version + "\n";
@@ -463,19 +481,26 @@ int Manifest(const std::vector<std::string>& args) {
     for (const std::string& entry : files) text += entry + "\n";
     text += "[SHA256]\n";
     for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + "\n";
+    // The release's execute bits travel with it: an updater gives a new copy of such a file a
+    // program's mode. Written only where some file has one, so other manifests read as before.
+    std::string programs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (executables[i]) programs += EntryKey(files[i]) + "=1\n";
+    if (!programs.empty()) text += "[Executable]\n" + programs;
     if (key) {
         text += "[Signature]\n" + std::string(SignatureEntryName) + "=" +
-                Base64Encode(Ed25519::Sign(key->pem, CanonicalManifest(files, digests))) + "\n";
+                Base64Encode(Ed25519::Sign(key->pem, CanonicalManifest(files, digests, executables))) + "\n";
     }
     text += BlocksSection(files, blockDigests, "\n");
 
     ReplaceManifest(manifest, text, [&](const std::string& written) {
         // Read as the updater reads it: every file under its own name, in this order, with its digest.
         const TIniFile ini(written);
-        std::vector<std::string> writtenFiles, writtenDigests, writtenVersion;
+        std::vector<std::string> writtenFiles, writtenDigests, writtenVersion, writtenExecutables;
         ini.ReadSectionValues("HTTP", writtenFiles);
         ini.ReadSectionValues("SHA256", writtenDigests);
         ini.ReadSectionValues("Version", writtenVersion);
+        ini.ReadSectionValues("Executable", writtenExecutables);
         if (writtenFiles.size() != paths.size()) throw Exception("the [HTTP] section did not read back the same");
         for (std::size_t i = 0; i < paths.size(); ++i)
             if (writtenFiles[i] != files[i] || StringReplaceAll(EntryValue(writtenFiles[i]), base, "") != paths[i])
@@ -483,9 +508,11 @@ int Manifest(const std::vector<std::string>& args) {
                                 Quoted(writtenFiles[i]));
         if (MatchDigests(writtenFiles, writtenDigests) != digests)
             throw Exception("the [SHA256] section did not read back the same");
+        if (MatchExecutables(writtenFiles, writtenExecutables) != executables)
+            throw Exception("the [Executable] section did not read back the same");
         if (version && writtenVersion != std::vector<std::string>{"Ver=" + *version})
             throw Exception("the [Version] section did not read back the same");
-        if (key) CheckSignedAsWritten(written, files, key->publicKey);
+        if (key) CheckSignedAsWritten(written, files, executables, key->publicKey);
         CheckBlocksAsWritten(written, files, blockDigests);
     });
     std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files listed"

@@ -1,6 +1,7 @@
 """Runs the real updater as a user would: an X server (Xvfb), nginx on loopback serving an update,
 the program started in a program folder of its own, and xdotool to read its windows and answer its
 boxes. Used by the end-to-end tests, the demo and the benchmark."""
+import atexit
 import hashlib
 import os
 import shutil
@@ -326,6 +327,26 @@ def answer_completion(display, app, window, box, shot):
     check(code == 0, f"exit code {code}: {app.stdout.read().decode(errors='replace')}")
 
 
+_opener = None
+
+
+def opener_folder():
+    """A folder holding an xdg-open of the tests' own, which the program finds first on its PATH:
+    the test X servers have no desktop, and the real one would find nothing to open a file with. It
+    notes what it was asked to open in the file $ZELVOR_TEST_OPENED (when set) and ends with the exit
+    status $ZELVOR_TEST_OPENER_STATUS (0 when unset)."""
+    global _opener
+    if _opener is None:
+        _opener = tempfile.mkdtemp(prefix="zelvor-opener-")
+        path = os.path.join(_opener, "xdg-open")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\n[ -n "$ZELVOR_TEST_OPENED" ] && printf \'%s\\n\' "$1" >> "$ZELVOR_TEST_OPENED"\n'
+                    'exit "${ZELVOR_TEST_OPENER_STATUS:-0}"\n')
+        os.chmod(path, 0o755)
+        atexit.register(shutil.rmtree, _opener, True)
+    return _opener
+
+
 class ProgramFolder:
     """A program folder with the updater's executable copied in, so it reads its own Update.ini."""
 
@@ -366,15 +387,22 @@ class ProgramFolder:
             self.write(name, f"old {name}\n")
         self.manifest(list(names))
 
-    def manifest(self, names, base=BASE_URL):
+    def manifest(self, names, base=BASE_URL, digests=None):
+        """Update.ini for names in this order; with digests (SHA-256 in hex, one per name), a [SHA256]
+        section."""
         lines = ["[Version]", "Ver=2.0", "[HTTP]"]
         lines += [f"File{i}={base}{name}" for i, name in enumerate(names)]
+        if digests:
+            lines += ["[SHA256]"] + [f"File{i}={digest}" for i, digest in enumerate(digests)]
         self.write("Update.ini", "\r\n".join(lines) + "\r\n")
 
-    def start(self, display, ca=None):
-        """Starts the updater; with ca (a TestCa), trusting that CA as one of the system's."""
+    def start(self, display, ca=None, env=None):
+        """Starts the updater; with ca (a TestCa), trusting that CA as one of the system's; env adds
+        to its environment. The desktop's "open" action is the tests' own (see opener_folder)."""
         command = ca.trusting([self.exe]) if ca else [self.exe]
-        return subprocess.Popen(command, cwd=self.path, env=display.env(),
+        environment = dict(display.env(), **(env or {}))
+        environment["PATH"] = opener_folder() + os.pathsep + environment.get("PATH", "/usr/bin:/bin")
+        return subprocess.Popen(command, cwd=self.path, env=environment,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def cleanup(self):

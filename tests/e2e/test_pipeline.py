@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Many small files over a link with a round trip of 20 ms, through a proxy of the tests' own that
-delays every byte 10 ms each way:
+delays every byte 10 ms each way. The manifest gives every file's digest: only such files are asked
+for ahead, since only a digest shows that an answer is the file's own.
 
 1. In front of nginx, 300 files of 4 KB arrive right on one connection, their requests sent ahead
    of the answers: the proxy sees ten requests at once that it passed on before any byte of their
@@ -9,6 +10,7 @@ delays every byte 10 ms each way:
    files still arrive right, one request per connection, none sent ahead.
 
 How much faster the first is than one request at a time is measured by the benchmark (bench/)."""
+import hashlib
 import os
 import socket
 import subprocess
@@ -36,6 +38,7 @@ def run(exe, display, files):
     """Runs the updater over files (through whatever listens on PORT); returns the run's seconds."""
     program = ProgramFolder(exe)
     program.old_copies(list(files))
+    program.manifest(list(files), digests=[hashlib.sha256(data).hexdigest() for data in files.values()])
     app = program.start(display)
     started = time.monotonic()
     box = display.wait_window("Zelvor", timeout=120, pid=app.pid)

@@ -2,6 +2,8 @@
 // A TMainForm in a program folder of its own, with scripted message boxes: the program as the user
 // would run it, minus the screen.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,24 @@ protected:
     FormFixture() {
         app.Initialize();
         app.SetDialogs(&dialogs);
+        UseTestOpener();
+    }
+
+    // The desktop's "open" action for every window test: an xdg-open of the tests' own, first on
+    // PATH, which notes what it was asked to open in the file $ZELVOR_TEST_OPENED (when set) and ends
+    // with the exit status $ZELVOR_TEST_OPENER_STATUS (0 when unset). The real one would look for a
+    // desktop that is not there, and fail.
+    static void UseTestOpener() {
+        static TempFolder bin;
+        static const bool onPath = [] {
+            bin.write("xdg-open", "#!/bin/sh\n[ -n \"$ZELVOR_TEST_OPENED\" ] && printf '%s\\n' \"$1\" >> \"$ZELVOR_TEST_OPENED\"\n"
+                                  "exit \"${ZELVOR_TEST_OPENER_STATUS:-0}\"\n");
+            std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms(0755));
+            const char* path = std::getenv("PATH");
+            ::setenv("PATH", (bin.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+            return true;
+        }();
+        (void)onPath;
     }
 
     std::unique_ptr<TMainForm> MakeForm(const std::string& baseUrl = "http://updates.example/update/") {
