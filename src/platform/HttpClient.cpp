@@ -198,7 +198,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
             range && range->Spans.empty() && status == 206
                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
                 : 0;
-        reader_->TakeAnswer(stream, offset, whole);
+        reader_->TakeAnswer(stream, range, offset, whole);
     } catch (...) {
         if (!keep()) drop();
         throw;
@@ -260,7 +260,7 @@ void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStrea
     connection_->BeginAttempt();
     if (!reader_->ReadHeader()) throw EHttpError(kNoAnswer);
     bool whole = false;
-    reader_->TakeAnswer(stream, 0, whole);
+    reader_->TakeAnswer(stream, nullptr, 0, whole);
 }
 
 void THttpClient::storeCookies(const std::vector<std::string>& values, const Target& target) {
