@@ -1029,11 +1029,40 @@ TEST_F(HttpClientTest, AStallAtAnyStepFailsOnceTheLimitHasPassedWithoutProgress)
 
 TEST_F(HttpClientTest, ASlowButSteadyAnswerIsNoStall) {
     client.StallLimit = std::chrono::milliseconds(400);
+    // 2,000 bytes a second: more than 1 KiB in every 800 ms.
+    client.LowSpeedBytes = 1024;
+    client.LowSpeedTime = std::chrono::milliseconds(800);
     const std::string body = Pattern(4000);
     ScriptedServer server({{S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n"),
                             S::sendSlowly(body, 200, 100)}});  // 2 s in all, never 400 ms without a byte
     EXPECT_EQ(get(server.url("/x")), "");
     EXPECT_TRUE(out.data == body);
+}
+
+TEST_F(HttpClientTest, AServerThatTricklesFailsTheLowSpeedLimitAsAStall) {
+    // A byte every 20 ms keeps the stall limit from ever passing; the low-speed limit does not let it
+    // go on. Were the trickles waited out, each Get would succeed.
+    client.StallLimit = std::chrono::milliseconds(400);
+    client.LowSpeedBytes = 1024;
+    client.LowSpeedTime = std::chrono::milliseconds(500);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2100\r\n\r\n";
+    std::string longHead = "HTTP/1.1 200 OK\r\n";
+    while (longHead.size() < 100) longHead += "X-Filler: f\r\n";
+    longHead += "Content-Length: 1\r\n\r\nx";
+    const struct {
+        const char* what;
+        ConnectionScript script;
+    } cases[] = {
+        {"the body, after a fast start", {S::receive(), S::send(head + Pattern(2000)), S::sendSlowly(Pattern(100), 1, 20)}},
+        {"the header", {S::receive(), S::sendSlowly(longHead, 1, 20)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.script});
+        std::string message;
+        EXPECT_EQ(FailureKind(client, server.url("/x"), message), EHttpError::hkNetwork);
+        EXPECT_EQ(message, "the server sent less than 1 KiB in 500 milliseconds");
+    }
 }
 
 TEST_F(HttpClientTest, EachFailureSaysWhetherTryingAgainMayHelp) {

@@ -89,6 +89,8 @@ void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange*
     const Target target = parseUrl(url);
     busy_ = true;
     connection_->StallLimit = StallLimit;
+    connection_->LowSpeedBytes = LowSpeedBytes;
+    connection_->LowSpeedTime = LowSpeedTime;
     struct BusyGuard {
         THttpClient& client;
         ~BusyGuard() {
@@ -173,6 +175,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
                 connection_->Write(bytes);
             }
             connection_->MarkProgress();
+            connection_->StartLowSpeed();
             if (reader_->ReadHeader()) break;
             // The server gave up the connection before answering. On a connection kept from an
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.

@@ -85,6 +85,12 @@ public:
     // are no progress). Past it the Get fails with "the server did not answer for N seconds". Zero:
     // no limit.
     std::chrono::milliseconds StallLimit{0};
+    // The low-speed limit, as curl's --speed-limit and --speed-time: from the request on, an answer
+    // (header and body alike) must bring at least LowSpeedBytes in every LowSpeedTime, the window
+    // starting again each time that many have come; a server that trickles fails the Get with "the
+    // server sent less than 1 KiB in 60 seconds", a stall as above. Zero in either: no limit.
+    std::uint64_t LowSpeedBytes = 0;
+    std::chrono::milliseconds LowSpeedTime{0};
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
     std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
