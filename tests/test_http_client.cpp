@@ -327,6 +327,69 @@ TEST_F(HttpClientTest, CookiesFromAnyAnswerGoBackWhereTheyBelong) {
     EXPECT_EQ(server.connectionsAccepted(), 5);
 }
 
+// Set-Cookie lines for PREFIX0 ... PREFIX(count - 1), each with value and attributes.
+std::string SetCookies(const std::string& prefix, int from, int to, const std::string& value = "v",
+                       const std::string& attributes = "; Path=/") {
+    std::string lines;
+    for (int i = from; i < to; ++i) lines += "Set-Cookie: " + prefix + std::to_string(i) + "=" + value + attributes + "\r\n";
+    return lines;
+}
+
+// The Cookie header's pairs for PREFIX<from> ... PREFIX<to - 1>, "; " between them.
+std::string CookiePairs(const std::string& prefix, int from, int to) {
+    std::string pairs;
+    for (int i = from; i < to; ++i) pairs += (pairs.empty() ? "" : "; ") + prefix + std::to_string(i) + "=v";
+    return pairs;
+}
+
+TEST_F(HttpClientTest, CookiesAreBoundedPerAnswerInTheJarAndInTheRequest) {
+    const std::string expired = "; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+    const auto answer = [](const std::string& setCookies) { return httpResponse(200, "OK", "x", setCookies); };
+    // Each answer's cookies and what the request after it must carry.
+    const struct {
+        std::string setCookies;
+        std::string sentAfter;
+    } steps[] = {
+        // 50 of an answer's cookies are taken, the first ones.
+        {SetCookies("c", 0, 60), CookiePairs("c", 0, 50)},
+        {SetCookies("d", 0, 50), CookiePairs("c", 0, 50) + "; " + CookiePairs("d", 0, 50)},
+        {SetCookies("e", 0, 50), CookiePairs("c", 0, 50) + "; " + CookiePairs("d", 0, 50) + "; " + CookiePairs("e", 0, 50)},
+        // The jar holds 180: of these 30 are kept. A request carries 150: none of them goes yet.
+        {SetCookies("f", 0, 50), CookiePairs("c", 0, 50) + "; " + CookiePairs("d", 0, 50) + "; " + CookiePairs("e", 0, 50)},
+        // A full jar still lets a cookie it holds be replaced, but takes no new one.
+        {"Set-Cookie: c0=new; Path=/\r\nSet-Cookie: g0=v; Path=/\r\n",
+         CookiePairs("c", 1, 50) + "; " + CookiePairs("d", 0, 50) + "; " + CookiePairs("e", 0, 50) + "; f0=v"},
+        // And one it holds be removed.
+        {SetCookies("c", 1, 50, "", expired) + SetCookies("d", 0, 1, "", expired),
+         CookiePairs("d", 1, 50) + "; " + CookiePairs("e", 0, 50) + "; " + CookiePairs("f", 0, 30) + "; c0=new"},
+    };
+    std::vector<std::string> responses;
+    for (const auto& step : steps) responses.push_back(answer(step.setCookies));
+    responses.push_back(answer(""));
+    ScriptedServer server({Answers(responses)});
+    for (std::size_t i = 0; i < responses.size(); ++i) EXPECT_EQ(get(server.url("/x")), "") << i;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), responses.size());
+    EXPECT_EQ(requests[0], ExpectedRequest("GET /x HTTP/1.1", host));
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_EQ(requests[i + 1], ExpectedRequest("GET /x HTTP/1.1", host, "Cookie: " + steps[i].sentAfter + "\r\n")) << i;
+
+    SCOPED_TRACE("a Cookie header of at most 8,190 bytes: the cookies go in order up to the first that would pass it");
+    const std::string big(3000, 'b');
+    THttpClient fresh;
+    fresh.Request = client.Request;
+    out.data.clear();
+    ScriptedServer sizes({Answers({answer("Set-Cookie: a=" + big + "; Path=/\r\nSet-Cookie: b=" + big + "; Path=/\r\n"
+                                          "Set-Cookie: c=" + big + "; Path=/\r\nSet-Cookie: d=v; Path=/\r\n"),
+                                   answer("")})});
+    fresh.Get(sizes.url("/x"), out);
+    fresh.Get(sizes.url("/x"), out);
+    ASSERT_EQ(sizes.requests().size(), 2u);
+    EXPECT_EQ(sizes.requests()[1], ExpectedRequest("GET /x HTTP/1.1", "127.0.0.1:" + std::to_string(sizes.port()),
+                                                   "Cookie: a=" + big + "; b=" + big + "\r\n"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
