@@ -9,3 +9,5 @@
 const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
 const char* const UpdatePublicKey = ZELVOR_UPDATE_PUBLIC_KEY;
 const int UpdateStallSeconds = ZELVOR_UPDATE_STALL_SECONDS;
+const int UpdateLowSpeedBytes = ZELVOR_UPDATE_LOW_SPEED_BYTES;
+const int UpdateLowSpeedSeconds = ZELVOR_UPDATE_LOW_SPEED_SECONDS;

@@ -7,3 +7,6 @@ extern const char* const UpdateBaseUrl;
 extern const char* const UpdatePublicKey;
 // The longest a download waits for the server's progress, in seconds.
 extern const int UpdateStallSeconds;
+// The low-speed limit: fewer than UpdateLowSpeedBytes in UpdateLowSpeedSeconds is a stall too.
+extern const int UpdateLowSpeedBytes;
+extern const int UpdateLowSpeedSeconds;

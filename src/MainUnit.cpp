@@ -93,6 +93,8 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->Request.Accept = "text/html, */*";
     IdHTTP1->Request.UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
     IdHTTP1->StallLimit = std::chrono::seconds(UpdateStallSeconds);
+    IdHTTP1->LowSpeedBytes = static_cast<std::uint64_t>(UpdateLowSpeedBytes);
+    IdHTTP1->LowSpeedTime = std::chrono::seconds(UpdateLowSpeedSeconds);
 
     connect(btn_Update, &QPushButton::clicked, this, [this] { Application->Protect([this] { btn_UpdateClick(); }); });
     connect(Btn_Cancel, &QPushButton::clicked, this, [this] { Application->Protect([this] { Btn_CancelClick(); }); });

@@ -2,6 +2,7 @@
 // back (bodies of every framing, interim and failing answers, hostile input), when it keeps or drops
 // a connection, its cookies, its work events, and how it ends when the program or the server quits.
 #include "platform/HttpClient.h"
+#include "platform/HttpResume.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,8 +42,9 @@ std::string Pattern(std::size_t size) {
     return s;
 }
 
-// body as chunks whose sizes cycle through sizes; the first chunk carries an extension, the end a trailer.
-std::string Chunked(const std::string& body, const std::vector<std::size_t>& sizes) {
+// body as chunks whose sizes cycle through sizes; the first chunk carries an extension, the end a
+// trailer; every line of the framing ends in eol.
+std::string Chunked(const std::string& body, const std::vector<std::size_t>& sizes, const std::string& eol = "\r\n") {
     std::string out;
     std::size_t at = 0;
     for (std::size_t i = 0; at < body.size(); ++i) {
@@ -50,11 +52,11 @@ std::string Chunked(const std::string& body, const std::vector<std::size_t>& siz
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx", n);
         out += hex;
-        out += i == 0 ? ";name=value\r\n" : "\r\n";
-        out += body.substr(at, n) + "\r\n";
+        out += i == 0 ? ";name=value" + eol : eol;
+        out += body.substr(at, n) + eol;
         at += n;
     }
-    return out + "0\r\nX-Trailer: done\r\n\r\n";
+    return out + "0" + eol + "X-Trailer: done" + eol + eol;
 }
 
 // A loopback port that is bound but not listened on: connecting to it is refused. Close fd after use.
@@ -325,6 +327,69 @@ TEST_F(HttpClientTest, CookiesFromAnyAnswerGoBackWhereTheyBelong) {
     EXPECT_EQ(server.connectionsAccepted(), 5);
 }
 
+// Set-Cookie lines for PREFIX0 ... PREFIX(count - 1), each with value and attributes.
+std::string SetCookies(const std::string& prefix, int from, int to, const std::string& value = "v",
+                       const std::string& attributes = "; Path=/") {
+    std::string lines;
+    for (int i = from; i < to; ++i) lines += "Set-Cookie: " + prefix + std::to_string(i) + "=" + value + attributes + "\r\n";
+    return lines;
+}
+
+// The Cookie header's pairs for PREFIX<from> ... PREFIX<to - 1>, "; " between them.
+std::string CookiePairs(const std::string& prefix, int from, int to) {
+    std::string pairs;
+    for (int i = from; i < to; ++i) pairs += (pairs.empty() ? "" : "; ") + prefix + std::to_string(i) + "=v";
+    return pairs;
+}
+
+TEST_F(HttpClientTest, CookiesAreBoundedPerAnswerInTheJarAndInTheRequest) {
+    const std::string expired = "; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+    const auto answer = [](const std::string& setCookies) { return httpResponse(200, "OK", "x", setCookies); };
+    // Each answer's cookies and what the request after it must carry.
+    const struct {
+        std::string setCookies;
+        std::string sentAfter;
+    } steps[] = {
+        // 50 of an answer's cookies are taken, the first ones.
+        {SetCookies("c", 0, 60), CookiePairs("c", 0, 50)},
+        {SetCookies("d", 0, 50), CookiePairs("c", 0, 50) + "; " + CookiePairs("d", 0, 50)},
+        {SetCookies("e", 0, 50), CookiePairs("c", 0, 50) + "; " + CookiePairs("d", 0, 50) + "; " + CookiePairs("e", 0, 50)},
+        // The jar holds 180: of these 30 are kept. A request carries 150: none of them goes yet.
+        {SetCookies("f", 0, 50), CookiePairs("c", 0, 50) + "; " + CookiePairs("d", 0, 50) + "; " + CookiePairs("e", 0, 50)},
+        // A full jar still lets a cookie it holds be replaced, but takes no new one.
+        {"Set-Cookie: c0=new; Path=/\r\nSet-Cookie: g0=v; Path=/\r\n",
+         CookiePairs("c", 1, 50) + "; " + CookiePairs("d", 0, 50) + "; " + CookiePairs("e", 0, 50) + "; f0=v"},
+        // And one it holds be removed.
+        {SetCookies("c", 1, 50, "", expired) + SetCookies("d", 0, 1, "", expired),
+         CookiePairs("d", 1, 50) + "; " + CookiePairs("e", 0, 50) + "; " + CookiePairs("f", 0, 30) + "; c0=new"},
+    };
+    std::vector<std::string> responses;
+    for (const auto& step : steps) responses.push_back(answer(step.setCookies));
+    responses.push_back(answer(""));
+    ScriptedServer server({Answers(responses)});
+    for (std::size_t i = 0; i < responses.size(); ++i) EXPECT_EQ(get(server.url("/x")), "") << i;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), responses.size());
+    EXPECT_EQ(requests[0], ExpectedRequest("GET /x HTTP/1.1", host));
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_EQ(requests[i + 1], ExpectedRequest("GET /x HTTP/1.1", host, "Cookie: " + steps[i].sentAfter + "\r\n")) << i;
+
+    SCOPED_TRACE("a Cookie header of at most 8,190 bytes: the cookies go in order up to the first that would pass it");
+    const std::string big(3000, 'b');
+    THttpClient fresh;
+    fresh.Request = client.Request;
+    out.data.clear();
+    ScriptedServer sizes({Answers({answer("Set-Cookie: a=" + big + "; Path=/\r\nSet-Cookie: b=" + big + "; Path=/\r\n"
+                                          "Set-Cookie: c=" + big + "; Path=/\r\nSet-Cookie: d=v; Path=/\r\n"),
+                                   answer("")})});
+    fresh.Get(sizes.url("/x"), out);
+    fresh.Get(sizes.url("/x"), out);
+    ASSERT_EQ(sizes.requests().size(), 2u);
+    EXPECT_EQ(sizes.requests()[1], ExpectedRequest("GET /x HTTP/1.1", "127.0.0.1:" + std::to_string(sizes.port()),
+                                                   "Cookie: a=" + big + "; b=" + big + "\r\n"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
@@ -422,11 +487,15 @@ TEST_F(HttpClientTest, ARefusedConnectionFailsWithTheSystemsReason) {
 // Answers
 
 TEST_F(HttpClientTest, AnswersWithoutBodyWriteNothingAndKeepTheConnection) {
-    // A 304 has no body either, but is no copy of the file: it fails like any answer outside 2xx.
+    // A 304 has no body either, but is no copy of the file: it fails like any answer outside 2xx, and
+    // so does a success that says it has no content. An empty file is a 200 (or 203) with an empty body.
     const std::pair<std::string, std::string> cases[] = {
-        {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+        {"HTTP/1.1 204 No Content\r\n\r\n", "the server answered 204 No Content and sent no file"},
+        {"HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n", "the server answered 205 Reset Content and sent no file"},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "the server answered 201 Created and sent no file"},
         {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "304 Not Modified"},  // the length describes a body not sent
         {httpResponse(200, "OK", ""), ""},
+        {"HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 0\r\n\r\n", ""},
     };
     for (const auto& [answer, failure] : cases) {
         SCOPED_TRACE(answer);
@@ -528,10 +597,14 @@ TEST_F(HttpClientTest, BodiesOfEveryFramingArriveByteExact) {
         bool close;
     };
     const std::string chunked = Chunked(body.substr(withHeader), {1, 70000, 4096, 32768, 33000, 5});
+    const std::string chunkedLF = Chunked(body.substr(withHeader), {1, 70000, 4096, 32768, 33000, 5}, "\n");
     const Case cases[] = {
         {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, withHeader),
          body.substr(withHeader), static_cast<std::int64_t>(body.size()), false},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body.substr(0, withHeader) + "\r\n", chunked, 0, false},
+        // HTTP lets a recipient take a bare LF for a line end in the chunked framing too, as curl does.
+        {"chunked, every line ending in a bare LF", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3e8\n" + body.substr(0, withHeader) + "\n",
+         chunkedLF, 0, false},
         {"until the connection closes", "HTTP/1.1 200 OK\r\n\r\n" + body.substr(0, withHeader), body.substr(withHeader), 0, true},
     };
     for (const Case& c : cases) {
@@ -614,6 +687,11 @@ TEST_F(HttpClientTest, MalformedAnswersFailCleanly) {
         {"status not a number", "HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_status)},
         {"unknown version", "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_version)},
         {"an empty line first", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", BeastReason(error::bad_version)},
+        // What follows an interim answer is an answer of its own: bytes that cannot begin one fail at
+        // once, though no empty line would ever end them as a header.
+        {"an interim answer, then no status line", "HTTP/1.1 100 Continue\r\n\r\nData\nmore data\n", BeastReason(error::bad_version)},
+        {"an interim answer, then a status line gone wrong", "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 2x", BeastReason(error::bad_status)},
+        {"no status line at all", "<html>\n<body>no header here\n", BeastReason(error::bad_version)},
         {"NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok", 41), BeastReason(error::bad_reason)},
         {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", BeastReason(error::bad_field)},
         {"header that never ends", endless, BeastReason(error::header_limit)},
@@ -661,6 +739,12 @@ TEST_F(HttpClientTest, OddlyFramedAnswersDeliverExactlyTheirBody) {
         {"bare LF and CRLF mixed, a body of CR LF bytes kept as sent",
          "HTTP/1.1 100 Continue\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\nX-Folded: a\n b\n\r\n\n\r\r\n", "\n\r\r\n"},
         {"an identity content coding is no coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"chunk-size and trailer lines ending in a bare LF",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\nhello\r\n6\n world\n0\nX-Trailer: done\nX-More: a\n b\n\n",
+         "hello world"},
+        {"the last chunk right away, no trailer, bare LFs", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n000\n\n", ""},
+        {"chunk data of CR and LF bytes kept as sent between bare-LF and CRLF lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\n\r\n\r\n\r\n1\r\n\n\n0\r\nX-T: x\n\r\n", "\r\n\r\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,6 +762,10 @@ TEST_F(HttpClientTest, ReadAnswerJudgesLikeGet) {
     const std::string answers[] = {
         httpResponse(200, "OK", big),
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, {1, 40000, 7}),
+        "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n" + Chunked(big, {1, 40000, 7}, "\n"),
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 204 No Content\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nData\nmore data\n",
         "HTTP/1.1 200 OK\r\n\r\n" + big,
         "HTTP/1.1 100 Continue\r\n\r\n" + httpResponse(200, "OK", "after an interim answer"),
         httpResponse(404, "Not Found", "page"),
@@ -1004,11 +1092,40 @@ TEST_F(HttpClientTest, AStallAtAnyStepFailsOnceTheLimitHasPassedWithoutProgress)
 
 TEST_F(HttpClientTest, ASlowButSteadyAnswerIsNoStall) {
     client.StallLimit = std::chrono::milliseconds(400);
+    // 2,000 bytes a second: more than 1 KiB in every 800 ms.
+    client.LowSpeedBytes = 1024;
+    client.LowSpeedTime = std::chrono::milliseconds(800);
     const std::string body = Pattern(4000);
     ScriptedServer server({{S::receive(), S::send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n"),
                             S::sendSlowly(body, 200, 100)}});  // 2 s in all, never 400 ms without a byte
     EXPECT_EQ(get(server.url("/x")), "");
     EXPECT_TRUE(out.data == body);
+}
+
+TEST_F(HttpClientTest, AServerThatTricklesFailsTheLowSpeedLimitAsAStall) {
+    // A byte every 20 ms keeps the stall limit from ever passing; the low-speed limit does not let it
+    // go on. Were the trickles waited out, each Get would succeed.
+    client.StallLimit = std::chrono::milliseconds(400);
+    client.LowSpeedBytes = 1024;
+    client.LowSpeedTime = std::chrono::milliseconds(500);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2100\r\n\r\n";
+    std::string longHead = "HTTP/1.1 200 OK\r\n";
+    while (longHead.size() < 100) longHead += "X-Filler: f\r\n";
+    longHead += "Content-Length: 1\r\n\r\nx";
+    const struct {
+        const char* what;
+        ConnectionScript script;
+    } cases[] = {
+        {"the body, after a fast start", {S::receive(), S::send(head + Pattern(2000)), S::sendSlowly(Pattern(100), 1, 20)}},
+        {"the header", {S::receive(), S::sendSlowly(longHead, 1, 20)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.script});
+        std::string message;
+        EXPECT_EQ(FailureKind(client, server.url("/x"), message), EHttpError::hkNetwork);
+        EXPECT_EQ(message, "the server sent less than 1 KiB in 500 milliseconds");
+    }
 }
 
 TEST_F(HttpClientTest, EachFailureSaysWhetherTryingAgainMayHelp) {
@@ -1099,6 +1216,78 @@ TEST_F(HttpClientTest, SpansAreAskedForInOneRangeHeaderAndTheirAnswerCountsAsIts
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().value, static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(out.data == body);
+}
+
+TEST_F(HttpClientTest, APartIsTakenOnlyAsTheAnswerToTheRangeAskedFor) {
+    const auto part = [](const std::string& contentRange, const std::string& body, const std::string& extra = "") {
+        return "HTTP/1.1 206 Partial Content\r\n" + (contentRange.empty() ? "" : "Content-Range: " + contentRange + "\r\n") +
+               extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string multipart = "--B\r\nContent-Range: bytes 0-9/100\r\n\r\n" + Pattern(10) + "\r\n--B--\r\n";
+    const THttpRange rest{40, "", {}};
+    THttpRange spans;
+    spans.Spans = {{0, 9}, {20, 29}};
+    const auto misfit = [](const std::string& part) {
+        return "invalid answer from the server: the server sent " + part + ", not what was asked for";
+    };
+    struct Case {
+        const char* what;
+        const THttpRange* range;
+        std::string answer;
+        std::string failure;  // "" when the body is taken
+    };
+    const Case cases[] = {
+        {"a whole file asked for: 100 bytes of 1,000", nullptr, part("bytes 0-99/1000", Pattern(100)), misfit("bytes 0-99/1000 of the file")},
+        {"a whole file asked for, no Content-Range", nullptr, part("", Pattern(100)), misfit("a part of the file without Content-Range")},
+        {"the rest asked for and sent", &rest, part("bytes 40-99/100", Pattern(60)), ""},
+        {"the rest asked for, the length untold", &rest, part("bytes 40-99/*", Pattern(60)), ""},
+        {"the rest asked for, the start sent", &rest, part("bytes 0-59/100", Pattern(60)), misfit("bytes 0-59/100 of the file")},
+        {"the rest asked for, less than the rest sent", &rest, part("bytes 40-89/100", Pattern(50)), misfit("bytes 40-89/100 of the file")},
+        {"the rest asked for, a length that disagrees", &rest,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\nContent-Length: 50\r\n\r\n" + Pattern(50),
+         misfit("bytes 40-99/100 of the file")},
+        {"the rest asked for, a multipart body", &rest, part("", multipart, "Content-Type: multipart/byteranges; boundary=B\r\n"),
+         misfit("a part of the file without Content-Range")},
+        {"spans asked for, one of them sent", &spans, part("bytes 20-29/100", Pattern(10)), ""},
+        {"spans asked for, a multipart body", &spans, part("", multipart, "Content-Type: multipart/byteranges; boundary=B\r\n"), ""},
+        {"spans asked for, another span sent", &spans, part("bytes 0-19/100", Pattern(20)), misfit("bytes 0-19/100 of the file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({{S::receive(), S::send(c.answer)}});
+        out.data.clear();
+        std::string message;
+        try {
+            run(server.url("/x"), out, c.range);
+        } catch (const EHttpError& e) {
+            message = e.Message();
+            EXPECT_EQ(e.Kind(), EHttpError::hkFinal);
+        }
+        EXPECT_EQ(message, c.failure);
+        const std::size_t bodyStart = c.answer.find("\r\n\r\n") + 4;
+        EXPECT_TRUE(out.data == (c.failure.empty() ? c.answer.substr(bodyStart) : "")) << out.data.size() << " bytes";
+    }
+}
+
+TEST_F(HttpClientTest, AnAnswerTheClientRefusesLeavesACopyToResumeAsItWas) {
+    // The rest of a copy asked for, and a 204 answered: that says nothing of the file, so the copy
+    // is not emptied and a later attempt still asks for its rest.
+    ScriptedServer server({{S::receive(), S::send("HTTP/1.1 204 No Content\r\n\r\n")}});
+    THttpResume resume;
+    resume.GoOn(40, "\"v1\"", 100);
+    bool emptied = false;
+    client.OnAnswer = [&](const THttpAnswer& a) { emptied = resume.TakeAnswer(a) || emptied; };
+    std::string message;
+    try {
+        run(server.url("/x"), out, resume.Range());
+    } catch (const EHttpError& e) {
+        message = e.Message();
+    }
+    EXPECT_EQ(message, "the server answered 204 No Content and sent no file");
+    EXPECT_FALSE(emptied);
+    ASSERT_NE(resume.Range(), nullptr);
+    EXPECT_EQ(resume.Range()->From, 40u);
+    EXPECT_EQ(resume.Validator(), "\"v1\"");
 }
 
 TEST_F(HttpClientTest, ABodyReadUntilTheServerClosesEndsOnlyAtAnOrderlyClose) {

@@ -115,8 +115,8 @@ TEST_F(RunTest, ReplacesEveryFileKeepsEachPreviousCopyAndStartsTheFirst) {
     EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
-TEST_F(RunTest, EmptyBodyAndNoContentCountAsFetched) {
-    ScriptedServer server({Answers({"HTTP/1.1 204 No Content\r\n\r\n", Ok("")})});
+TEST_F(RunTest, AnEmptyBodyCountsAsFetched) {
+    ScriptedServer server({Answers({Ok(""), Ok("")})});
     folder.write("a.txt", "old a");
     Manifest(server, {"a.txt", "b.txt"});
     Run(server);
@@ -169,6 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "Unable to download Main.exe: 404 Not Found"},
         TransferFailure{"a redirect", Answers({httpResponse(302, "Found", "", "Location: http://elsewhere/\r\n")}),
                         "Unable to download Main.exe: 302 Found"},
+        // No content is no file, and a part of it is not the whole file.
+        TransferFailure{"204 No Content", Answers({"HTTP/1.1 204 No Content\r\n\r\n"}),
+                        "Unable to download Main.exe: the server answered 204 No Content and sent no file."},
+        TransferFailure{"a part of the file to a request for all of it",
+                        Answers({"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\nContent-Length: 100\r\n\r\n" +
+                                 std::string(100, 'p')}),
+                        "Unable to download Main.exe: invalid answer from the server: the server sent bytes 0-99/1000 of "
+                        "the file, not what was asked for."},
         TransferFailure{"a 200 that points elsewhere",
                         Answers({httpResponse(200, "OK", "moved", "Location: http://elsewhere/\r\n")}),
                         "Unable to download Main.exe: "},

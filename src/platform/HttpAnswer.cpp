@@ -1,7 +1,9 @@
 #include "platform/HttpAnswer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 
@@ -10,8 +12,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/ByteRanges.h"
 #include "platform/HttpClient.h"
 #include "platform/HttpConnection.h"
+#include "platform/HttpResume.h"
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -60,13 +64,31 @@ int RetryAfterSeconds(const Fields& message) {
     return std::stoi(value);
 }
 
+// Whether a 206 is the part that range asked for (see THttpClient::Get): a part nobody asked for,
+// taken as the file, would make a file of its bytes alone.
+bool PartAskedFor(const THttpRange* range, const std::string& contentRange, const std::string& contentType,
+                  std::optional<std::uint64_t> contentLength) {
+    if (!range) return false;
+    // The parts of a multipart body are matched against the spans by whoever reads them.
+    if (!range->Spans.empty() && ByteRangesBoundary(contentType)) return true;
+    std::uint64_t first = 0, last = 0;
+    std::optional<std::uint64_t> total;
+    if (!ParseContentRange(contentRange, first, last, total)) return false;
+    if (contentLength && *contentLength != last - first + 1) return false;
+    if (range->Spans.empty()) return first == range->From && (!total || last + 1 == *total);
+    return std::find(range->Spans.begin(), range->Spans.end(), std::make_pair(first, last)) != range->Spans.end();
+}
+
 }  // namespace
 
 struct THttpAnswerReader::Response {
+    // Before the parser, which holds on to it: tells the reader each chunk's size.
+    std::function<void(std::uint64_t, boost::string_view, error_code&)> onChunkHeader;
     std::optional<http::response_parser<http::buffer_body>> parser;
 
     void restart() {
         parser.emplace();
+        parser->on_chunk_header(onChunkHeader);
         parser->header_limit(THttpConnection::HeaderLimit);
         // No limit: files are several GiB and the stream decides what fits. (Beast 1.74 compares a
         // length against an empty optional as exceeding it, so "none" is spelled as the largest value.)
@@ -76,7 +98,9 @@ struct THttpAnswerReader::Response {
 };
 
 THttpAnswerReader::THttpAnswerReader(THttpConnection& connection, THttpClient& client)
-    : connection_(connection), client_(client), response_(new Response), block_(new char[kBodyBuffer]) {}
+    : connection_(connection), client_(client), response_(new Response), block_(new char[kBodyBuffer]) {
+    response_->onChunkHeader = [this](std::uint64_t size, boost::string_view, error_code&) { chunkLeft_ = size; };
+}
 
 THttpAnswerReader::~THttpAnswerReader() = default;
 
@@ -126,6 +150,23 @@ void THttpAnswerReader::scanHeaderLines() {
     }
 }
 
+void THttpAnswerReader::checkStatusLineStart() {
+    // Every answer, the one after an interim answer too, begins "HTTP/" DIGIT "." DIGIT SP 3DIGIT.
+    // Bytes that cannot begin it are refused as they come, as the parser would refuse them once the
+    // header had ended: without an empty line it never would, and the answer would wait out the
+    // stall limit.
+    static constexpr char kShape[] = "HTTP/9.9 999";  // 9: any digit
+    constexpr std::size_t kVersionEnd = 9;            // what the parser calls a bad version, before a bad status
+    const char* in = connection_.Input() + connection_.InBegin;
+    const std::size_t available = connection_.InEnd - connection_.InBegin;
+    for (; statusChecked_ < sizeof kShape - 1 && statusChecked_ < available; ++statusChecked_) {
+        const char want = kShape[statusChecked_];
+        const char c = in[statusChecked_];
+        if (want == '9' ? (c < '0' || c > '9') : c != want)
+            throw malformed(error_code(statusChecked_ < kVersionEnd ? http::error::bad_version : http::error::bad_status).message());
+    }
+}
+
 bool THttpAnswerReader::ReadHeader() {
     malformed_ = false;
     bool anyByte = false;
@@ -138,9 +179,14 @@ bool THttpAnswerReader::ReadHeader() {
         headerBytes_ = 0;
         lastWasCR_ = false;
         headerEndSeen_ = false;
+        statusChecked_ = 0;
+        chunkLeft_ = 0;
+        chunkLines_ = ChunkLines::Size;
+        chunkScan_ = chunkLineStart_ = 0;
     };
     restart();
     for (;;) {
+        checkStatusLineStart();
         scanHeaderLines();
         if (headerEndSeen_) {
             // The whole header is here, up to scanPos_. HTTP lets a recipient take a bare LF for a line
@@ -194,7 +240,7 @@ bool THttpAnswerReader::ReadHeader() {
     }
 }
 
-void THttpAnswerReader::TakeAnswer(TStream& stream, std::int64_t workOffset, bool& whole) {
+void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std::int64_t workOffset, bool& whole) {
     // whole is set before anything is raised: a failing answer read whole leaves the connection usable
     workOffset_ = workOffset;
     auto& parser = *response_->parser;
@@ -205,6 +251,10 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, std::int64_t workOffset, boo
         (std::next(codings.first) != codings.second ||
          !SameText(std::string(codings.first->value()), "chunked")))
         throw malformed("a transfer coding other than chunked");
+    const auto field = [&message](http::field name) {
+        const auto it = message.find(name);
+        return it == message.end() ? std::string() : std::string(it->value());
+    };
     const int status = message.result_int();
     std::string statusText = std::to_string(status);
     if (!message.reason().empty()) statusText += " " + std::string(message.reason());
@@ -215,6 +265,17 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, std::int64_t workOffset, boo
                                     : statusText;
     else if (status / 100 != 2)  // 304 too: an empty copy must never replace a file
         failure = statusText;
+    else if (status == 206 &&
+             !PartAskedFor(range, field(http::field::content_range), field(http::field::content_type), ContentLength())) {
+        const std::string contentRange = field(http::field::content_range);
+        failure = "invalid answer from the server: the server sent " +
+                  (contentRange.empty() ? std::string("a part of the file without Content-Range") : contentRange + " of the file") +
+                  ", not what was asked for";
+        malformed_ = true;
+    } else if (status == 204 || status == 205 || (parser.is_done() && status != 200 && status != 203))
+        // A GET's success that says it has no content is no copy of the file, as little as a 304 is.
+        // An empty file comes as a 200 (or a proxy's 203) with an empty body.
+        failure = "the server answered " + statusText + " and sent no file";
     else if (const std::string coding = ContentCoding(message); !coding.empty())
         // Nothing but the file itself was asked for (no Accept-Encoding): coded bytes would be saved
         // as they came, a broken file. The body is read and dropped like an error page's.
@@ -223,11 +284,8 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, std::int64_t workOffset, boo
     if (client_.OnAnswer) {
         THttpAnswer answer;
         answer.Status = status;
+        answer.Refused = !failure.empty();
         if (const auto length = parser.content_length()) answer.ContentLength = *length;
-        const auto field = [&message](http::field name) {
-            const auto it = message.find(name);
-            return it == message.end() ? std::string() : std::string(it->value());
-        };
         answer.ETag = field(http::field::etag);
         answer.LastModified = field(http::field::last_modified);
         answer.ContentRange = field(http::field::content_range);
@@ -245,19 +303,93 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, std::int64_t workOffset, boo
     if (!complete) throw connection_.Stalled() ? connection_.StallError() : EHttpError(kIncomplete, EHttpError::hkNetwork);
 }
 
+std::size_t THttpAnswerReader::scanChunkLines() {
+    // The chunked framing between two chunks' data: the line end of the data before (none before the
+    // first chunk), a chunk-size line, and after the last chunk its trailer up to the empty line.
+    // Returns how many bytes from InBegin they take once all of them are here, else 0.
+    const char* in = connection_.Input() + connection_.InBegin;
+    const std::size_t available = connection_.InEnd - connection_.InBegin;
+    if (chunkLines_ == ChunkLines::AfterData) {
+        if (available == 0 || (in[0] == '\r' && available < 2)) return 0;
+        if (in[0] != '\n' && (in[0] != '\r' || in[1] != '\n'))
+            throw malformed(error_code(http::error::bad_chunk).message());  // more data than its size said
+        chunkScan_ = chunkLineStart_ = in[0] == '\n' ? 1 : 2;
+        chunkLines_ = ChunkLines::Size;
+    }
+    while (chunkScan_ < available) {
+        const char* newline = static_cast<const char*>(std::memchr(in + chunkScan_, '\n', available - chunkScan_));
+        if (!newline) {
+            chunkScan_ = available;
+            return 0;
+        }
+        const std::size_t start = chunkLineStart_;
+        const std::size_t end = static_cast<std::size_t>(newline - in) + 1;  // one past the LF
+        chunkScan_ = chunkLineStart_ = end;
+        if (chunkLines_ == ChunkLines::Size) {
+            // The last chunk is 1*("0") [ chunk-ext ]: its trailer follows before the body ends.
+            std::size_t digit = start;
+            while (digit < end && in[digit] == '0') ++digit;
+            if (digit == start || std::isxdigit(static_cast<unsigned char>(in[digit]))) return end;
+            chunkLines_ = ChunkLines::Trailer;
+        } else if (end - start == 1 || (end - start == 2 && in[start] == '\r')) {
+            return end;  // the empty line that ends the trailer
+        }
+    }
+    return 0;
+}
+
+void THttpAnswerReader::takeChunkLines(std::size_t size) {
+    // The parser wants CRLF; it is given the lines with every bare LF made one, as the header is.
+    // Lines that end in CRLF already go from the input buffer as they are.
+    const char* in = connection_.Input() + connection_.InBegin;
+    const auto bareLF = [in](std::size_t i) { return in[i] == '\n' && (i == 0 || in[i - 1] != '\r'); };
+    const char* feed = in;
+    std::size_t feedSize = size;
+    std::string lines;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bareLF(i)) {
+            lines.reserve(size + 16);
+            lines.assign(in, i);
+            for (; i < size; ++i) {
+                if (bareLF(i)) lines += '\r';
+                lines += in[i];
+            }
+            feed = lines.data();
+            feedSize = lines.size();
+        }
+    }
+    error_code ec;
+    const std::size_t used = response_->parser->put(boost::asio::const_buffer(feed, feedSize), ec);
+    if (ec && ec != http::error::need_buffer) throw malformed(ec.message());
+    if (used != feedSize) throw malformed("a chunk line the parser did not take whole");
+    connection_.InBegin += size;
+    chunkLines_ = ChunkLines::AfterData;
+    chunkScan_ = chunkLineStart_ = 0;
+}
+
 void THttpAnswerReader::feedBody(TStream* sink, std::int64_t& count) {
     auto& parser = *response_->parser;
     auto& body = parser.get().body();
+    const bool chunked = parser.chunked();
     while (connection_.InBegin < connection_.InEnd && !parser.is_done()) {
         if (body.size == 0) writeBody(sink);
+        if (chunked && chunkLeft_ == 0) {
+            const std::size_t lines = scanChunkLines();
+            if (lines == 0) break;  // they go on in the next read
+            takeChunkLines(lines);
+            continue;
+        }
+        // A chunk's data goes to the parser alone: what follows it is framing for the lines above.
+        std::size_t size = connection_.InEnd - connection_.InBegin;
+        if (chunked) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkLeft_));
         const std::size_t room = body.size;
         error_code ec;
-        const std::size_t used = parser.put(
-            boost::asio::const_buffer(connection_.Input() + connection_.InBegin, connection_.InEnd - connection_.InBegin), ec);
+        const std::size_t used = parser.put(boost::asio::const_buffer(connection_.Input() + connection_.InBegin, size), ec);
         connection_.InBegin += used;
+        if (chunked) chunkLeft_ -= used;
         count += static_cast<std::int64_t>(room - body.size);
         if (ec == http::error::need_buffer) continue;  // the buffer is full; it goes out above
-        if (ec == http::error::need_more) break;        // a chunk header goes on in the next read
+        if (ec == http::error::need_more) break;        // the rest comes with the next read
         if (ec) throw malformed(ec.message());
         if (used == 0) break;
     }

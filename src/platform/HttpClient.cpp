@@ -23,6 +23,32 @@ namespace {
 
 const char* const kNoAnswer = "the server closed the connection without answering";
 
+// Bounds on what a server can make the client keep and send, so that its cookies cannot grow the
+// memory, the time of every request or the requests themselves without end. As curl: at most 50
+// cookies taken from one answer, at most 150 sent in one request, a Cookie header of at most 8,190
+// bytes (the longest line some Apache httpd versions take); and as browsers hold per host, at most
+// 180 in the jar. What passes a bound is left out without a word.
+constexpr int kCookiesPerAnswer = 50;
+constexpr int kCookiesSent = 150;
+constexpr std::size_t kCookieHeaderBytes = 8190;
+constexpr qsizetype kCookiesKept = 180;
+
+// A jar that, once full, takes no new cookie: one that replaces a cookie it holds (same name,
+// domain and path) or removes it still counts.
+class TBoundedCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+
+protected:
+    bool insertCookie(const QNetworkCookie& cookie) override {
+        const QList<QNetworkCookie> held = allCookies();
+        if (held.size() >= kCookiesKept &&
+            std::none_of(held.begin(), held.end(), [&](const QNetworkCookie& c) { return c.hasSameIdentifier(cookie); }))
+            return false;
+        return QNetworkCookieJar::insertCookie(cookie);
+    }
+};
+
 // Bytes that would break the request line go out percent-encoded; everything else as the
 // manifest wrote it, so a server sees exactly the names it published.
 std::string EncodeTarget(const std::string& raw) {
@@ -65,7 +91,7 @@ THttpClient::THttpClient(QObject* parent) : QObject(parent) {
     reader_->OnCookies = [this](const std::vector<std::string>& values) {
         if (answering_) storeCookies(values, *answering_);
     };
-    cookies_ = new QNetworkCookieJar(this);
+    cookies_ = new TBoundedCookieJar(this);
 }
 
 THttpClient::~THttpClient() = default;
@@ -89,6 +115,8 @@ void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange*
     const Target target = parseUrl(url);
     busy_ = true;
     connection_->StallLimit = StallLimit;
+    connection_->LowSpeedBytes = LowSpeedBytes;
+    connection_->LowSpeedTime = LowSpeedTime;
     struct BusyGuard {
         THttpClient& client;
         ~BusyGuard() {
@@ -103,10 +131,15 @@ void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange*
 }
 
 std::string THttpClient::formRequest(const Target& target, const THttpRange* range) const {
+    // In the jar's order (longer paths first), up to the first that would pass a bound.
     std::string cookie;
+    int sent = 0;
     for (const QNetworkCookie& c : cookies_->cookiesForUrl(target.cookieUrl)) {
+        const std::string pair = c.toRawForm(QNetworkCookie::NameAndValueOnly).toStdString();
+        if (sent == kCookiesSent || cookie.size() + (cookie.empty() ? 0 : 2) + pair.size() > kCookieHeaderBytes) break;
         if (!cookie.empty()) cookie += "; ";
-        cookie += c.toRawForm(QNetworkCookie::NameAndValueOnly).toStdString();
+        cookie += pair;
+        ++sent;
     }
     http::request<http::empty_body> request{http::verb::get, target.path, 11};
     auto add = [&request](http::field name, const std::string& value) {
@@ -173,6 +206,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
                 connection_->Write(bytes);
             }
             connection_->MarkProgress();
+            connection_->StartLowSpeed();
             if (reader_->ReadHeader()) break;
             // The server gave up the connection before answering. On a connection kept from an
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
@@ -198,7 +232,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
             range && range->Spans.empty() && status == 206
                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
                 : 0;
-        reader_->TakeAnswer(stream, offset, whole);
+        reader_->TakeAnswer(stream, range, offset, whole);
     } catch (...) {
         if (!keep()) drop();
         throw;
@@ -260,13 +294,14 @@ void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStrea
     connection_->BeginAttempt();
     if (!reader_->ReadHeader()) throw EHttpError(kNoAnswer);
     bool whole = false;
-    reader_->TakeAnswer(stream, 0, whole);
+    reader_->TakeAnswer(stream, nullptr, 0, whole);
 }
 
 void THttpClient::storeCookies(const std::vector<std::string>& values, const Target& target) {
     QList<QNetworkCookie> received;
     for (const std::string& value : values)
         received += QNetworkCookie::parseCookies(QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+    if (received.size() > kCookiesPerAnswer) received.resize(kCookiesPerAnswer);  // the first ones count
     if (!received.isEmpty()) cookies_->setCookiesFromUrl(received, target.cookieUrl);
 }
 

@@ -63,6 +63,9 @@ struct THttpAnswer {
     int Status = 0;
     std::optional<std::uint64_t> ContentLength;
     std::string ETag, LastModified, ContentRange, ContentType;  // "" when absent
+    // The client fails this answer, a 2xx too (a redirect, a coding, no file, a part not asked
+    // for), once its body has been dropped: it brings nothing for the file.
+    bool Refused = false;
 };
 
 struct THttpRequest {           // header values sent with every request; an empty one is not sent
@@ -82,6 +85,12 @@ public:
     // are no progress). Past it the Get fails with "the server did not answer for N seconds". Zero:
     // no limit.
     std::chrono::milliseconds StallLimit{0};
+    // The low-speed limit, as curl's --speed-limit and --speed-time: from the request on, an answer
+    // (header and body alike) must bring at least LowSpeedBytes in every LowSpeedTime, the window
+    // starting again each time that many have come; a server that trickles fails the Get with "the
+    // server sent less than 1 KiB in 60 seconds", a stall as above. Zero in either: no limit.
+    std::uint64_t LowSpeedBytes = 0;
+    std::chrono::milliseconds LowSpeedTime{0};
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
     std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
     std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
@@ -90,11 +99,17 @@ public:
     std::function<void(const THttpAnswer&)> OnAnswer;
 
     // GET url (http or https); on a 2xx response without Location writes the body into stream and
-    // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised).
+    // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised),
+    // and so does a 2xx that carries no file (204, 205, or an empty body declared by any 2xx but
+    // 200 and 203) or a 206 that is not the part asked for (see range below).
     // An https server must show a certificate that the system's trusted CAs vouch for, valid now and
     // for the URL's host; otherwise the fetch fails before any request is sent.
     // With range, asks for that part of the file only. For the rest of a file, a 206 answer reports
     // its work as if the whole file were read, from range->From on; for spans, as its body alone.
+    // A 206 is taken only as the answer to the range asked for: to the rest of a file, a
+    // Content-Range from range->From to the file's end; to spans, one of them, or a
+    // multipart/byteranges body (whose parts the caller checks); its Content-Length, where given,
+    // that of its Content-Range. Without range, every 206 fails.
     void Get(const std::string& url, TStream& stream, const THttpRange* range = nullptr);
 
     // The caller's next plain whole-file Gets, in order: url is the next after those expected

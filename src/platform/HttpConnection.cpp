@@ -45,12 +45,24 @@ void THttpConnection::BeginAttempt() {
     aborted_ = false;
     deadlineHit_ = false;
     stalled_ = false;
+    slow_ = false;
+    lowSpeedOn_ = false;
     MarkProgress();
 }
 
 void THttpConnection::EndAttempt() {
     busy_ = false;
+    lowSpeedOn_ = false;
     stallTimer_->stop();
+}
+
+void THttpConnection::StartLowSpeed() {
+    lowSpeedOn_ = LowSpeedBytes > 0 && LowSpeedTime.count() > 0;
+    lowSpeedStartMs_ = clock_.elapsed();
+    lowSpeedRead_ = 0;
+    // The window may end before the stall limit the timer waits for.
+    stallTimer_->stop();
+    armStall();
 }
 
 void THttpConnection::MarkProgress() {
@@ -60,20 +72,43 @@ void THttpConnection::MarkProgress() {
 }
 
 void THttpConnection::armStall() {
-    if (StallLimit.count() <= 0 || replay_ || !busy_) return;
-    const qint64 left = StallLimit.count() - (clock_.elapsed() - lastProgressMs_);
-    if (left <= 0) {
+    if (replay_ || !busy_) return;
+    const qint64 now = clock_.elapsed();
+    qint64 next = std::numeric_limits<qint64>::max();
+    // Silence is told before slowness when both limits pass at once.
+    const auto passed = [&](qint64 left, bool slow) {
+        if (left > 0) {
+            next = std::min(next, left);
+            return false;
+        }
         stalled_ = true;
-        return;
-    }
-    stallTimer_->start(static_cast<int>(std::min<qint64>(left, std::numeric_limits<int>::max())));
+        slow_ = slow;
+        return true;
+    };
+    if (StallLimit.count() > 0 && passed(StallLimit.count() - (now - lastProgressMs_), false)) return;
+    if (lowSpeedOn_ && passed(LowSpeedTime.count() - (now - lowSpeedStartMs_), true)) return;
+    if (next != std::numeric_limits<qint64>::max())
+        stallTimer_->start(static_cast<int>(std::min<qint64>(next, std::numeric_limits<int>::max())));
 }
 
+namespace {
+
+std::string Duration(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                          : std::to_string(ms) + " milliseconds";
+}
+
+}  // namespace
+
 EHttpError THttpConnection::StallError() const {
-    const auto ms = StallLimit.count();
-    const std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
-                                            : std::to_string(ms) + " milliseconds";
-    return EHttpError("the server did not answer for " + wait, EHttpError::hkNetwork);
+    if (slow_) {
+        const std::string amount = LowSpeedBytes % 1024 == 0 ? std::to_string(LowSpeedBytes / 1024) + " KiB"
+                                   : LowSpeedBytes == 1      ? std::string("1 byte")
+                                                             : std::to_string(LowSpeedBytes) + " bytes";
+        return EHttpError("the server sent less than " + amount + " in " + Duration(LowSpeedTime), EHttpError::hkNetwork);
+    }
+    return EHttpError("the server did not answer for " + Duration(StallLimit), EHttpError::hkNetwork);
 }
 
 void THttpConnection::StartDeadline(int ms) {
@@ -247,6 +282,13 @@ std::size_t THttpConnection::ReadBlock(std::size_t room) {
     }
     const qint64 n = socket_->read(in_.get() + InEnd, static_cast<qint64>(std::min(Block, room)));
     if (n <= 0) return 0;
+    if (lowSpeedOn_) {
+        lowSpeedRead_ += static_cast<std::uint64_t>(n);
+        if (lowSpeedRead_ >= LowSpeedBytes) {  // enough for this window: the next one starts
+            lowSpeedStartMs_ = clock_.elapsed();
+            lowSpeedRead_ = 0;
+        }
+    }
     MarkProgress();
     InEnd += static_cast<std::size_t>(n);
     return static_cast<std::size_t>(n);

@@ -41,6 +41,11 @@ public:
 
     // The stall limit of the attempt under way; zero: none.
     std::chrono::milliseconds StallLimit{0};
+    // The low-speed limit of the attempt under way: once StartLowSpeed has been called, fewer than
+    // LowSpeedBytes read in LowSpeedTime count as a stall (the window starts again each time that
+    // many have been read). Zero in either: none.
+    std::uint64_t LowSpeedBytes = 0;
+    std::chrono::milliseconds LowSpeedTime{0};
 
     // An attempt begins: no stop, stall or deadline counts from before it, and its clock starts.
     void BeginAttempt();
@@ -77,8 +82,11 @@ public:
 
     // Progress resets the stall limit's clock; the timer looks again when the limit would pass.
     void MarkProgress();
+    // The low-speed window starts now, with nothing read in it; it runs to the attempt's end.
+    void StartLowSpeed();
     qint64 LastProgress() const { return lastProgressMs_; }
     void SetLastProgress(qint64 ms) { lastProgressMs_ = ms; }
+    // Why the attempt stalled: the server silent for the stall limit, or too slow for the low-speed limit.
     EHttpError StallError() const;
     // The error body's time limit: past it, WaitForBytes says Deadline.
     void StartDeadline(int ms);
@@ -107,6 +115,10 @@ private:
     QElapsedTimer clock_;            // monotonic, for the stall limit
     qint64 lastProgressMs_ = 0;
     bool stalled_ = false;           // the stall limit passed during the running attempt
+    bool slow_ = false;              // ... and it was the low-speed limit
+    bool lowSpeedOn_ = false;        // the low-speed window runs
+    qint64 lowSpeedStartMs_ = 0;     // when it started
+    std::uint64_t lowSpeedRead_ = 0; // bytes read since then
     bool busy_ = false;
     bool aborted_ = false;           // Abort was called during the running attempt
     bool deadlineHit_ = false;       // the error body's time is up

@@ -47,6 +47,9 @@ bool THttpResume::TakeAnswer(const THttpAnswer& answer) {
         FResumed = true;
         return false;
     }
+    // An answer the client fails (no file, a part not asked for, a redirect, a coding) says nothing
+    // of the file: the copy and what it resumes under stay as they are.
+    if (answer.Refused) return false;
     // The whole file: its validator and length are what a later attempt resumes against.
     const bool hadBytes = FRange.has_value();
     FRange.reset();

@@ -23,6 +23,7 @@ public:
     // The final answer's header, before its body. True when the copy must be emptied before the body
     // goes into it: the server sends the whole file. Raises EHttpError (hkNetwork) for a partial
     // answer that does not fit at the offset asked for; the next attempt then asks for the whole file.
+    // An answer the client refuses (THttpAnswer::Refused) otherwise changes nothing.
     bool TakeAnswer(const THttpAnswer& answer);
 
     // An attempt failed with have bytes in the copy. True when the next attempt may try again (the
