@@ -1003,6 +1003,16 @@ std::string Garbage(std::size_t size, bool withNul) {
     return s;
 }
 
+// ASCII text as UTF-16 of either byte order.
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+    std::string s;
+    for (char c : ascii) {
+        s += bigEndian ? '\0' : c;
+        s += bigEndian ? c : '\0';
+    }
+    return s;
+}
+
 struct HostileManifest {
     const char* what;
     // The manifest's bytes, from the update's base URL and a folder outside the program folder.
@@ -1064,6 +1074,19 @@ INSTANTIATE_TEST_SUITE_P(
                             return "[HTTP]\nA=" + b + "one.txt\n" + std::string(1, '\0') + "\nB=" + b + "two.txt\n";
                         },
                         0, {}, "The file \"{F}Update.ini\" is damaged: it contains a NUL byte."},
+        // Read as bytes, UTF-16 text is cut at its first NUL or holds no entry at all.
+        HostileManifest{"UTF-16, little-endian with a byte order mark",
+                        [](const std::string& b, auto&) { return "\xFF\xFE" + Utf16("[HTTP]\r\nA=" + b + "one.txt\r\n", false); },
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
+        HostileManifest{"UTF-16, big-endian with a byte order mark",
+                        [](const std::string& b, auto&) { return "\xFE\xFF" + Utf16("[HTTP]\nA=" + b + "one.txt\n", true); },
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
+        HostileManifest{"UTF-16 without a byte order mark",
+                        [](const std::string& b, auto&) { return Utf16("; Zelvor\r\n[HTTP]\r\nA=" + b + "one.txt\r\n", false); },
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
+        HostileManifest{"UTF-16 with a byte order mark and no NUL byte",
+                        [](auto&, auto&) { return std::string("\xFF\xFE\x2D\x4E\x87\x65"); },  // U+4E2D U+6587
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
         HostileManifest{"a 10 MB line",
                         [](const std::string& b, auto&) {
                             return "[HTTP]\nBig=" + b + std::string(10 << 20, 'n') + "\nOne=" + b + "one.txt\n";
