@@ -12,6 +12,7 @@
 #include "BlockIndex.h"
 #include "CurrentCheck.h"
 #include "DeltaFetch.h"
+#include "LocalName.h"
 #include "Manifest.h"
 #include "ResumeRecord.h"
 #include "RetryPolicy.h"
@@ -137,7 +138,7 @@ void TMainForm::LoadFileList() {
     ini.ReadSectionValues("Blocks", FBlockEntries);
     FileListView->Clear();
     for (const std::string& entry : FEntries)
-        FileListView->AddItem(StringReplaceAll(EntryValue(entry), FUpdateBaseUrl, ""));
+        FileListView->AddItem(LocalNameOf(EntryValue(entry), FUpdateBaseUrl).caption);
     FListLoaded = true;
 }
 
@@ -167,15 +168,20 @@ void TMainForm::RunUpdate() {
     const std::vector<std::string> digests = CheckedDigests();
     const std::vector<std::string> indexes = MatchBlockIndexes(FEntries, FBlockEntries);
     const int n = FileListView->ItemCount();
-    // Before the first fetch: a list with a name that leads outside is refused whole, and every
-    // partial copy that an interrupted run left behind goes, also of files this run may not reach,
-    // but for those whose record says how much of them a fetch of the same URL can go on with.
-    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    // Before anything is touched, the list is judged whole: an entry whose URL the run cannot fetch
+    // as a file of the program folder refuses it, naming the first such entry, so that no run stops
+    // halfway on a list it could never finish. Every row's caption is then its file's local name.
     for (int index = 0; index < n; ++index) {
+        CheckFileEntry(FEntries[index], FUpdateBaseUrl);
         const std::string name = FileListView->Caption(index);
         if (!IsInsideFolder(FProgramFolder, name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
-        const std::string target = FProgramFolder + name;
+    }
+    // Every partial copy that an interrupted run left behind goes, also of files this run may not
+    // reach, but for those whose record says how much of them a fetch of the same URL can go on with.
+    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    for (int index = 0; index < n; ++index) {
+        const std::string target = FProgramFolder + FileListView->Caption(index);
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
         if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
