@@ -1,8 +1,14 @@
 // Fuzzes the manifest reader: any bytes as Update.ini, read as the window reads it, and each
 // entry's name derived and judged as the run judges it before it writes anything.
 // Fails on a crash or a sanitizer report, and when
-// - a manifest with a NUL byte is read, or one without is refused,
+// - a manifest with a NUL byte is read, or one without is refused but for a UTF-16 byte order mark,
 // - an entry has no "=", an empty key, or a line break,
+// - an entry is refused or taken by one of LocalNameOf and CheckFileEntry and not the other, or a
+//   URL as shown holds its password,
+// - a URL that starts with the base and has no "%", "?" or "#" gets another name than the base
+//   removed from it, as every earlier version named it,
+// - a row shows another name than the file's, or a name taken is empty, ends in "/", or, from a URL
+//   without "%", "?" or "#", is longer than its URL,
 // - a name judged inside the program folder is absolute or has a ".." part,
 // - a name's partial copy or backup would land in another folder than the name itself.
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "LocalName.h"
+#include "Manifest.h"
 #include "platform/FileOps.h"
 #include "platform/IniFile.h"
 #include "platform/SysUtils.h"
@@ -39,6 +47,20 @@ bool HasDotDotPart(const std::string& name) {
         if (end == name.size()) return false;
         start = end + 1;
     }
+}
+
+// Whether a URL as shown still holds what stands between "://" and the last "@" before its path,
+// past the first ":" (the password; where there is no ":", the user name), rather than "***".
+bool ShowsUserInfo(const std::string& shown) {
+    const std::size_t scheme = shown.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::size_t begin = scheme + 3;
+    const std::size_t end = std::min(shown.find_first_of("/?#", begin), shown.size());
+    const std::string authority = shown.substr(begin, end - begin);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string::npos) return false;
+    const std::size_t colon = authority.find(':');
+    return (colon < at ? authority.substr(colon + 1, at - colon - 1) : authority.substr(0, at)) != "***";
 }
 
 }  // namespace
@@ -64,20 +86,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("cannot write", path);
     }
     const bool hasNul = std::memchr(data, 0, size) != nullptr;
+    const bool hasBom = size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
     std::vector<std::string> entries;
     try {
         const TIniFile ini(path);
         ini.ReadSectionValues("HTTP", entries);
     } catch (const Exception& e) {
-        if (!hasNul) Fail("refused without a NUL byte", e.Message());
+        if (!hasNul && !hasBom) Fail("refused without a NUL byte or a byte order mark", e.Message());
         return 0;
     }
-    if (hasNul) Fail("read although it has a NUL byte", path);
+    if (hasNul || hasBom) Fail("read although it has a NUL byte or a byte order mark", path);
     for (const std::string& entry : entries) {
         const std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) Fail("an entry without key", entry);
         if (entry.find_first_of("\r\n") != std::string::npos) Fail("an entry with a line break", entry);
-        const std::string name = StringReplaceAll(entry.substr(eq + 1), kBase, "");
+        const std::string url = entry.substr(eq + 1);
+        const TLocalName local = LocalNameOf(url, kBase);
+        std::string refusal;
+        try {
+            CheckFileEntry(entry, kBase);
+        } catch (const Exception& e) {
+            refusal = e.Message();
+        }
+        if (refusal.empty() != local.fault.empty()) Fail("the check and the name disagree", entry);
+        if (ShowsUserInfo(UrlForDisplay(url)) || (UrlForDisplay(url) != url && local.caption.find(url) != std::string::npos))
+            Fail("a password shown", entry);
+        if (!refusal.empty()) continue;
+        const std::string& name = local.name;
+        if (local.caption != name) Fail("a row shows another name than the file's", entry);
+        if (url.rfind(kBase, 0) == 0 && url.find_first_of("%?#") == std::string::npos &&
+            name != StringReplaceAll(url, kBase, ""))
+            Fail("a name other than every earlier version's", entry);
+        if (name.empty() || name.back() == '/') Fail("a name of no file taken", entry);
+        if (url.find_first_of("%?#") == std::string::npos && name.size() > url.size())
+            Fail("a name longer than its URL", entry);
         if (!IsInsideFolder(gFolder, name)) continue;
         if (!name.empty() && name[0] == '/') Fail("an absolute name judged inside", name);
         if (HasDotDotPart(name)) Fail("a name with .. judged inside", name);

@@ -12,6 +12,7 @@
 #include "BlockIndex.h"
 #include "CurrentCheck.h"
 #include "DeltaFetch.h"
+#include "LocalName.h"
 #include "Manifest.h"
 #include "ResumeRecord.h"
 #include "RetryPolicy.h"
@@ -140,7 +141,7 @@ void TMainForm::LoadFileList() {
     ini.ReadSectionValues("Executable", FExecutableEntries);
     FileListView->Clear();
     for (const std::string& entry : FEntries)
-        FileListView->AddItem(StringReplaceAll(EntryValue(entry), FUpdateBaseUrl, ""));
+        FileListView->AddItem(LocalNameOf(EntryValue(entry), FUpdateBaseUrl).caption);
     FListLoaded = true;
 }
 
@@ -176,15 +177,20 @@ void TMainForm::RunUpdate() {
     // own executable is told by what the first name holds before this process replaced anything
     // there, so a new copy of the updater that took that name is still known for what it is.
     if (n > 0 && IsOwnExecutable(FProgramFolder + FileListView->Caption(0))) FFirstIsSelf = true;
-    // Before the first fetch: a list with a name that leads outside is refused whole, and every
-    // partial copy that an interrupted run left behind goes, also of files this run may not reach,
-    // but for those whose record says how much of them a fetch of the same URL can go on with.
-    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    // Before anything is touched, the list is judged whole: an entry whose URL the run cannot fetch
+    // as a file of the program folder refuses it, naming the first such entry, so that no run stops
+    // halfway on a list it could never finish. Every row's caption is then its file's local name.
     for (int index = 0; index < n; ++index) {
+        CheckFileEntry(FEntries[index], FUpdateBaseUrl);
         const std::string name = FileListView->Caption(index);
         if (!IsInsideFolder(FProgramFolder, name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
-        const std::string target = FProgramFolder + name;
+    }
+    // Every partial copy that an interrupted run left behind goes, also of files this run may not
+    // reach, but for those whose record says how much of them a fetch of the same URL can go on with.
+    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    for (int index = 0; index < n; ++index) {
+        const std::string target = FProgramFolder + FileListView->Caption(index);
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
         if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {

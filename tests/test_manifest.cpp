@@ -1,10 +1,12 @@
 // The pieces under a signed update: SHA-256 and Ed25519 as the program calls them (against published
-// vectors), which digest belongs to which file, and the bytes a signature covers.
+// vectors), which digest belongs to which file, and the bytes a signature covers; and which file of
+// the program folder each URL stands for.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LocalName.h"
 #include "Manifest.h"
 #include "platform/Digest.h"
 #include "platform/Signature.h"
@@ -109,6 +111,174 @@ TEST(Manifest, TheSignedTextIsAVersionLineThenDigestKeyAndUrlPerFile) {
               "ZelvorUpdate manifest 1\n" + kA + " Main=https://u.example/update/Main.exe\n" + kB +
                   " Data=https://u.example/update/a b.dat\n");
     EXPECT_EQ(CanonicalManifest({}, {}), "ZelvorUpdate manifest 1\n");
+    // The URL as written is signed, not the name the program folder gets from it.
+    EXPECT_EQ(CanonicalManifest({"Doc=https://u.example/update/my%20file.txt?v=2#top"}, {kA}),
+              "ZelvorUpdate manifest 1\n" + kA + " Doc=https://u.example/update/my%20file.txt?v=2#top\n");
+}
+
+// ---- Local names ----
+
+const std::string kBase = "http://127.0.0.1:8787/update/";
+
+struct NameCase {
+    std::string url;
+    std::string name;   // the local name, where fault is empty
+    std::string fault;  // why the run refuses the URL, "" where it takes it
+    std::string caption = "\x01";  // what its row shows: "\x01" for name where it is taken, else the URL
+};
+
+const std::string kNotHttp = "is not an absolute http or https URL with a host";
+const std::string kBadPort = "has a port that is not a number from 1 to 65535";
+const std::string kUserInfo = "holds a user name or password, which the updater does not send";
+const std::string kNotBelow = "is not below the base URL " + kBase;
+const std::string kBadEscape = "has a % that is not followed by two hex digits";
+const std::string kControl = "has a control character percent-encoded in its name";
+const std::string kSeparator = "has a / or \\ percent-encoded in its name";
+const std::string kNoFile = "names no file";
+
+TEST(LocalName, IsThePathBelowTheBaseDecodedWithoutQueryOrFragment) {
+    const NameCase cases[] = {
+        {kBase + "Main.exe", "Main.exe", ""},
+        {kBase + "data/maps.pak", "data/maps.pak", ""},
+        // Names as every earlier version gave them: a further occurrence of the base goes too, and
+        // bytes that are no URL's (blanks, control characters, non-ASCII, "\") are the name's own.
+        {kBase + "x/" + kBase + "y", "x/y", ""},
+        {kBase + "a" + kBase, "a", ""},
+        {kBase + "sp ace\tand\x01" "ctl\x7f.txt", "sp ace\tand\x01" "ctl\x7f.txt", ""},
+        {kBase + "caf\xC3\xA9 \\ x.txt", "caf\xC3\xA9 \\ x.txt", ""},
+        {kBase + "..", "..", ""},  // for the check of the folder to refuse
+        {kBase + "./Q.txt", "./Q.txt", ""},
+        // Percent escapes decoded, as the server decodes them; query and fragment are not the name.
+        {kBase + "my%20file.txt", "my file.txt", ""},
+        {kBase + "caf%C3%a9.txt", "caf\xC3\xA9.txt", ""},
+        {kBase + "%2E%2E/escape.txt", "../escape.txt", ""},
+        {kBase + "100%25.txt", "100%.txt", ""},
+        {kBase + "q.txt?v=2", "q.txt", ""},
+        {kBase + "f.txt#frag", "f.txt", ""},
+        {kBase + "sub/f.txt?x=%zz#%00", "sub/f.txt", ""},
+        {kBase + "f.txt#a?b", "f.txt", ""},
+        // Scheme and host compared as URLs compare them, the port as a number.
+        {"HTTP://127.0.0.1:8787/update/a.txt", "a.txt", ""},
+        {"http://127.0.0.1:08787/update/a.txt", "a.txt", ""},
+        // Refused: no URL the client fetches.
+        {"", "", kNotHttp, ""},
+        {"Main.exe", "", kNotHttp, "Main.exe"},
+        {"127.0.0.1:8787/update/a.txt", "", kNotHttp, "127.0.0.1:8787/update/a.txt"},
+        {"ftp://127.0.0.1:8787/update/a.txt", "", kNotHttp, "ftp://127.0.0.1:8787/update/a.txt"},
+        {"http:/127.0.0.1:8787/update/a.txt", "", kNotHttp, "http:/127.0.0.1:8787/update/a.txt"},
+        {"http:///update/a.txt", "", kNotHttp, "http:///update/a.txt"},
+        {"http://:8787/update/a.txt", "", kNotHttp, "http://:8787/update/a.txt"},
+        {"http://127.0.0.1\\x:8787/update/a.txt", "", kNotHttp, "http://127.0.0.1\\x:8787/update/a.txt"},
+        {"http://[::1:8787/update/a.txt", "", kNotHttp, "http://[::1:8787/update/a.txt"},
+        {"http://127.0.0.1:0/update/a.txt", "", kBadPort, "http://127.0.0.1:0/update/a.txt"},
+        {"http://127.0.0.1:65536/update/a.txt", "", kBadPort, "http://127.0.0.1:65536/update/a.txt"},
+        {"http://127.0.0.1:008787/update/a.txt", "", kBadPort, "http://127.0.0.1:008787/update/a.txt"},
+        {"http://127.0.0.1:87a/update/a.txt", "", kBadPort, "http://127.0.0.1:87a/update/a.txt"},
+        {"http://user:secret@127.0.0.1:8787/update/a.txt", "", kUserInfo, "a.txt"},
+        {"http://user:secret@other.example/a.txt", "", kUserInfo, "http://user:***@other.example/a.txt"},
+        // Refused: not below the base.
+        {"http://127.0.0.2:8787/update/a.txt", "", kNotBelow, "http://127.0.0.2:8787/update/a.txt"},
+        {"http://127.0.0.1:8788/update/a.txt", "", kNotBelow, "http://127.0.0.1:8788/update/a.txt"},
+        {"http://127.0.0.1/update/a.txt", "", kNotBelow, "http://127.0.0.1/update/a.txt"},
+        {"https://127.0.0.1:8787/update/a.txt", "", kNotBelow, "https://127.0.0.1:8787/update/a.txt"},
+        {"http://127.0.0.1:8787/Update/a.txt", "", kNotBelow, "http://127.0.0.1:8787/Update/a.txt"},
+        {"http://127.0.0.1:8787/update", "", kNotBelow, "http://127.0.0.1:8787/update"},
+        {"http://127.0.0.1:8787/update?/a.txt", "", kNotBelow, "http://127.0.0.1:8787/update?/a.txt"},
+        {"http://mirror.example/" + kBase + "z", "", kNotBelow, "http://mirror.example/" + kBase + "z"},
+        // Refused: the decoded name would not be the server's.
+        {kBase + "a%2Fb.txt", "", kSeparator, "a%2Fb.txt"},
+        {kBase + "a%2fb.txt", "", kSeparator, "a%2fb.txt"},
+        {kBase + "a%5Cb.txt", "", kSeparator, "a%5Cb.txt"},
+        {kBase + "a%00b.txt", "", kControl, "a%00b.txt"},
+        {kBase + "a%0Ab.txt", "", kControl, "a%0Ab.txt"},
+        {kBase + "a%1f.txt", "", kControl, "a%1f.txt"},
+        {kBase + "a%7F.txt", "", kControl, "a%7F.txt"},
+        {kBase + "a%zz.txt", "", kBadEscape, "a%zz.txt"},
+        {kBase + "a%4", "", kBadEscape, "a%4"},
+        {kBase + "a%", "", kBadEscape, "a%"},
+        // Refused: no file.
+        {kBase, "", kNoFile, ""},
+        {kBase + kBase, "", kNoFile, ""},
+        {kBase + "?v=2", "", kNoFile, ""},
+        {kBase + "#top", "", kNoFile, ""},
+        {kBase + "sub/", "", kNoFile, "sub/"},
+        {kBase + ".", "", kNoFile, "."},
+        {kBase + "sub/.", "", kNoFile, "sub/."},
+        {kBase + "sub%2E/", "", kNoFile, "sub./"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        const TLocalName local = LocalNameOf(c.url, kBase);
+        EXPECT_EQ(local.fault, c.fault);
+        EXPECT_EQ(local.name, c.name);
+        EXPECT_EQ(local.caption, c.caption == "\x01" ? c.name : c.caption);
+        // A URL that starts with the base and holds no "%", "?" or "#" is named as it always was.
+        if (c.fault.empty() && c.url.rfind(kBase, 0) == 0 && c.url.find_first_of("%?#") == std::string::npos) {
+            EXPECT_EQ(local.name, StringReplaceAll(c.url, kBase, ""));
+        }
+    }
+}
+
+TEST(LocalName, BasesOfOtherSchemesHostsAndPortsCompareAsURLs) {
+    const struct {
+        std::string base, url, name, fault;
+    } cases[] = {
+        {"https://u.example/zelvor/update/", "https://U.Example:443/zelvor/update/a.txt", "a.txt", ""},
+        {"https://u.example/zelvor/update/", "HTTPS://u.example:/zelvor/update/a.txt", "a.txt", ""},
+        {"https://u.example/zelvor/update/", "http://u.example/zelvor/update/a.txt", "",
+         "is not below the base URL https://u.example/zelvor/update/"},
+        {"https://u.example/zelvor/update/", "https://u.example/update/a.txt", "",
+         "is not below the base URL https://u.example/zelvor/update/"},
+        {"http://[::1]:8787/update/", "http://[::1]:8787/update/a.txt", "a.txt", ""},
+        {"http://[::1]:8787/update/", "http://[0::1]:8787/update/a.txt", "", "is not below the base URL http://[::1]:8787/update/"},
+        {"http://[FE80::1]/update/", "http://[fe80::1]:80/update/a.txt", "a.txt", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const TLocalName local = LocalNameOf(c.url, c.base);
+        EXPECT_EQ(local.fault, c.fault);
+        EXPECT_EQ(local.name, c.name);
+    }
+}
+
+TEST(LocalName, AUrlIsShownWithoutItsPassword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:secret@h.example/update/a", "http://user:***@h.example/update/a"},
+        {"https://user:secret@h.example", "https://user:***@h.example"},
+        {"http://user:se:cr:et@h.example:8787/a", "http://user:***@h.example:8787/a"},
+        {"http://user:se@cret@h.example/a", "http://user:***@h.example/a"},
+        {"http://token@h.example/a", "http://***@h.example/a"},
+        {"http://:secret@h.example?a", "http://:***@h.example?a"},
+        {"ftp://user:secret@h.example/", "ftp://user:***@h.example/"},
+        {"http://h.example/a@b:c", "http://h.example/a@b:c"},
+        {"http://h.example?u=a:b@c", "http://h.example?u=a:b@c"},
+        {"http://h.example#a:b@c", "http://h.example#a:b@c"},
+        {"user:secret@h.example", "user:secret@h.example"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(UrlForDisplay(url), shown) << url;
+}
+
+TEST(LocalName, TheRefusalNamesTheEntryAndNeverItsPassword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Main=" + kBase + "Main.exe", ""},
+        {"Main=http://user:secret@127.0.0.1:8787/update/Main.exe",
+         "Update.ini: the [HTTP] entry \"Main=http://user:***@127.0.0.1:8787/update/Main.exe\" " + kUserInfo},
+        {"Main=http://user:secret@127.0.0.1:0/update/Main.exe",
+         "Update.ini: the [HTTP] entry \"Main=http://user:***@127.0.0.1:0/update/Main.exe\" " + kBadPort},
+        {"Data=http://other.example/a.dat", "Update.ini: the [HTTP] entry \"Data=http://other.example/a.dat\" " + kNotBelow},
+        {"Data=", "Update.ini: the [HTTP] entry \"Data=\" " + kNotHttp},
+        {"Data=" + kBase + "a%2Fb", "Update.ini: the [HTTP] entry \"Data=" + kBase + "a%2Fb\" " + kSeparator},
+    };
+    for (const auto& [entry, message] : cases) {
+        SCOPED_TRACE(entry);
+        try {
+            CheckFileEntry(entry, kBase);
+            EXPECT_EQ(message, "");
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), message);
+        }
+    }
 }
 
 }  // namespace

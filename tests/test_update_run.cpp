@@ -32,6 +32,7 @@
 #include "RetryPolicy.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
+#include "platform/SysUtils.h"
 
 // The system's chmod, failing with EPERM for paths that contain FailChmodFor (when it is set): a file
 // system that refuses a mode, which root otherwise never meets.
@@ -236,8 +237,7 @@ TEST_P(FileFailureTest, StopsWithTheSystemsReasonBeforeAnythingIsFetched) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileFailureTest,
                          ::testing::Values(FileFailure{"missing subfolder", "missing/Tool.dll", "No such file or directory"},
-                                           FileFailure{"a folder", "adir", "Is a directory"},
-                                           FileFailure{"the program folder itself", "", "Is a directory"}));
+                                           FileFailure{"a folder", "adir", "Is a directory"}));
 
 TEST_F(RunTest, ReadOnlyFolderStopsWithPermissionDenied) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
@@ -269,6 +269,122 @@ TEST_F(RunTest, NamesLeadingOutsideTheFolderAreRefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(server.requests().empty());
         EXPECT_TRUE(outside.files().empty());
     }
+}
+
+// ---- Entries refused before anything is touched ----
+
+struct RefusedEntry {
+    const char* what;
+    std::string url;  // of the second of four entries; "{B}" stands for the base URL, "{H}" for its host and port
+    std::string box;  // the one box's text, with "{B}" and "{H}" as above
+};
+
+void PrintTo(const RefusedEntry& c, std::ostream* os) { *os << c.what; }
+
+class RefusedEntryTest : public RunTest, public ::testing::WithParamInterface<RefusedEntry> {};
+
+// Judged only when its row came up, such an entry stopped the run after the files before it were
+// replaced, or led to a box about a file named after the URL.
+TEST_P(RefusedEntryTest, TheBoxNamesTheFirstAndNothingIsTouched) {
+    const RefusedEntry& c = GetParam();
+    ScriptedServer server({Answers({Ok("new one"), Ok("new bad"), Ok("new three"), Ok("new four")})});
+    const std::string hostPort = server.url("");
+    const auto expand = [&](std::string s) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{B}", base(server)},
+                                       std::pair<std::string, std::string>{"{H}", hostPort.substr(7)}})
+            s = StringReplaceAll(s, from, to);
+        return s;
+    };
+    folder.write("one.txt", "old one");
+    // Left by an interrupted run without a record: a run that goes ahead removes it first of all.
+    folder.write(".one.txt.zelvor-part", "partial one");
+    folder.write("Update.ini", "[HTTP]\nOne=" + base(server) + "one.txt\nBad=" + expand(c.url) + "\nThree=" +
+                                   base(server) + "three.txt\nFour=http://other.example/update/four.txt\n");
+    const Files before = folder.files();
+
+    auto form = Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, expand(c.box));
+    EXPECT_EQ(dialogs.shown[0].flags, MB_ICONSTOP | MB_OK);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(folder.files(), before) << "no backup, no copy, no partial copy removed";
+    EXPECT_EQ(dialogs.shown[0].text.find("secret"), std::string::npos);
+    for (int row = 0; row < form->FileListView->ItemCount(); ++row)
+        EXPECT_EQ(form->FileListView->Caption(row).find("secret"), std::string::npos) << "row " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedEntryTest,
+    ::testing::Values(
+        RefusedEntry{"another port", "http://127.0.0.1:8789/update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://127.0.0.1:8789/update/u.txt\" is not below the base URL {B}."},
+        RefusedEntry{"another host", "http://other.example/update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://other.example/update/u.txt\" is not below the base URL {B}."},
+        RefusedEntry{"another folder", "http://{H}/Update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://{H}/Update/u.txt\" is not below the base URL {B}."},
+        RefusedEntry{"another scheme", "ftp://{H}/update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=ftp://{H}/update/u.txt\" is not an absolute http or https URL with a host."},
+        RefusedEntry{"no URL", "u.txt", "Update.ini: the [HTTP] entry \"Bad=u.txt\" is not an absolute http or https URL with a host."},
+        RefusedEntry{"no host", "http:///update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http:///update/u.txt\" is not an absolute http or https URL with a host."},
+        RefusedEntry{"port 0", "http://127.0.0.1:0/update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://127.0.0.1:0/update/u.txt\" has a port that is not a number from 1 to 65535."},
+        RefusedEntry{"port 65536", "http://127.0.0.1:65536/update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://127.0.0.1:65536/update/u.txt\" has a port that is not a number from 1 to 65535."},
+        RefusedEntry{"a password", "http://user:secret@{H}/update/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://user:***@{H}/update/u.txt\" holds a user name or password, which the updater does not send."},
+        RefusedEntry{"a password elsewhere", "http://user:secret@other.example/u.txt",
+                     "Update.ini: the [HTTP] entry \"Bad=http://user:***@other.example/u.txt\" holds a user name or password, which the updater does not send."},
+        RefusedEntry{"the base itself", "{B}", "Update.ini: the [HTTP] entry \"Bad={B}\" names no file."},
+        RefusedEntry{"a folder below the base", "{B}sub/", "Update.ini: the [HTTP] entry \"Bad={B}sub/\" names no file."},
+        RefusedEntry{"an encoded /", "{B}a%2Fu.txt",
+                     "Update.ini: the [HTTP] entry \"Bad={B}a%2Fu.txt\" has a / or \\ percent-encoded in its name."},
+        RefusedEntry{"an encoded backslash", "{B}a%5cu.txt",
+                     "Update.ini: the [HTTP] entry \"Bad={B}a%5cu.txt\" has a / or \\ percent-encoded in its name."},
+        RefusedEntry{"an encoded NUL", "{B}u%00.txt",
+                     "Update.ini: the [HTTP] entry \"Bad={B}u%00.txt\" has a control character percent-encoded in its name."},
+        RefusedEntry{"an encoded line break", "{B}u%0A.txt",
+                     "Update.ini: the [HTTP] entry \"Bad={B}u%0A.txt\" has a control character percent-encoded in its name."},
+        RefusedEntry{"a broken escape", "{B}u%zz.txt",
+                     "Update.ini: the [HTTP] entry \"Bad={B}u%zz.txt\" has a % that is not followed by two hex digits."},
+        RefusedEntry{"a name that leads outside", "{B}sub/../../escape.txt",
+                     "Unable to update \"sub/../../escape.txt\": the name leads outside the program folder."},
+        RefusedEntry{"a name that leads outside once decoded", "{B}%2E%2E/escape.txt",
+                     "Unable to update \"../escape.txt\": the name leads outside the program folder."}));
+
+// ---- Local names and the wire ----
+
+// The file's name is the URL's path below the base, decoded; the request carries the URL as written,
+// but for its fragment, which is never sent.
+TEST_F(RunTest, NamesAreThePathDecodedAndRequestsTheURLAsWritten) {
+    ScriptedServer server({Answers({Ok("new 0"), Ok("new 1"), Ok("new 2"), Ok("new 3"), Ok("new 4"), Ok("new 5")})});
+    folder.write("my file.txt", "old spaced");
+    folder.write("sub/keep", "");
+    const std::string b = base(server);
+    folder.write("Update.ini", "[HTTP]\nA=" + b + "my%20file.txt\nB=" + b + "q.txt?v=2\nC=" + b + "f.txt#frag\nD=" + b +
+                                   "sub/caf%C3%A9.txt\nE=HTTP://" + b.substr(7) + "Case.txt\nF=" + b + "plain.txt\n");
+
+    Run(server);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    const Files expected = {{"Update.ini", folder.read("Update.ini")},
+                            {"my file.txt", "new 0"},
+                            {"my file.BAK", "old spaced"},
+                            {"q.txt", "new 1"},
+                            {"f.txt", "new 2"},
+                            {"sub/keep", ""},
+                            {"sub/caf\xC3\xA9.txt", "new 3"},
+                            {"Case.txt", "new 4"},
+                            {"plain.txt", "new 5"}};
+    EXPECT_EQ(folder.files(), expected);
+    const std::vector<std::string> targets = {"/update/my%20file.txt", "/update/q.txt?v=2", "/update/f.txt",
+                                              "/update/sub/caf%C3%A9.txt", "/update/Case.txt", "/update/plain.txt"};
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(requests[i].substr(0, requests[i].find("\r\n")), "GET " + targets[i] + " HTTP/1.1");
 }
 
 // ---- The backup ----
@@ -1139,6 +1255,16 @@ std::string Garbage(std::size_t size, bool withNul) {
     return s;
 }
 
+// ASCII text as UTF-16 of either byte order.
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+    std::string s;
+    for (char c : ascii) {
+        s += bigEndian ? '\0' : c;
+        s += bigEndian ? c : '\0';
+    }
+    return s;
+}
+
 struct HostileManifest {
     const char* what;
     // The manifest's bytes, from the update's base URL and a folder outside the program folder.
@@ -1200,6 +1326,19 @@ INSTANTIATE_TEST_SUITE_P(
                             return "[HTTP]\nA=" + b + "one.txt\n" + std::string(1, '\0') + "\nB=" + b + "two.txt\n";
                         },
                         0, {}, "The file \"{F}Update.ini\" is damaged: it contains a NUL byte."},
+        // Read as bytes, UTF-16 text is cut at its first NUL or holds no entry at all.
+        HostileManifest{"UTF-16, little-endian with a byte order mark",
+                        [](const std::string& b, auto&) { return "\xFF\xFE" + Utf16("[HTTP]\r\nA=" + b + "one.txt\r\n", false); },
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
+        HostileManifest{"UTF-16, big-endian with a byte order mark",
+                        [](const std::string& b, auto&) { return "\xFE\xFF" + Utf16("[HTTP]\nA=" + b + "one.txt\n", true); },
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
+        HostileManifest{"UTF-16 without a byte order mark",
+                        [](const std::string& b, auto&) { return Utf16("; Zelvor\r\n[HTTP]\r\nA=" + b + "one.txt\r\n", false); },
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
+        HostileManifest{"UTF-16 with a byte order mark and no NUL byte",
+                        [](auto&, auto&) { return std::string("\xFF\xFE\x2D\x4E\x87\x65"); },  // U+4E2D U+6587
+                        0, {}, "The file \"{F}Update.ini\" is UTF-16 text: it must be saved as UTF-8."},
         HostileManifest{"a 10 MB line",
                         [](const std::string& b, auto&) {
                             return "[HTTP]\nBig=" + b + std::string(10 << 20, 'n') + "\nOne=" + b + "one.txt\n";

@@ -10,6 +10,27 @@
 
 #include "platform/SysUtils.h"
 
+namespace {
+
+// Text saved as UTF-16, as Windows editors offer to save it ("Unicode"): it starts with a byte order
+// mark, or its ASCII characters leave a NUL byte at every second place. Read as bytes, its first NUL
+// would end it, or its lines would be no entries at all.
+bool IsUtf16(const std::string& data) {
+    if (data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF')))
+        return true;
+    // The first 4 KiB decide: a NUL byte in at least every other pair, nearly all at the same place of
+    // their pair (a character such as U+4E00 puts one at the other place).
+    const std::size_t pairs = std::min<std::size_t>(data.size(), 4096) / 2;
+    std::size_t nuls[2] = {0, 0};
+    for (std::size_t i = 0; i < 2 * pairs; ++i)
+        if (data[i] == '\0') ++nuls[i % 2];
+    const std::size_t most = std::max(nuls[0], nuls[1]);
+    const std::size_t fewest = std::min(nuls[0], nuls[1]);
+    return pairs > 0 && 2 * most >= pairs && 8 * fewest <= most;
+}
+
+}  // namespace
+
 struct TIniFile::Impl {
     // Not UTF-8 aware (bytes stay bytes), several entries per key name, quoted values unquoted.
     CSimpleIniA ini{false, true, false};
@@ -31,6 +52,8 @@ TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()
     const int readError = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (readError != 0) throw cannotOpen(readError);
+    if (IsUtf16(data))
+        throw Exception("The file \"" + fileName + "\" is UTF-16 text: it must be saved as UTF-8");
     if (data.find('\0') != std::string::npos)
         throw Exception("The file \"" + fileName + "\" is damaged: it contains a NUL byte");
     if (FImpl->ini.LoadData(data) < 0) FImpl->ini.Reset();

@@ -11,7 +11,8 @@ class TIniFile {
 public:
     // A file that is missing or cannot be read (a folder, no permission) raises EFOpenError
     // "Cannot open file "fileName". reason". One that holds a NUL byte is no text file and raises
-    // Exception: read up to the NUL, its rest would be lost without a word.
+    // Exception: read up to the NUL, its rest would be lost without a word. One saved as UTF-16 (a
+    // byte order mark, or NUL bytes at every second place) raises Exception saying so.
     explicit TIniFile(const std::string& fileName);
     ~TIniFile();
     TIniFile(const TIniFile&) = delete;

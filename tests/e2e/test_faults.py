@@ -8,7 +8,12 @@
    whole, such a name froze the window in every paint).
 3. No Update.ini beside the program: a box says so, and answering it ends the program with code 0.
 4. A second updater started in the folder while one runs: its box says so, answering it ends it with
-   code 0, it touched nothing, and the first one completes."""
+   code 0, it touched nothing, and the first one completes.
+5. A manifest whose second URL carries a password: refused before the first request with one box that
+   names the entry without the password; nothing in the folder touched, not even a partial copy.
+6. A manifest saved as UTF-16: the box says so, and nothing is fetched.
+7. Names that nginx decodes: "my%20file.txt", "q.txt?v=2" and "f.txt#frag" are saved as "my file.txt",
+   "q.txt" and "f.txt", and nginx sees the URLs as written, without their fragment."""
 import os
 import signal
 import subprocess
@@ -17,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, make_update, shown, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
+from harness import answer_completion, check, make_update, shown, BASE_URL, Display, Nginx, ProgramFolder, wait_for  # noqa: E402
 
 
 def assert_box_shows(display, box, shots, name, message):
@@ -142,12 +147,86 @@ def second_updater(exe, shots):
     program.cleanup()
 
 
+def close_after_refusal(display, app):
+    """Closing the window after a refused run asks the question; Yes ends the program with code 0."""
+    window = display.wait_window("Zelvor Update", pid=app.pid)
+    display.click(window, 320 + 48, 208 + 15)
+    question = display.wait_window("Zelvor", timeout=20, pid=app.pid)
+    display.answer(question, "Return")
+    check(app.wait(20) == 0)
+
+
+def password_in_a_url(exe, shots):
+    server = make_update({"one.txt": b"new one\n", "u.txt": b"new u\n"})
+    program = ProgramFolder(exe)
+    program.write("one.txt", "old one\n")
+    program.write(".one.txt.zelvor-part", "left by a killed run")
+    program.write("Update.ini", f"[HTTP]\r\nOne={BASE_URL}one.txt\r\n"
+                                f"Two=http://user:secret@127.0.0.1:8787/update/u.txt\r\n")
+    before = program.files()
+    with Nginx(server) as nginx, Display() as display:
+        app = program.start(display)
+        box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
+        text = assert_box_shows(display, box, shots, "password-in-a-url.png",
+                                "holds a user name or password, which the updater does not send.")
+        check(shown('the [HTTP] entry "Two=http://user:', text), text)
+        check("secret" not in text, text)
+        display.answer(box, "Return")
+        close_after_refusal(display, app)
+        check(nginx.requests() == [], nginx.requests())
+    check(program.files() == before, "the folder was touched")
+    program.cleanup()
+
+
+def utf16_manifest(exe, shots):
+    server = make_update({"one.txt": b"new one\n"})
+    program = ProgramFolder(exe)
+    program.write("one.txt", "old one\n")
+    program.write("Update.ini", f"[HTTP]\r\nOne={BASE_URL}one.txt\r\n".encode("utf-16"))
+    before = program.files()
+    with Nginx(server) as nginx, Display() as display:
+        app = program.start(display)
+        box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
+        assert_box_shows(display, box, shots, "utf16-manifest.png", "is UTF-16 text: it must be saved as UTF-8.")
+        display.answer(box, "Return")
+        close_after_refusal(display, app)
+        check(nginx.requests() == [], nginx.requests())
+    check(program.files() == before, "the folder was touched")
+    program.cleanup()
+
+
+def decoded_names(exe, shots):
+    new = {"my file.txt": b"new spaced\n", "q.txt": b"new q\n", "f.txt": b"new f\n"}
+    server = make_update(new)
+    program = ProgramFolder(exe)
+    program.write("my file.txt", "old spaced\n")
+    program.write("Update.ini", f"[HTTP]\r\nA={BASE_URL}my%20file.txt\r\nB={BASE_URL}q.txt?v=2\r\n"
+                                f"C={BASE_URL}f.txt#frag\r\n")
+    with Nginx(server) as nginx, Display() as display:
+        app = program.start(display)
+        window = display.wait_window("Zelvor Update", pid=app.pid)
+        box = display.wait_window("Zelvor", timeout=30, pid=app.pid)
+        answer_completion(display, app, window, box, os.path.join(shots, "decoded-names.png"))
+        asked = [r["request"] for r in nginx.logged()]
+        check(asked == ["GET /update/my%20file.txt HTTP/1.1", "GET /update/q.txt?v=2 HTTP/1.1",
+                        "GET /update/f.txt HTTP/1.1"], asked)
+    for name, data in new.items():
+        check(program.read(name) == data, name)
+    check(program.read("my file.BAK") == b"old spaced\n")
+    check(sorted(program.files()) == sorted(["Update.ini", "ZelvorUpdate", "my file.BAK"] + list(new)),
+          sorted(program.files()))
+    program.cleanup()
+
+
 def main(exe, shots):
     server_killed_mid_body(exe, shots)
     ten_megabyte_name(exe, shots)
     no_manifest(exe, shots)
     second_updater(exe, shots)
-    print("e2e faults: 4 passed, 0 failed")
+    password_in_a_url(exe, shots)
+    utf16_manifest(exe, shots)
+    decoded_names(exe, shots)
+    print("e2e faults: 7 passed, 0 failed")
 
 
 if __name__ == "__main__":
