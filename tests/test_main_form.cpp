@@ -22,6 +22,12 @@ namespace {
 
 using WindowTest = FormFixture;
 
+// What the list paints in a cell, and in a column's header.
+QString Shown(const TListView* list, int row, int column) { return list->model()->index(row, column).data().toString(); }
+QVariant Header(const TListView* list, int column, int role = Qt::DisplayRole) {
+    return list->model()->headerData(column, Qt::Horizontal, role);
+}
+
 TEST_F(WindowTest, LayoutMatchesTheDesign) {
     auto form = MakeForm();
     EXPECT_EQ(form->objectName(), "MainForm");
@@ -69,12 +75,12 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
 TEST_F(WindowTest, FileListIsAReadOnlyReportWithTwoColumns) {
     auto form = MakeForm();
     TListView* list = form->FileListView;
-    ASSERT_EQ(list->columnCount(), 2);
-    EXPECT_EQ(list->headerItem()->text(0), "File Name");
-    EXPECT_EQ(list->headerItem()->text(1), "Downloads");
+    ASSERT_EQ(list->ColumnCount(), 2);
+    EXPECT_EQ(Header(list, 0).toString(), "File Name");
+    EXPECT_EQ(Header(list, 1).toString(), "Downloads");
     EXPECT_EQ(list->columnWidth(0), 188);
     EXPECT_EQ(list->columnWidth(1), 80);
-    EXPECT_TRUE(list->headerItem()->textAlignment(1) & Qt::AlignRight);
+    EXPECT_TRUE(Header(list, 1, Qt::TextAlignmentRole).toInt() & Qt::AlignRight);
     EXPECT_FALSE(list->isHeaderHidden());
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
@@ -111,7 +117,7 @@ TEST_F(WindowTest, CellTextIsCurrentAtOnceAndReachesTheScreenAtTheNextRefresh) {
     list->AddItem("Main.exe");
     for (int kb = 0; kb <= 1000; ++kb) list->SetSubItem(0, 0, std::to_string(kb) + " KB");
     EXPECT_EQ(list->SubItem(0, 0), "1000 KB");
-    ASSERT_TRUE(RunUntil([&] { return list->topLevelItem(0)->text(1) == "1000 KB"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return Shown(list, 0, 1) == "1000 KB"; }, 2000));
     list->Clear();
     EXPECT_EQ(list->ItemCount(), 0);
 }
@@ -256,7 +262,7 @@ TEST_F(FormFixture, AnOverlongNameIsShownByItsStartAndEndAndKeptWhole) {
     form->show();
     ASSERT_EQ(form->FileListView->ItemCount(), 1);
     EXPECT_TRUE(form->FileListView->Caption(0) == name) << "the bytes of the name are kept";
-    const QString shown = form->FileListView->topLevelItem(0)->text(0);
+    const QString shown = Shown(form->FileListView, 0, 0);
     EXPECT_LT(shown.size(), 300);
     EXPECT_TRUE(shown.startsWith(QStringLiteral("start-mmm"))) << shown.left(20).toStdString();
     EXPECT_TRUE(shown.endsWith(QStringLiteral("mmm-end.dat"))) << shown.right(20).toStdString();
