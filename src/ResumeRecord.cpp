@@ -1,6 +1,9 @@
 #include "ResumeRecord.h"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,8 @@
 namespace {
 
 const char* const kFirstLine = "ZelvorUpdate resume 1";
+const char* const kRecordSuffix = ".zelvor-resume";
+const char* const kFreshSuffix = ".zelvor-resnew";  // a record being written
 
 std::optional<std::uint64_t> Number(const std::string& text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -20,7 +25,7 @@ std::optional<std::uint64_t> Number(const std::string& text) {
 
 }  // namespace
 
-std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, ".zelvor-resume"); }
+std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, kRecordSuffix); }
 
 std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
     std::ifstream in(ResumeRecordName(target), std::ios::binary);
@@ -64,7 +69,7 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
          << "ondisk=" << record.OnDisk << "\n";
     const std::string bytes = text.str();
     const std::string name = ResumeRecordName(target);
-    const std::string fresh = HiddenNameBeside(target, ".zelvor-resnew");
+    const std::string fresh = HiddenNameBeside(target, kFreshSuffix);
     std::FILE* file = std::fopen(fresh.c_str(), "wb");
     if (!file) throw Exception(SysErrorMessage(errno));
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -82,7 +87,34 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
 
 void DiscardResumeRecord(const std::string& target) {
     DeleteFile(ResumeRecordName(target));
-    DeleteFile(HiddenNameBeside(target, ".zelvor-resnew"));
+    DeleteFile(HiddenNameBeside(target, kFreshSuffix));
+}
+
+bool TLeftoverScan::MayHave(const std::string& target) {
+    const std::string folderName = ExtractFilePath(target);
+    auto [at, added] = FFolders.try_emplace(folderName);
+    TFolder& folder = at->second;
+    if (added) {
+        DIR* dir = ::opendir(folderName.empty() ? "." : folderName.c_str());
+        // A folder that is not there holds nothing; one that cannot be read may hold anything.
+        if (!dir) {
+            folder.Listed = errno == ENOENT || errno == ENOTDIR;
+            return !folder.Listed;
+        }
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".zelvor-")) folder.Names.insert(entry->d_name);
+            errno = 0;
+        }
+        folder.Listed = errno == 0;
+        ::closedir(dir);
+        if (!folder.Names.empty()) folder.NameMax = NameMax(folderName);
+    }
+    if (!folder.Listed) return true;
+    if (folder.Names.empty()) return false;
+    for (const char* suffix : {PartialFileSuffix, kRecordSuffix, kFreshSuffix})
+        if (folder.Names.count(ExtractFileName(HiddenNameBeside(target, suffix, folder.NameMax)))) return true;
+    return false;
 }
 
 TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, const THttpResume& resume)
