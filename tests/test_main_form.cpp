@@ -1,5 +1,7 @@
 // The window as built: layout, gauge, manifest loading, the default error handler and the automatic
 // start of the run.
+#include <malloc.h>
+
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -120,6 +122,24 @@ TEST_F(WindowTest, CellTextIsCurrentAtOnceAndReachesTheScreenAtTheNextRefresh) {
     ASSERT_TRUE(RunUntil([&] { return Shown(list, 0, 1) == "1000 KB"; }, 2000));
     list->Clear();
     EXPECT_EQ(list->ItemCount(), 0);
+}
+
+TEST_F(WindowTest, ARowOfTheListHoldsLittleMoreThanItsCaption) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators do not report the heap in use";
+#else
+    // An item object per row held 500 bytes a row: 50 MB for a manifest of 100,000 files.
+    auto form = MakeForm();
+    TListView* list = form->FileListView;
+    constexpr int Rows = 100000;
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < Rows; ++i) list->AddItem("f" + std::to_string(i) + ".dat");  // captions short enough to be kept in place
+    const std::size_t held = mallinfo2().uordblks - before;
+    ASSERT_EQ(list->ItemCount(), Rows);
+    EXPECT_LT(held, std::size_t{Rows} * 100) << held / Rows << " bytes a row";
+    EXPECT_EQ(list->Caption(Rows - 1), "f99999.dat");
+    EXPECT_EQ(Shown(list, Rows - 1, 0), "f99999.dat");
+#endif
 }
 
 // ---- The gauge's arithmetic ----
