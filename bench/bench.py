@@ -98,39 +98,107 @@ def run_curl(root, case):
     return {"process_wall_s": wall, "process_cpu_s": cpu}
 
 
-def first_request_latency(program_exe, root, runs):
-    """Time from starting the real program to its first request arriving at a listener on the
-    update port (nginx is not running meanwhile)."""
+def prepare_start_folder(program_exe, root, entries, old_copies):
+    """A program folder with the real program and a manifest of `entries` files (s4/f0.bin ...),
+    holding an older copy of each when old_copies, as a folder that a large release updates does."""
+    folder = tempfile.mkdtemp(prefix="start-", dir=root)
+    shutil.copy2(program_exe, os.path.join(folder, "ZelvorUpdate"))
+    names = ["first.bin"] if entries == 1 else [f"s4/f{i}.bin" for i in range(entries)]
+    with open(os.path.join(folder, "Update.ini"), "w") as f:
+        f.write("[HTTP]\n" + "".join(f"F{i}={BASE_URL}{name}\n" for i, name in enumerate(names)))
+    if old_copies:
+        for name in names:
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"older copy\n")
+    return folder
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM in /proc/PID/status")
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a running process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def first_request(folder, runs):
+    """Time from starting the real program in folder to its first request arriving at a listener
+    on the update port (nginx is not running meanwhile), with the process's peak RSS and CPU time by
+    then; one (seconds, KiB, CPU seconds) per run. The program is killed once its request is in: it waits for an
+    answer that never comes and touches nothing."""
     results = []
     for _ in range(runs):
-        folder = tempfile.mkdtemp(prefix="start-", dir=root)
-        shutil.copy2(program_exe, os.path.join(folder, "ZelvorUpdate"))
-        with open(os.path.join(folder, "Update.ini"), "w") as f:
-            f.write(f"[HTTP]\na={BASE_URL}first.bin\n")
         listener = socket.create_server(("127.0.0.1", PORT))
         arrived = {}
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        t0 = time.perf_counter()
+        process = subprocess.Popen([os.path.join(folder, "ZelvorUpdate")], cwd=folder, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def accept():
             connection, _ = listener.accept()
             connection.recv(65536)
             arrived["t"] = time.perf_counter()
+            arrived["rss"] = peak_rss_kib(process.pid)
+            arrived["cpu"] = cpu_seconds(process.pid)
             connection.close()
 
         thread = threading.Thread(target=accept, daemon=True)
         thread.start()
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        t0 = time.perf_counter()
-        process = subprocess.Popen([os.path.join(folder, "ZelvorUpdate")], cwd=folder, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        thread.join(10)
+        thread.join(60)
         process.kill()
         process.wait()
         listener.close()
-        shutil.rmtree(folder)
         if "t" not in arrived:
-            raise RuntimeError("the program sent no request within 10 s")
-        results.append(arrived["t"] - t0)
+            raise RuntimeError("the program sent no request within 60 s")
+        results.append((arrived["t"] - t0, arrived["rss"], arrived["cpu"]))
     return results
+
+
+def start_up(program_exe, root, runs):
+    """First request and peak RSS for a manifest of 1, 10,000 and 100,000 entries: (entries, runs)."""
+    measured = []
+    for entries in (1, 10000, 100000):
+        print(f"  start-up, {entries:,} entries", flush=True)
+        folder = prepare_start_folder(program_exe, root, entries, old_copies=entries > 1)
+        os.sync()
+        measured.append((entries, first_request(folder, runs)))
+        shutil.rmtree(folder)
+    return measured
+
+
+def start_up_rows(measured):
+    rows = []
+    for entries, runs in measured:
+        what = "a 1-entry manifest" if entries == 1 else f"{entries:,} entries"
+        times = [t for t, _, _ in runs]
+        rss = [r for _, r, _ in runs]
+        cpu = [c for _, _, c in runs]
+        target = ""
+        if entries == 1:
+            target = f"median <= 150 ms: {verdict(statistics.median(times) <= 0.150)}"
+        elif entries == 100000:
+            target = f"<= 1 s in every run: {verdict(max(times) <= 1.0)}"
+        rows.append((f"{what}: start to first request", spread(times, 1000, "ms", 1), target))
+        rows.append((f"{what}: CPU time to first request", spread(cpu, 1000, "ms", 0), ""))
+        rows.append((f"{what}: peak RSS at first request", spread(rss, 1 / 1024, "MiB", 1),
+                     f"< 64 MiB: {verdict(max(rss) < 64 * 1024)}" if entries == 100000 else ""))
+    return rows
+
+
+def gap_rows(ours):
+    gaps = [r["longest_gap_s"] for r in ours]
+    return [("1 GiB: longest event-loop gap", spread(gaps, 1000, "ms", 1),
+             f"<= 50 ms in every run: {verdict(max(gaps) <= 0.050)}")]
 
 
 def main():
@@ -140,6 +208,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--skip-4gib", action="store_true", help="leave out the 4 GiB RSS comparison")
     parser.add_argument("--skip-cuts", action="store_true", help="leave out the 1 GiB runs through the cutting proxy")
+    parser.add_argument("--only", choices=["start-up", "gap"],
+                        help="only the start-up figures (1, 10,000 and 100,000 entries), or only the updater's "
+                             "1 GiB runs with their event-loop gaps")
     args = parser.parse_args()
     bench_exe = os.path.abspath(os.path.join(args.build, "zelvor-bench"))
     program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
@@ -149,8 +220,26 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
+    if args.only == "start-up":
+        print_table(start_up_rows(start_up(program_exe, work, args.runs)), args.runs)
+        shutil.rmtree(work, ignore_errors=True)
+        return
     print("Preparing files ...", flush=True)
     make_file(os.path.join(served, "update", "big.bin"), GiB)
+    if args.only == "gap":
+        big = Case("1 GiB", [("big.bin", GiB)])
+        ours = []
+        with Nginx(served):
+            for i in range(args.runs):
+                print(f"  {big.name}: run {i + 1}/{args.runs}", flush=True)
+                os.sync()
+                ours.append(run_updater(bench_exe, work, big))
+        rows = [("1 GiB: updater wall time", spread([r["process_wall_s"] for r in ours]), ""),
+                ("1 GiB: updater peak RSS", spread([r["peak_rss_kib"] for r in ours], 1 / 1024, "MiB", 1), "")]
+        print_table(rows + gap_rows(ours), args.runs)
+        print("longest gaps, run by run: " + ", ".join(f"{r['longest_gap_s'] * 1000:.1f} ms" for r in ours))
+        shutil.rmtree(work, ignore_errors=True)
+        return
     if not args.skip_4gib:
         make_file(os.path.join(served, "update", "big4.bin"), 4 * GiB)
     for i in range(1000):
@@ -200,8 +289,7 @@ def main():
     if not args.skip_cuts:
         cut_rows = weak.measure(served, work, big, min(args.runs, 3), lambda case: run_updater(bench_exe, work, case),
                                 lambda case: run_curl(work, case))
-    print("  start-up", flush=True)
-    starts = first_request_latency(program_exe, work, args.runs)
+    starts = start_up(program_exe, work, args.runs)
 
     ours, theirs = results[big.name]
     wall = [r["process_wall_s"] for r in ours]
@@ -220,9 +308,7 @@ def main():
         diff = abs(statistics.median(rss4) - statistics.median(rss)) / 1024
         rows.append(("4 GiB: updater peak RSS (3 runs)", spread(rss4, 1 / 1024, "MiB", 1),
                      f"medians within 2 MiB ({diff:.1f}): {verdict(diff <= 2)}"))
-    gaps = [r["longest_gap_s"] for r in ours]
-    rows.append(("1 GiB: longest event-loop gap", spread(gaps, 1000, "ms", 1),
-                 f"<= 50 ms: {verdict(statistics.median(gaps) <= 0.050)}"))
+    rows += gap_rows(ours)
 
     ours, theirs = results[twenty.name]
     ratio = [a["process_wall_s"] / b["process_wall_s"] for a, b in zip(ours, theirs)]
@@ -239,8 +325,7 @@ def main():
     load = [r["load_list_s"] for r in per_file[10000]]
     rows.append(("loading a 10,000-entry manifest", spread(load, 1000, "ms", 1),
                  f"< 100 ms: {verdict(statistics.median(load) < 0.100)}"))
-    rows.append(("process start to first request", spread(starts, 1000, "ms", 1),
-                 f"<= 150 ms: {verdict(statistics.median(starts) <= 0.150)}"))
+    rows += start_up_rows(starts)
     rows += cut_rows
 
     rows += delta.rows(args.build, data, args.runs)

@@ -7,9 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <unordered_map>
 
 #include <openssl/evp.h>
 
@@ -186,15 +184,14 @@ TBlockIndex TBlockIndexReader::Take() {
 }
 
 std::vector<std::string> MatchBlockIndexes(const std::vector<std::string>& files, const std::vector<std::string>& entries) {
-    std::unordered_map<std::string, std::deque<std::size_t>> waiting;
-    for (std::size_t i = 0; i < files.size(); ++i) waiting[LowerCase(EntryKey(files[i]))].push_back(i);
     std::vector<std::string> matched(files.size());
+    if (entries.empty()) return matched;
+    TKeyMatcher waiting(files);
     for (const std::string& entry : entries) {
-        auto it = waiting.find(LowerCase(EntryKey(entry)));
-        if (it == waiting.end() || it->second.empty()) continue;
+        const std::size_t file = waiting.Next(EntryKey(entry));
+        if (file == TKeyMatcher::npos) continue;
         const std::string digest = EntryValue(entry);
-        if (IsHexDigest(digest)) matched[it->second.front()] = LowerCase(digest);
-        it->second.pop_front();
+        if (IsHexDigest(digest)) matched[file] = LowerCase(digest);
     }
     return matched;
 }

@@ -8,10 +8,26 @@
 
 #include "platform/Digest.h"
 
+namespace {
+
+std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> WithDigest(const std::vector<TCurrentCheck::TItem>& items) {
+    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> withDigest;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i].Digest.empty()) withDigest.emplace_back(i, items[i]);
+    return withDigest;
+}
+
+}  // namespace
+
 TCurrentCheck::TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict)
-    : FItems(std::move(items)), FOnVerdict(std::move(onVerdict)),
-      FVerdicts(new std::atomic<int>[FItems.size()]) {
-    for (std::size_t i = 0; i < FItems.size(); ++i) FVerdicts[i].store(FItems[i].Digest.empty() ? cvFetch : cvPending);
+    : TCurrentCheck(items.size(), WithDigest(items), std::move(onVerdict)) {}
+
+TCurrentCheck::TCurrentCheck(std::size_t count, std::vector<std::pair<std::size_t, TItem>> withDigest,
+                             std::function<void()> onVerdict)
+    : FCount(count), FItems(std::move(withDigest)), FOnVerdict(std::move(onVerdict)), FVerdicts(new std::atomic<int>[count]) {
+    for (std::size_t i = 0; i < count; ++i) FVerdicts[i].store(cvFetch);
+    for (const auto& [index, item] : FItems)
+        if (!item.Digest.empty()) FVerdicts[index].store(cvPending);
     FThread = std::thread([this] { Check(); });
 }
 
@@ -25,11 +41,12 @@ TCurrentCheck::TVerdict TCurrentCheck::Verdict(std::size_t index) const {
 }
 
 void TCurrentCheck::Check() {
-    for (std::size_t i = 0; i < FItems.size() && !FStop; ++i) {
-        if (FItems[i].Digest.empty()) continue;
-        const bool current = IsCurrent(FItems[i].Path, FItems[i].Digest, FStop);
+    for (const auto& [index, item] : FItems) {
         if (FStop) return;
-        FVerdicts[i].store(current ? cvCurrent : cvFetch);
+        if (item.Digest.empty()) continue;
+        const bool current = IsCurrent(item.Path, item.Digest, FStop);
+        if (FStop) return;
+        FVerdicts[index].store(current ? cvCurrent : cvFetch);
         if (FOnVerdict) FOnVerdict();
     }
 }

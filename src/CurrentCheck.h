@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TCurrentCheck {
@@ -28,6 +29,10 @@ public:
     // Starts reading at once. onVerdict, if given, is called on the checker's thread after each
     // verdict is known (to wake whoever waits for it).
     explicit TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict = {});
+    // The same for count items of which only those listed, by their index in ascending order, have a
+    // digest: a long list without digests costs a few bytes an item.
+    TCurrentCheck(std::size_t count, std::vector<std::pair<std::size_t, TItem>> withDigest,
+                  std::function<void()> onVerdict = {});
     // Stops the reading (within one block) and waits for the thread.
     ~TCurrentCheck();
     TCurrentCheck(const TCurrentCheck&) = delete;
@@ -35,7 +40,7 @@ public:
 
     // The verdict on item index so far; never waits.
     TVerdict Verdict(std::size_t index) const;
-    std::size_t Count() const { return FItems.size(); }
+    std::size_t Count() const { return FCount; }
 
     // Whether the present copy at path is a regular file whose bytes have digest; reads it once, in
     // blocks, and gives up (false) as soon as stop holds.
@@ -45,7 +50,8 @@ public:
 private:
     void Check();
 
-    std::vector<TItem> FItems;
+    std::size_t FCount;
+    std::vector<std::pair<std::size_t, TItem>> FItems;  // those with a digest, by index
     std::function<void()> FOnVerdict;
     std::unique_ptr<std::atomic<int>[]> FVerdicts;  // a TVerdict per item
     std::atomic<bool> FStop{false};

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <optional>
+#include <unordered_map>
 
 #include <QFrame>
 #include <QLabel>
@@ -180,17 +181,20 @@ void TMainForm::RunUpdate() {
     // Before anything is touched, the list is judged whole: an entry whose URL the run cannot fetch
     // as a file of the program folder refuses it, naming the first such entry, so that no run stops
     // halfway on a list it could never finish. Every row's caption is then its file's local name.
+    TInsideFolder inside(FProgramFolder);
     for (int index = 0; index < n; ++index) {
         CheckFileEntry(FEntries[index], FUpdateBaseUrl);
         const std::string name = FileListView->Caption(index);
-        if (!IsInsideFolder(FProgramFolder, name))
+        if (!inside(name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
     }
     // Every partial copy that an interrupted run left behind goes, also of files this run may not
     // reach, but for those whose record says how much of them a fetch of the same URL can go on with.
     std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    TLeftoverScan leftoverScan;
     for (int index = 0; index < n; ++index) {
         const std::string target = FProgramFolder + FileListView->Caption(index);
+        if (!leftoverScan.MayHave(target)) continue;
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
         if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
@@ -206,7 +210,7 @@ void TMainForm::RunUpdate() {
         ~Leftovers() { fetched.clear(); }
     } leftovers{FFetched};
     FReplacedTargets.clear();
-    TCurrentCheck current(CurrentCheckItems(digests), Application->QueuedCall(this, [] {}));
+    TCurrentCheck current(static_cast<std::size_t>(n), CurrentCheckItems(digests), Application->QueuedCall(this, [] {}));
     // The client may ask for files whole ahead of their turn: those this run fetches with a plain
     // request, in list order, as far as that is known. It stops at a file whose present copy the check
     // has not read yet, at one that goes on from its partial copy, and at one that may be assembled
@@ -216,8 +220,11 @@ void TMainForm::RunUpdate() {
     // drops the answers still on their way, so no file after the one it ended at is touched.
     IdHTTP1->BeginRun();
     int expected = 0;  // the rows before this one are expected or need no plain request
+    // Far more rows than the client sends requests ahead for: a list of 100,000 files is not copied
+    // into the client's plan at once.
+    constexpr int kRowsAhead = 256;
     const auto expectAhead = [&](int from) {
-        for (expected = std::max(expected, from); expected < n; ++expected) {
+        for (expected = std::max(expected, from); expected < n && expected < from + kRowsAhead; ++expected) {
             const TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
@@ -275,13 +282,21 @@ void TMainForm::RunUpdate() {
 
 // What the check of present copies looks at: every file with a digest, but for the second and later
 // listing of a target, which by then holds what this run fetched for it rather than what it holds now.
-std::vector<TCurrentCheck::TItem> TMainForm::CurrentCheckItems(const std::vector<std::string>& digests) const {
-    std::vector<TCurrentCheck::TItem> items;
-    std::set<std::string> seen;
-    for (int index = 0; index < FileListView->ItemCount(); ++index) {
+std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> TMainForm::CurrentCheckItems(const std::vector<std::string>& digests) const {
+    const int n = FileListView->ItemCount();
+    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> items;
+    // Only files with a digest are read: only their targets are kept, each with the first row that
+    // names it, so that a long list without digests costs nothing here.
+    std::unordered_map<std::string, int> firstRow;
+    for (int index = 0; index < n; ++index)
+        if (!digests[index].empty()) firstRow.emplace(NormalizedPath(FProgramFolder + FileListView->Caption(index)), -1);
+    if (firstRow.empty()) return items;
+    for (int index = 0; index < n; ++index) {
         const std::string target = FProgramFolder + FileListView->Caption(index);
-        const bool first = seen.insert(NormalizedPath(target)).second;
-        items.push_back({target, first ? digests[index] : std::string()});
+        const auto first = firstRow.find(NormalizedPath(target));
+        if (first == firstRow.end() || first->second >= 0) continue;
+        first->second = index;
+        if (!digests[index].empty()) items.push_back({static_cast<std::size_t>(index), {target, digests[index]}});
     }
     return items;
 }

@@ -65,7 +65,7 @@ private:
     void LoadFileList();
     void RunUpdate();
     std::vector<std::string> CheckedDigests(std::vector<bool>& programs) const;
-    std::vector<TCurrentCheck::TItem> CurrentCheckItems(const std::vector<std::string>& digests) const;
+    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> CurrentCheckItems(const std::vector<std::string>& digests) const;
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     std::unique_ptr<TNewFile> DownloadFile(const std::string& entry, const std::string& digest,
                                            const std::string& indexDigest, const std::string& name);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
-#include <unordered_map>
 
 #include "platform/Signature.h"
 #include "platform/SysUtils.h"
@@ -27,20 +25,39 @@ std::string EntryKey(const std::string& entry) { return entry.substr(0, entry.fi
 
 std::string EntryValue(const std::string& entry) { return entry.substr(entry.find('=') + 1); }
 
+TKeyMatcher::TKeyMatcher(const std::vector<std::string>& files) : FFollowing(files.size(), npos) {
+    FNext.reserve(files.size());
+    // From the end, so that each name ends up at its first file, each file pointing at the next.
+    for (std::size_t i = files.size(); i-- > 0;) {
+        auto [it, added] = FNext.try_emplace(LowerCase(EntryKey(files[i])), i);
+        if (!added) {
+            FFollowing[i] = it->second;
+            it->second = i;
+        }
+    }
+}
+
+std::size_t TKeyMatcher::Next(const std::string& key) {
+    const auto it = FNext.find(LowerCase(key));
+    if (it == FNext.end() || it->second == npos) return npos;
+    const std::size_t file = it->second;
+    it->second = FFollowing[file];
+    return file;
+}
+
 std::vector<std::string> MatchDigests(const std::vector<std::string>& files, const std::vector<std::string>& digests) {
-    std::unordered_map<std::string, std::deque<std::size_t>> waiting;  // key name -> its files, in order
-    for (std::size_t i = 0; i < files.size(); ++i) waiting[LowerCase(EntryKey(files[i]))].push_back(i);
     std::vector<std::string> matched(files.size());
+    if (digests.empty()) return matched;
+    TKeyMatcher waiting(files);
     for (const std::string& entry : digests) {
         const std::string key = EntryKey(entry);
         const std::string digest = EntryValue(entry);
         if (!IsDigest(digest))
             throw Exception("Update.ini: the [SHA256] entry \"" + key + "\" is not 64 hex digits");
-        auto it = waiting.find(LowerCase(key));
-        if (it == waiting.end() || it->second.empty())
+        const std::size_t file = waiting.Next(key);
+        if (file == TKeyMatcher::npos)
             throw Exception("Update.ini: the [SHA256] entry \"" + key + "\" belongs to no [HTTP] entry");
-        matched[it->second.front()] = LowerCase(digest);
-        it->second.pop_front();
+        matched[file] = LowerCase(digest);
     }
     return matched;
 }

@@ -2,12 +2,31 @@
 // The rules of Update.ini beyond its reader: which digest belongs to which file, the bytes that its
 // signature covers, and the check of that signature. Entries are "key=value" lines in file order, as
 // TIniFile reads them; files are the [HTTP] entries, digests the [SHA256] entries.
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The part of an entry before its first "=", and the part after it.
 std::string EntryKey(const std::string& entry);
 std::string EntryValue(const std::string& entry);
+
+// Pairs the entries of another section with the files by key name: the Nth entry of a name belongs
+// to the Nth file of that name, names compared without regard to case. Holds one record per distinct
+// name and one number per file, so that a list of 100,000 files costs a few megabytes while it is
+// matched.
+class TKeyMatcher {
+public:
+    explicit TKeyMatcher(const std::vector<std::string>& files);
+    // The index of the file the next entry named key belongs to; npos when every file of that name
+    // has had its entry, or there is none.
+    std::size_t Next(const std::string& key);
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    std::unordered_map<std::string, std::size_t> FNext;  // lower-case name -> its next file without an entry
+    std::vector<std::size_t> FFollowing;                 // per file, the next file of the same name
+};
 
 // The [Signature] entry that holds the signature, in base64.
 inline const char* const SignatureEntryName = "Ed25519";

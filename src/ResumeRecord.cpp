@@ -1,9 +1,18 @@
 #include "ResumeRecord.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/FileOps.h"
 #include "platform/HttpResume.h"
@@ -12,15 +21,71 @@
 namespace {
 
 const char* const kFirstLine = "ZelvorUpdate resume 1";
+const char* const kRecordSuffix = ".zelvor-resume";
+const char* const kFreshSuffix = ".zelvor-resnew";  // a record being written
 
 std::optional<std::uint64_t> Number(const std::string& text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return std::stoull(text);
 }
 
+// A file whose last name goes is freed by the system there and then, and where the file system tells
+// the disk of every freed block (mounted with discard) that waits for the disk: tens of milliseconds
+// while a large copy is being flushed. The window's thread, which replaces a record every 16 MiB of a
+// download, never waits for that: a record is held open while its name goes, and let go here, on a
+// thread of its own, which frees it.
+class TLateCloser {
+public:
+    static TLateCloser& Instance() {
+        static TLateCloser instance;
+        return instance;
+    }
+    ~TLateCloser() {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            FStopping = true;
+        }
+        FWork.notify_one();
+        if (FThread.joinable()) FThread.join();
+    }
+    // Takes over handle (-1: nothing).
+    void Close(int handle) {
+        if (handle < 0) return;
+        std::lock_guard<std::mutex> lock(FMutex);
+        FHandles.push_back(handle);
+        if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+        FWork.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        for (;;) {
+            FWork.wait(lock, [this] { return FStopping || !FHandles.empty(); });
+            if (FHandles.empty()) return;
+            const int handle = FHandles.front();
+            FHandles.pop_front();
+            lock.unlock();
+            ::close(handle);
+            lock.lock();
+        }
+    }
+
+    std::mutex FMutex;
+    std::condition_variable FWork;
+    std::deque<int> FHandles;
+    bool FStopping = false;
+    std::thread FThread;
+};
+
+// The file under name, held open so that taking its name away does not free it; -1 for none.
+int HoldOpen(const std::string& name) {
+    return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
 }  // namespace
 
-std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, ".zelvor-resume"); }
+std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, kRecordSuffix); }
 
 std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
     std::ifstream in(ResumeRecordName(target), std::ios::binary);
@@ -64,7 +129,7 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
          << "ondisk=" << record.OnDisk << "\n";
     const std::string bytes = text.str();
     const std::string name = ResumeRecordName(target);
-    const std::string fresh = HiddenNameBeside(target, ".zelvor-resnew");
+    const std::string fresh = HiddenNameBeside(target, kFreshSuffix);
     std::FILE* file = std::fopen(fresh.c_str(), "wb");
     if (!file) throw Exception(SysErrorMessage(errno));
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -73,16 +138,49 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
         DeleteFile(fresh);
         throw Exception(SysErrorMessage(error ? error : EIO));
     }
+    const int replaced = HoldOpen(name);
     if (std::rename(fresh.c_str(), name.c_str()) != 0) {
         const int renameError = errno;
+        if (replaced >= 0) ::close(replaced);
         DeleteFile(fresh);
         throw Exception(SysErrorMessage(renameError));
     }
+    TLateCloser::Instance().Close(replaced);
 }
 
 void DiscardResumeRecord(const std::string& target) {
-    DeleteFile(ResumeRecordName(target));
-    DeleteFile(HiddenNameBeside(target, ".zelvor-resnew"));
+    const std::string name = ResumeRecordName(target);
+    const int record = HoldOpen(name);
+    DeleteFile(name);
+    TLateCloser::Instance().Close(record);
+    DeleteFile(HiddenNameBeside(target, kFreshSuffix));
+}
+
+bool TLeftoverScan::MayHave(const std::string& target) {
+    const std::string folderName = ExtractFilePath(target);
+    auto [at, added] = FFolders.try_emplace(folderName);
+    TFolder& folder = at->second;
+    if (added) {
+        DIR* dir = ::opendir(folderName.empty() ? "." : folderName.c_str());
+        // A folder that is not there holds nothing; one that cannot be read may hold anything.
+        if (!dir) {
+            folder.Listed = errno == ENOENT || errno == ENOTDIR;
+            return !folder.Listed;
+        }
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".zelvor-")) folder.Names.insert(entry->d_name);
+            errno = 0;
+        }
+        folder.Listed = errno == 0;
+        ::closedir(dir);
+        if (!folder.Names.empty()) folder.NameMax = NameMax(folderName);
+    }
+    if (!folder.Listed) return true;
+    if (folder.Names.empty()) return false;
+    for (const char* suffix : {PartialFileSuffix, kRecordSuffix, kFreshSuffix})
+        if (folder.Names.count(ExtractFileName(HiddenNameBeside(target, suffix, folder.NameMax)))) return true;
+    return false;
 }
 
 TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, const THttpResume& resume)

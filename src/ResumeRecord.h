@@ -5,9 +5,12 @@
 // how many of the copy's first bytes are known to be on disk. It never claims more than that: it is
 // written only after the background flush (or a flush of its own) has taken those bytes to disk, so
 // after a power cut too a resumed copy holds no byte that was not there.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/Stream.h"
 
@@ -29,6 +32,24 @@ std::optional<TResumeRecord> ReadResumeRecord(const std::string& target);
 // Replaces the record in one step. Raises Exception with the system's reason.
 void WriteResumeRecord(const std::string& target, const TResumeRecord& record);
 void DiscardResumeRecord(const std::string& target);
+
+// Which targets of a run have leftovers of an interrupted run beside them: a partial copy, its record,
+// or a record half written. Each folder is listed once, so that a list of many files whose folders
+// hold few leftovers costs a few calls, not several per file. Where a folder cannot be listed, every
+// target in it counts as having some.
+class TLeftoverScan {
+public:
+    // False only when target certainly has none of them.
+    bool MayHave(const std::string& target);
+
+private:
+    struct TFolder {
+        bool Listed = false;
+        std::size_t NameMax = 0;
+        std::unordered_set<std::string> Names;  // the hidden names of the program's own found in it
+    };
+    std::unordered_map<std::string, TFolder> FFolders;
+};
 
 // Passes a download's bytes on to its copy and keeps the copy's record in step with what of it is on
 // disk, as the background flush takes it there (every 16 MiB). No record is written for a download

@@ -1,5 +1,7 @@
 // The window as built: layout, gauge, manifest loading, the default error handler and the automatic
 // start of the run.
+#include <malloc.h>
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,12 @@
 namespace {
 
 using WindowTest = FormFixture;
+
+// What the list paints in a cell, and in a column's header.
+QString Shown(const TListView* list, int row, int column) { return list->model()->index(row, column).data().toString(); }
+QVariant Header(const TListView* list, int column, int role = Qt::DisplayRole) {
+    return list->model()->headerData(column, Qt::Horizontal, role);
+}
 
 TEST_F(WindowTest, LayoutMatchesTheDesign) {
     auto form = MakeForm();
@@ -71,12 +79,12 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
 TEST_F(WindowTest, FileListIsAReadOnlyReportWithTwoColumns) {
     auto form = MakeForm();
     TListView* list = form->FileListView;
-    ASSERT_EQ(list->columnCount(), 2);
-    EXPECT_EQ(list->headerItem()->text(0), "File Name");
-    EXPECT_EQ(list->headerItem()->text(1), "Downloads");
+    ASSERT_EQ(list->ColumnCount(), 2);
+    EXPECT_EQ(Header(list, 0).toString(), "File Name");
+    EXPECT_EQ(Header(list, 1).toString(), "Downloads");
     EXPECT_EQ(list->columnWidth(0), 188);
     EXPECT_EQ(list->columnWidth(1), 80);
-    EXPECT_TRUE(list->headerItem()->textAlignment(1) & Qt::AlignRight);
+    EXPECT_TRUE(Header(list, 1, Qt::TextAlignmentRole).toInt() & Qt::AlignRight);
     EXPECT_FALSE(list->isHeaderHidden());
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
@@ -113,9 +121,27 @@ TEST_F(WindowTest, CellTextIsCurrentAtOnceAndReachesTheScreenAtTheNextRefresh) {
     list->AddItem("Main.exe");
     for (int kb = 0; kb <= 1000; ++kb) list->SetSubItem(0, 0, std::to_string(kb) + " KB");
     EXPECT_EQ(list->SubItem(0, 0), "1000 KB");
-    ASSERT_TRUE(RunUntil([&] { return list->topLevelItem(0)->text(1) == "1000 KB"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return Shown(list, 0, 1) == "1000 KB"; }, 2000));
     list->Clear();
     EXPECT_EQ(list->ItemCount(), 0);
+}
+
+TEST_F(WindowTest, ARowOfTheListHoldsLittleMoreThanItsCaption) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators do not report the heap in use";
+#else
+    // An item object per row held 500 bytes a row: 50 MB for a manifest of 100,000 files.
+    auto form = MakeForm();
+    TListView* list = form->FileListView;
+    constexpr int Rows = 100000;
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < Rows; ++i) list->AddItem("f" + std::to_string(i) + ".dat");  // captions short enough to be kept in place
+    const std::size_t held = mallinfo2().uordblks - before;
+    ASSERT_EQ(list->ItemCount(), Rows);
+    EXPECT_LT(held, std::size_t{Rows} * 100) << held / Rows << " bytes a row";
+    EXPECT_EQ(list->Caption(Rows - 1), "f99999.dat");
+    EXPECT_EQ(Shown(list, Rows - 1, 0), "f99999.dat");
+#endif
 }
 
 // ---- The gauge's arithmetic ----
@@ -268,7 +294,7 @@ TEST_F(FormFixture, AnOverlongNameIsShownByItsStartAndEndAndKeptWhole) {
     form->show();
     ASSERT_EQ(form->FileListView->ItemCount(), 1);
     EXPECT_TRUE(form->FileListView->Caption(0) == name) << "the bytes of the name are kept";
-    const QString shown = form->FileListView->topLevelItem(0)->text(0);
+    const QString shown = Shown(form->FileListView, 0, 0);
     EXPECT_LT(shown.size(), 300);
     EXPECT_TRUE(shown.startsWith(QStringLiteral("start-mmm"))) << shown.left(20).toStdString();
     EXPECT_TRUE(shown.endsWith(QStringLiteral("mmm-end.dat"))) << shown.right(20).toStdString();

@@ -1,16 +1,41 @@
 // The pieces under a signed update: SHA-256 and Ed25519 as the program calls them (against published
 // vectors), which digest belongs to which file, and the bytes a signature covers; and which file of
 // the program folder each URL stands for.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BlockIndex.h"
 #include "LocalName.h"
 #include "Manifest.h"
 #include "platform/Digest.h"
 #include "platform/Signature.h"
 #include "platform/SysUtils.h"
+
+// The bytes this test program holds through operator new, now and at most, to see what matching a
+// long list costs while it runs.
+std::atomic<std::size_t> gHeld{0}, gMostHeld{0};
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t held = gHeld += malloc_usable_size(p);
+    for (std::size_t most = gMostHeld; held > most && !gMostHeld.compare_exchange_weak(most, held);) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    gHeld -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -79,6 +104,24 @@ TEST(Manifest, TheNthDigestOfAKeyNameBelongsToTheNthFileOfThatName) {
     const std::vector<std::string> digests = {"DOC=" + kA, "main=" + std::string(64, 'F'), "Doc=" + kB};
     EXPECT_EQ(MatchDigests(files, digests), (std::vector<std::string>{std::string(64, 'f'), kA, "", kB}));
     EXPECT_EQ(MatchDigests(files, {}), (std::vector<std::string>{"", "", "", ""}));
+}
+
+TEST(Manifest, MatchingALongListHoldsAFewBytesPerFileBesidesItsResult) {
+    // Every name had a queue of its own while digests were matched: 600 bytes a file, 60 MB for a
+    // list of 100,000 files, before its first request.
+    constexpr std::size_t Files = 100000;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < Files; ++i) files.push_back("file" + std::to_string(i) + "=u" + std::to_string(i));
+    const std::vector<std::string> digests = {"file7=" + kA};
+    for (int blocks = 0; blocks < 2; ++blocks) {
+        SCOPED_TRACE(blocks ? "block indexes" : "digests");
+        const std::size_t before = gHeld;
+        gMostHeld = before;
+        const std::vector<std::string> matched = blocks ? MatchBlockIndexes(files, digests) : MatchDigests(files, digests);
+        const std::size_t result = gHeld - before;
+        ASSERT_EQ(matched[7], kA);
+        EXPECT_LT(gMostHeld - before - result, Files * 120) << "bytes held besides the result, at most";
+    }
 }
 
 TEST(Manifest, RefusesADigestThatIsMalformedOrBelongsToNoFile) {

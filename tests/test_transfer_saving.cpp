@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 
 #include "CurrentCheck.h"
 #include "FormFixture.h"
+#include "ResumeRecord.h"
 #include "ScriptedServer.h"
 #include "platform/Digest.h"
+#include "platform/FileOps.h"
 #include "platform/ListView.h"
 
 namespace {
@@ -23,6 +26,47 @@ std::string Sha256Of(const std::string& bytes) {
     TSha256 digest;
     digest.Update(bytes.data(), bytes.size());
     return digest.HexDigest();
+}
+
+// ---- Leftovers of an interrupted run ----
+
+TEST(LeftoverScanTest, FindsEveryKindOfLeftoverByItsTargetAndNothingElse) {
+    TempFolder folder;
+    const std::string longName(240, 'n');  // its hidden names are shortened and carry a digest of it
+    const std::string other = longName.substr(1) + "m";
+    folder.write("present.bin", "the present copy");
+    folder.write("plain", "a file, not a folder");
+    std::filesystem::create_directory(folder / "sub");
+    const auto leftover = [&](const std::string& name) {
+        const std::string path = name;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        std::fclose(file);
+    };
+    leftover(PartialFileName(folder / "partial.bin"));
+    leftover(ResumeRecordName(folder / "recorded.bin"));
+    leftover(folder / ".half.bin.zelvor-resnew");  // a record being written when the run ended
+    leftover(PartialFileName(folder / "sub/deep.bin"));
+    leftover(PartialFileName(folder / longName));
+    struct Case {
+        std::string target;
+        bool mayHave;
+    };
+    const Case cases[] = {
+        {folder / "partial.bin", true},  {folder / "recorded.bin", true}, {folder / "half.bin", true},
+        {folder / "sub/deep.bin", true}, {folder / longName, true},       {folder / other, false},
+        {folder / "present.bin", false}, {folder / "sub/other.bin", false},
+        {folder / "gone/x.bin", false},  // a folder that is not there holds nothing
+        {folder / "plain/x.bin", false}, // nor does a file taken for a folder
+    };
+    TLeftoverScan scan;
+    for (const Case& c : cases) EXPECT_EQ(scan.MayHave(c.target), c.mayHave) << c.target.substr(folder.path().size());
+    if (::geteuid() != 0) {  // the superuser lists any folder
+        std::filesystem::create_directory(folder / "closed");
+        ::chmod((folder / "closed").c_str(), 0300);
+        EXPECT_TRUE(TLeftoverScan().MayHave(folder / "closed/x.bin")) << "a folder that cannot be listed may hold anything";
+        ::chmod((folder / "closed").c_str(), 0700);
+    }
 }
 
 // ---- The check of present copies ----

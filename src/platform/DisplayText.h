@@ -9,9 +9,12 @@
 // would cost more than the download itself.
 inline constexpr int DisplayRefreshMs = 25;
 
+// The longest line shown whole, in characters.
+inline constexpr qsizetype ShortenedLineMax = 251;
+
 inline QString ShortenedLine(const QString& line) {
     constexpr qsizetype kHead = 200;
-    constexpr qsizetype kTail = 50;
-    if (line.size() <= kHead + 1 + kTail) return line;
+    constexpr qsizetype kTail = ShortenedLineMax - 1 - kHead;
+    if (line.size() <= ShortenedLineMax) return line;
     return line.left(kHead) + QChar(0x2026) + line.right(kTail);
 }

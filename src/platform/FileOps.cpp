@@ -45,13 +45,16 @@ bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
     return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
 }
 
-// The most bytes one name may have in folder: the file system's own limit where it says so, else
-// the 255 of every desktop file system.
+}  // namespace
+
+// The 255 of every desktop file system where the file system does not say.
 std::size_t NameMax(const std::string& folder) {
     const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (max >= 64) return static_cast<std::size_t>(max);
     return 255;
 }
+
+namespace {
 
 // A rename is only durable once the folder that holds the names has reached the disk.
 void SyncFolder(std::string folder) {
@@ -144,6 +147,21 @@ bool IsInsideFolder(const std::string& folder, const std::string& name) {
     return true;
 }
 
+bool TInsideFolder::operator()(const std::string& name) {
+    // Whether a name leads outside depends on its ".." parts, which it is checked for whole, and
+    // on the folders along it, which it shares with every name of the same folder part.
+    const fs::path relative = PathOf(name);
+    const std::string parent = relative.parent_path().string();
+    if (parent.empty() || relative.has_root_name() || relative.has_root_directory()) return IsInsideFolder(FFolder, name);
+    for (const fs::path& part : relative)
+        if (part == "..") return false;
+    const auto known = FParents.find(parent);
+    if (known != FParents.end()) return known->second;
+    const bool inside = IsInsideFolder(FFolder, name);
+    FParents.emplace(parent, inside);
+    return inside;
+}
+
 void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
     const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) RaiseCreateError(fileName, errno);
@@ -167,7 +185,10 @@ void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
 }
 
 std::string HiddenNameBeside(const std::string& target, const std::string& suffix) {
-    const std::size_t nameMax = NameMax(ExtractFilePath(target));
+    return HiddenNameBeside(target, suffix, NameMax(ExtractFilePath(target)));
+}
+
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix, std::size_t nameMax) {
     const std::string leaf = ExtractFileName(target);
     if (1 + leaf.size() + suffix.size() <= nameMax) return ExtractFilePath(target) + "." + leaf + suffix;
     // A name near the limit would not fit with the marks around it: its start is kept, so that a
@@ -180,7 +201,7 @@ std::string HiddenNameBeside(const std::string& target, const std::string& suffi
     return ExtractFilePath(target) + "." + leaf.substr(0, keep) + tag + suffix;
 }
 
-std::string PartialFileName(const std::string& target) { return HiddenNameBeside(target, ".zelvor-part"); }
+std::string PartialFileName(const std::string& target) { return HiddenNameBeside(target, PartialFileSuffix); }
 
 std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
     struct stat st {};

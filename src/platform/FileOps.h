@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/FileFlush.h"
 #include "platform/Stream.h"
@@ -45,6 +47,17 @@ void WritePrivateFile(const std::string& fileName, const std::string& bytes);
 // True when folder + name stays inside folder: name is relative, has no ".." part, and no link
 // among its existing folders leads elsewhere.
 bool IsInsideFolder(const std::string& folder, const std::string& name);
+// IsInsideFolder for many names of one folder: the folders along a name are looked at once for all
+// the names that share them, so that a list of 100,000 files in a few folders costs a few calls.
+class TInsideFolder {
+public:
+    explicit TInsideFolder(std::string folder) : FFolder(std::move(folder)) {}
+    bool operator()(const std::string& name);
+
+private:
+    std::string FFolder;
+    std::unordered_map<std::string, bool> FParents;  // a name's folder part -> whether it stays inside
+};
 
 // The new copy of a file, written beside it under a hidden partial name. Until Commit the target
 // name is not touched, so a failure, a stop or a killed process leaves the previous copy in place.
@@ -111,7 +124,12 @@ void SyncRenamedFolders();
 // A hidden name beside target: "." + NAME + suffix, or, where that would pass the file system's
 // 255 bytes a name, "." + the start of NAME + "~" + a digest of NAME + suffix.
 std::string HiddenNameBeside(const std::string& target, const std::string& suffix);
-// The hidden name under which the new copy of target is written (suffix ".zelvor-part").
+// The same for a folder whose names may have at most nameMax bytes (NameMax of target's folder).
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix, std::size_t nameMax);
+// The most bytes a name may have in folder: the file system's own limit where it says so, else 255.
+std::size_t NameMax(const std::string& folder);
+// The hidden name under which the new copy of target is written (suffix PartialFileSuffix).
+inline constexpr const char* PartialFileSuffix = ".zelvor-part";
 std::string PartialFileName(const std::string& target);
 // The size of the partial copy an earlier run left of target, if there is one (a regular file).
 std::optional<std::uint64_t> PartialFileSize(const std::string& target);

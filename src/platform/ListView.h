@@ -2,22 +2,32 @@
 // A report-style list: one row per item, a caption and sub-items in further columns. Captions are
 // kept as the bytes they were given (file names) and shown decoded from the locale's encoding (an
 // overlong one by its start and end).
+//
+// The rows live in a model of the list's own, a few dozen bytes each: a manifest of 100,000 files
+// makes 100,000 rows, and an item object per cell, with its signals, would cost more time and memory
+// than everything else the program does before its first request. Only the rows on screen are ever
+// decoded for display.
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 
-class TListView : public QTreeWidget {
+class TListModel;
+
+class TListView : public QTreeView {
     Q_OBJECT
 public:
     explicit TListView(QWidget* parent = nullptr);
+    ~TListView() override;
 
     // Adds a column; alignment applies to its header and its cells.
     void AddColumn(const QString& caption, int width, Qt::Alignment alignment = Qt::AlignLeft);
+    int ColumnCount() const;
 
-    int ItemCount() const { return topLevelItemCount(); }
+    int ItemCount() const;
     void Clear();
     // Adds a row with this caption and an empty sub-item in every further column; returns its index.
     int AddItem(const std::string& caption);
@@ -34,6 +44,7 @@ public:
 private:
     void ShowPending();
 
+    std::unique_ptr<TListModel> FModel;
     std::map<std::pair<int, int>, std::string> FPending;
     QTimer FRefresh;
 };
