@@ -539,6 +539,9 @@ void TMainForm::WaitBeforeRetry(std::chrono::milliseconds wait) {
     bool due = false;
     QTimer timer;
     timer.setSingleShot(true);
+    // Never shorter than asked: a coarse timer may fire up to 5 % early, and a server's Retry-After
+    // is a floor.
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, [&due] { due = true; });
     timer.start(wait);
     while (!due && !FAborted && !FReplaceFailure) Application->HandleMessage();

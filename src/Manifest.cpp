@@ -63,17 +63,16 @@ std::vector<std::string> MatchDigests(const std::vector<std::string>& files, con
 }
 
 std::vector<bool> MatchExecutables(const std::vector<std::string>& files, const std::vector<std::string>& executables) {
-    std::unordered_map<std::string, std::deque<std::size_t>> waiting;  // key name -> its files, in order
-    for (std::size_t i = 0; i < files.size(); ++i) waiting[LowerCase(EntryKey(files[i]))].push_back(i);
     std::vector<bool> matched(files.size(), false);
+    if (executables.empty()) return matched;
+    TKeyMatcher waiting(files);
     for (const std::string& entry : executables) {
         const std::string key = EntryKey(entry);
         if (EntryValue(entry) != "1") throw Exception("Update.ini: the [Executable] entry \"" + key + "\" is not 1");
-        auto it = waiting.find(LowerCase(key));
-        if (it == waiting.end() || it->second.empty())
+        const std::size_t file = waiting.Next(key);
+        if (file == TKeyMatcher::npos)
             throw Exception("Update.ini: the [Executable] entry \"" + key + "\" belongs to no [HTTP] entry");
-        matched[it->second.front()] = true;
-        it->second.pop_front();
+        matched[file] = true;
     }
     return matched;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QGlyphRun>
 #include <QMessageBox>
 #include <QPushButton>
@@ -257,24 +258,24 @@ TEST_F(ProgressTest, TheFileInFlightIsSelectedAndInViewFarDownTheList) {
     ScriptedServer server({script});
     Start(server, names);
     bool seen = false;
-    QTreeWidgetItem* current = nullptr;
-    QList<QTreeWidgetItem*> selected;
+    int current = -1;
+    std::vector<int> selected;
     bool inView = false, firstInView = true;
     Watch([&] {
         if (seen || Cell(inFlight).empty()) return;
         seen = true;
         TListView* list = form->FileListView;
-        current = list->currentItem();
-        selected = list->selectedItems();
+        current = list->currentIndex().row();
+        for (const QModelIndex& row : list->selectionModel()->selectedRows()) selected.push_back(row.row());
         const QRect view = list->viewport()->rect();
-        inView = view.contains(list->visualItemRect(list->topLevelItem(inFlight)));
-        firstInView = view.intersects(list->visualItemRect(list->topLevelItem(0)));
+        inView = view.contains(list->visualRect(list->model()->index(inFlight, 0)));
+        firstInView = view.intersects(list->visualRect(list->model()->index(0, 0)));
         form->close();
     });
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
     ASSERT_TRUE(seen);
-    EXPECT_EQ(current, form->FileListView->topLevelItem(inFlight));
-    EXPECT_EQ(selected, QList<QTreeWidgetItem*>{form->FileListView->topLevelItem(inFlight)});
+    EXPECT_EQ(current, inFlight);
+    EXPECT_EQ(selected, std::vector<int>{inFlight});
     EXPECT_TRUE(inView) << "the row in flight is scrolled into view";
     EXPECT_FALSE(firstInView) << "the list has scrolled down to it";
 }

@@ -166,10 +166,10 @@ std::string TListView::SubItem(int index, int subItem) const {
 }
 
 void TListView::ShowRow(int index) {
-    QTreeWidgetItem* item = topLevelItem(index);
-    if (!item) return;
-    setCurrentItem(item);  // in single selection, also the one selected row
-    scrollToItem(item, QAbstractItemView::EnsureVisible);
+    if (index < 0 || index >= ItemCount()) return;
+    const QModelIndex row = FModel->index(index, 0);
+    setCurrentIndex(row);  // in single selection, also the one selected row
+    scrollTo(row, QAbstractItemView::EnsureVisible);
 }
 
 void TListView::ShowPending() {
