@@ -232,6 +232,7 @@ void TMainForm::RunUpdate() {
                     WaitForReplacements();
                     break;
                 }
+            WaitForRoomOnDisk();
             expectAhead(index);
             FFetched.push_back({DownloadFile(FEntries[index], digests[index], indexes[index], name), name});
             ReplaceFilesOnDisk();
@@ -306,8 +307,30 @@ void TMainForm::WaitForReplacements() {
         if (FFetched.empty()) break;
         Application->HandleMessage();
     }
-    SyncRenamedFolders();
+    // Files whose new names may not survive a power cut are no completed update. A replacement that
+    // failed is the earlier failure.
+    std::exception_ptr syncFailure;
+    try {
+        SyncRenamedFolders();
+    } catch (...) {
+        syncFailure = std::current_exception();
+    }
     RaiseReplaceFailure();
+    if (syncFailure) std::rethrow_exception(syncFailure);
+}
+
+// Every fetched copy holds its file open until it is on disk: on a disk slower than the network, many
+// small files would gather copies until no file could be opened any more. The next fetch waits,
+// with the window alive, until fewer than MostCopiesWaiting copies wait for the disk; a stop or a
+// failed replacement ends the wait at once.
+void TMainForm::WaitForRoomOnDisk() {
+    for (;;) {
+        ReplaceFilesOnDisk();
+        RaiseReplaceFailure();
+        if (FAborted) Abort();
+        if (FFetched.size() < MostCopiesWaiting) return;
+        Application->HandleMessage();
+    }
 }
 
 // The digest each file must match ("" for none), from the manifest as it was loaded, so that what is
