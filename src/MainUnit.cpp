@@ -178,7 +178,7 @@ void TMainForm::RunUpdate() {
         const std::string target = FProgramFolder + name;
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
-        if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
+        if (!record || !record->IsOf(EntryValue(FEntries[index]), digests[index]) || !size || *size < record->OnDisk) {
             DiscardPartialFile(target);
             DiscardResumeRecord(target);
         } else {
@@ -355,11 +355,11 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
     std::optional<TResumeRecord> record = ReadResumeRecord(target);
-    if (record && record->Url != url) record.reset();
+    if (record && !record->IsOf(url, digest)) record.reset();
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(target, record ? std::optional<std::uint64_t>(record->OnDisk) : std::nullopt);
     THttpResume resume;
-    TResumeRecorder recorder(*stream, url, resume);
+    TResumeRecorder recorder(*stream, url, digest, resume);
     // Every byte of the copy passes the digest and the count, across attempts and runs, so that a
     // copy resumed where an attempt left it is checked whole.
     TCountingStream counted(recorder);

@@ -1,8 +1,11 @@
 #include "ResumeRecord.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "platform/FileOps.h"
@@ -18,17 +21,67 @@ std::optional<std::uint64_t> Number(const std::string& text) {
     return std::stoull(text);
 }
 
+bool IsDigest(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The bytes of the regular file at name, read without following a link; nothing when there is no
+// such file or it cannot be read.
+std::optional<std::string> ReadRegularFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+// Writes bytes into a new file at name, created here (never an existing file, never through a link):
+// a leftover of that name, which a killed run may leave, goes first. The system's error number, or 0;
+// nothing is left at name after a failure.
+int WriteNewFile(const std::string& name, const std::string& bytes) {
+    const auto create = [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST && ::unlink(name.c_str()) == 0) fd = create();
+    if (fd < 0) return errno;
+    int error = 0;
+    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
+        const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno != EINTR) error = errno;
+        if (put > 0) at += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(name.c_str());
+    return error;
+}
+
 }  // namespace
 
 std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, ".zelvor-resume"); }
 
+bool TResumeRecord::IsOf(const std::string& url, const std::string& digest) const {
+    return Url == url && (Digest.empty() || digest.empty() || Digest == digest);
+}
+
 std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
-    std::ifstream in(ResumeRecordName(target), std::ios::binary);
-    if (!in) return std::nullopt;
+    const std::optional<std::string> bytes = ReadRegularFile(ResumeRecordName(target));
+    if (!bytes) return std::nullopt;
+    std::istringstream in(*bytes);
     std::string line;
     if (!std::getline(in, line) || line != kFirstLine) return std::nullopt;
     TResumeRecord record;
-    bool url = false, validator = false, length = false, onDisk = false;
+    bool url = false, validator = false, length = false, onDisk = false, digest = false;
     while (std::getline(in, line)) {
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) return std::nullopt;
@@ -47,6 +100,10 @@ std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
             if (!n) return std::nullopt;
             record.OnDisk = *n;
             onDisk = true;
+        } else if (key == "sha256" && !digest) {
+            if (!IsDigest(value)) return std::nullopt;
+            record.Digest = value;
+            digest = true;
         } else {
             return std::nullopt;
         }
@@ -62,17 +119,12 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
          << "validator=" << record.Validator << "\n"
          << "length=" << (record.Length ? std::to_string(*record.Length) : std::string()) << "\n"
          << "ondisk=" << record.OnDisk << "\n";
-    const std::string bytes = text.str();
+    // Records of files without a digest stay as earlier builds wrote them, and read them.
+    if (!record.Digest.empty()) text << "sha256=" << record.Digest << "\n";
     const std::string name = ResumeRecordName(target);
     const std::string fresh = HiddenNameBeside(target, ".zelvor-resnew");
-    std::FILE* file = std::fopen(fresh.c_str(), "wb");
-    if (!file) throw Exception(SysErrorMessage(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int error = written ? 0 : errno;
-    if (std::fclose(file) != 0 || !written) {
-        DeleteFile(fresh);
-        throw Exception(SysErrorMessage(error ? error : EIO));
-    }
+    if (const int error = WriteNewFile(fresh, text.str()); error != 0) throw Exception(SysErrorMessage(error));
+    // A rename replaces whatever holds the name, a link included, and writes through nothing.
     if (std::rename(fresh.c_str(), name.c_str()) != 0) {
         const int renameError = errno;
         DeleteFile(fresh);
@@ -85,8 +137,8 @@ void DiscardResumeRecord(const std::string& target) {
     DeleteFile(HiddenNameBeside(target, ".zelvor-resnew"));
 }
 
-TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, const THttpResume& resume)
-    : FCopy(copy), FUrl(std::move(url)), FResume(resume) {}
+TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, std::string digest, const THttpResume& resume)
+    : FCopy(copy), FUrl(std::move(url)), FDigest(std::move(digest)), FResume(resume) {}
 
 void TResumeRecorder::Write(const char* data, std::size_t size) {
     FCopy.Write(data, size);
@@ -95,7 +147,7 @@ void TResumeRecorder::Write(const char* data, std::size_t size) {
 }
 
 void TResumeRecorder::Record(std::uint64_t onDisk) {
-    WriteResumeRecord(FCopy.Target(), {FUrl, FResume.Validator(), FResume.Length(), onDisk});
+    WriteResumeRecord(FCopy.Target(), {FUrl, FResume.Validator(), FResume.Length(), onDisk, FDigest});
     FRecorded = onDisk;
 }
 

@@ -31,6 +31,7 @@
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
+#include "ResumeRecord.h"
 #include "RetryPolicy.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
@@ -820,7 +821,8 @@ TEST_F(PickUpTest, AFailedRunLeavesItsCopyAndRecordAndTheNextGoesOnFromThere) {
         EXPECT_EQ(server.connectionsAccepted(), 1 + TRetryPolicy::FruitlessAttempts);
         EXPECT_EQ(folder.read("Main.exe"), "old exe");
         EXPECT_EQ(folder.read(".Main.exe.zelvor-part"), kFile.substr(0, 10));
-        EXPECT_EQ(Record(), "ZelvorUpdate resume 1\nurl=" + base(server) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n");
+        EXPECT_EQ(Record(), "ZelvorUpdate resume 1\nurl=" + base(server) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n"
+                            "sha256=" + Sha256Of(kFile) + "\n");
     }
     // The next run, served from the same URL (the same port: the record is of that URL).
     const std::string record = Record();
@@ -833,6 +835,82 @@ TEST_F(PickUpTest, AFailedRunLeavesItsCopyAndRecordAndTheNextGoesOnFromThere) {
     EXPECT_TRUE(folder.read("Main.exe") == kFile);
     EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
     EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+}
+
+TEST_F(PickUpTest, ACopyOfAnotherVersionOfTheFileIsFetchedWholeAndARecordWithoutADigestStillCounts) {
+    // Two versions published within one second share a Last-Modified: only the manifest's digest
+    // tells them apart.
+    const std::string validators = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+    const std::string other = "ABCDEFGHIJ" + kFile.substr(10);  // the next version, of the same length
+    folder.write("Main.exe", "old exe");
+    std::uint16_t port = 0;
+    {
+        ScriptedServer server({FirstCut(10, validators)});
+        port = server.port();
+        EXPECT_EQ(RunOnce(server, Sha256Of(kFile)),
+                  "Unable to download Main.exe: the server closed the connection without answering.");
+        EXPECT_NE(Record().find("\nsha256=" + Sha256Of(kFile) + "\n"), std::string::npos) << Record();
+    }
+    {
+        ScriptedServer again({Answers({Ok(other)})}, port);
+        EXPECT_EQ(RunOnce(again, Sha256Of(other)), "OK, Update Completed!\r\rClick OK Button to run now?");
+        ASSERT_EQ(again.requests().size(), 1u);
+        EXPECT_EQ(again.requests()[0].find("Range:"), std::string::npos) << again.requests()[0];
+        EXPECT_TRUE(folder.read("Main.exe") == other);
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+    }
+    // A record from a build that wrote no digest, under a manifest that gives one: judged by its URL.
+    ScriptedServer last({Partial(kFile.substr(10), "bytes 10-39/40")}, port);
+    folder.write(".Main.exe.zelvor-part", kFile.substr(0, 10));
+    folder.write(".Main.exe.zelvor-resume", "ZelvorUpdate resume 1\nurl=" + base(last) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n");
+    EXPECT_EQ(RunOnce(last, Sha256Of(kFile)), "OK, Update Completed!\r\rClick OK Button to run now?");
+    ASSERT_EQ(last.requests().size(), 1u);
+    EXPECT_NE(last.requests()[0].find("Range: bytes=10-\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << last.requests()[0];
+    EXPECT_TRUE(folder.read("Main.exe") == kFile);
+}
+
+TEST(ResumeRecordTest, IsWrittenAsANewFileAndNeitherWrittenNorReadThroughALink) {
+    TempFolder folder;
+    TempFolder outside;
+    outside.write("victim", "precious");
+    const std::string target = folder / "Main.exe";
+    const TResumeRecord record{"http://h/update/Main.exe", "\"v1\"", 40, 10, std::string(64, 'a')};
+    const std::string text = "ZelvorUpdate resume 1\nurl=http://h/update/Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\nsha256=" +
+                             std::string(64, 'a') + "\n";
+    for (const char* name : {".Main.exe.zelvor-resnew", ".Main.exe.zelvor-resume"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(folder / ".Main.exe.zelvor-resume");
+        std::filesystem::create_symlink(outside / "victim", folder / name);  // left, or laid there by someone else
+        WriteResumeRecord(target, record);
+        EXPECT_EQ(outside.read("victim"), "precious") << "written through the link";
+        EXPECT_FALSE(std::filesystem::is_symlink(folder / ".Main.exe.zelvor-resume"));
+        EXPECT_EQ(folder.read(".Main.exe.zelvor-resume"), text);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / ".Main.exe.zelvor-resnew")));
+        const std::optional<TResumeRecord> read = ReadResumeRecord(target);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->Digest, std::string(64, 'a'));
+        EXPECT_EQ(read->OnDisk, 10u);
+    }
+    // A record's name that is a link is no record, whatever it leads to.
+    outside.write("record", text);
+    std::filesystem::remove(folder / ".Main.exe.zelvor-resume");
+    std::filesystem::create_symlink(outside / "record", folder / ".Main.exe.zelvor-resume");
+    EXPECT_FALSE(ReadResumeRecord(target).has_value());
+}
+
+TEST(ResumeRecordTest, BelongsToAFetchOfItsUrlUnlessTwoDigestsDiffer) {
+    const std::string d1(64, '1'), d2(64, '2');
+    const struct {
+        std::string recorded, manifest, url;
+        bool fits;
+    } cases[] = {
+        {"", "", "http://h/a", true}, {d1, d1, "http://h/a", true}, {d1, d2, "http://h/a", false},
+        {"", d1, "http://h/a", true}, {d1, "", "http://h/a", true}, {d1, d1, "http://h/b", false},
+    };
+    for (const auto& c : cases) {
+        const TResumeRecord record{"http://h/a", "\"v\"", std::nullopt, 1, c.recorded};
+        EXPECT_EQ(record.IsOf(c.url, c.manifest), c.fits) << c.recorded << " / " << c.manifest << " / " << c.url;
+    }
 }
 
 TEST_F(PickUpTest, AFileThatGoesOnFromItsCopyIsAskedForOnlyForItsRestAmongFilesAskedForAhead) {
