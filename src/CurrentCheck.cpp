@@ -8,6 +8,16 @@
 
 #include "platform/Digest.h"
 
+namespace {
+
+std::function<void(const std::string&)> beforeReadForTesting;
+
+}  // namespace
+
+void TCurrentCheck::SetBeforeReadForTesting(std::function<void(const std::string& path)> hook) {
+    beforeReadForTesting = std::move(hook);
+}
+
 TCurrentCheck::TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict)
     : FItems(std::move(items)), FOnVerdict(std::move(onVerdict)),
       FVerdicts(new std::atomic<int>[FItems.size()]) {
@@ -27,7 +37,15 @@ TCurrentCheck::TVerdict TCurrentCheck::Verdict(std::size_t index) const {
 void TCurrentCheck::Check() {
     for (std::size_t i = 0; i < FItems.size() && !FStop; ++i) {
         if (FItems[i].Digest.empty()) continue;
-        const bool current = IsCurrent(FItems[i].Path, FItems[i].Digest, FStop);
+        // Nothing may leave this thread: a copy whose reading fails is one to fetch, and the check goes
+        // on with the next.
+        bool current = false;
+        try {
+            if (beforeReadForTesting) beforeReadForTesting(FItems[i].Path);
+            current = IsCurrent(FItems[i].Path, FItems[i].Digest, FStop);
+        } catch (...) {
+            current = false;
+        }
         if (FStop) return;
         FVerdicts[i].store(current ? cvCurrent : cvFetch);
         if (FOnVerdict) FOnVerdict();
