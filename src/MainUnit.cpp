@@ -355,11 +355,13 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
     std::optional<TResumeRecord> record = ReadResumeRecord(target);
+    // Without one, the run's start has removed whatever was at the record's names.
+    const bool recorded = record.has_value();
     if (record && !record->IsOf(url, digest)) record.reset();
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(target, record ? std::optional<std::uint64_t>(record->OnDisk) : std::nullopt);
     THttpResume resume;
-    TResumeRecorder recorder(*stream, url, digest, resume);
+    TResumeRecorder recorder(*stream, url, digest, resume, recorded);
     // Every byte of the copy passes the digest and the count, across attempts and runs, so that a
     // copy resumed where an attempt left it is checked whole.
     TCountingStream counted(recorder);

@@ -137,8 +137,9 @@ void DiscardResumeRecord(const std::string& target) {
     DeleteFile(HiddenNameBeside(target, ".zelvor-resnew"));
 }
 
-TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, std::string digest, const THttpResume& resume)
-    : FCopy(copy), FUrl(std::move(url)), FDigest(std::move(digest)), FResume(resume) {}
+TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, std::string digest, const THttpResume& resume,
+                                 bool recorded)
+    : FCopy(copy), FUrl(std::move(url)), FDigest(std::move(digest)), FResume(resume), FMayExist(recorded) {}
 
 void TResumeRecorder::Write(const char* data, std::size_t size) {
     FCopy.Write(data, size);
@@ -147,12 +148,13 @@ void TResumeRecorder::Write(const char* data, std::size_t size) {
 }
 
 void TResumeRecorder::Record(std::uint64_t onDisk) {
+    FMayExist = true;
     WriteResumeRecord(FCopy.Target(), {FUrl, FResume.Validator(), FResume.Length(), onDisk, FDigest});
     FRecorded = onDisk;
 }
 
 void TResumeRecorder::Emptied() {
-    DiscardResumeRecord(FCopy.Target());
+    Drop();
     FRecorded = 0;
 }
 
@@ -172,4 +174,9 @@ bool TResumeRecorder::Leave() {
     return true;
 }
 
-void TResumeRecorder::Drop() { DiscardResumeRecord(FCopy.Target()); }
+// Most files never get a record: nothing to remove costs no system call either.
+void TResumeRecorder::Drop() {
+    if (!FMayExist) return;
+    DiscardResumeRecord(FCopy.Target());
+    FMayExist = false;
+}

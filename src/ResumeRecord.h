@@ -46,7 +46,9 @@ void DiscardResumeRecord(const std::string& target);
 // that could not be resumed (no validator). digest is the manifest's for the file ("" for none).
 class TResumeRecorder : public TStream {
 public:
-    TResumeRecorder(TNewFile& copy, std::string url, std::string digest, const THttpResume& resume);
+    // recorded: a record of the copy's target may be there already (one was found when the fetch began).
+    TResumeRecorder(TNewFile& copy, std::string url, std::string digest, const THttpResume& resume,
+                    bool recorded = true);
     void Write(const char* data, std::size_t size) override;
     // The copy was emptied: its record goes at once.
     void Emptied();
@@ -64,4 +66,5 @@ private:
     std::string FDigest;
     const THttpResume& FResume;
     std::uint64_t FRecorded = 0;
+    bool FMayExist;  // a record of the target may be on disk, an earlier run's or this recorder's
 };

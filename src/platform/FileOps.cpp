@@ -47,10 +47,16 @@ bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
 
 // The most bytes one name may have in folder: the file system's own limit where it says so, else
 // the 255 of every desktop file system.
+// Every hidden name of a file asks for the limit of its folder, several times a file, and each
+// answer costs the system a statfs: the last folder's answer is kept (on each thread).
 std::size_t NameMax(const std::string& folder) {
+    thread_local std::string lastFolder;
+    thread_local std::size_t lastMax = 0;
+    if (lastMax != 0 && folder == lastFolder) return lastMax;
     const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (max >= 64) return static_cast<std::size_t>(max);
-    return 255;
+    lastFolder = folder;
+    lastMax = max >= 64 ? static_cast<std::size_t>(max) : 255;
+    return lastMax;
 }
 
 // A rename is only durable once the folder that holds the names has reached the disk. The system's
