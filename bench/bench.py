@@ -201,6 +201,21 @@ def gap_rows(ours):
              f"<= 50 ms in every run: {verdict(max(gaps) <= 0.050)}")]
 
 
+def comparison_rows(case, ours, theirs):
+    """The rows of one case run by both sides: wall times, their ratio against its target, and for
+    the large file the CPU times."""
+    ratio = [a["process_wall_s"] / b["process_wall_s"] for a, b in zip(ours, theirs)]
+    target = 1.0 if case.name == "1 GiB" else 1.2
+    rows = [(f"{case.name}: updater wall time", spread([r["process_wall_s"] for r in ours]), ""),
+            (f"{case.name}: curl wall time", spread([r["process_wall_s"] for r in theirs]), ""),
+            (f"{case.name}: ratio to curl", spread(ratio, unit="x", digits=2),
+             f"<= {target} x: {verdict(statistics.median(ratio) <= target)}")]
+    if case.name == "1 GiB":
+        rows += [("1 GiB: updater CPU", spread([r["process_cpu_s"] for r in ours]), ""),
+                 ("1 GiB: curl CPU", spread([r["process_cpu_s"] for r in theirs]), "")]
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -211,8 +226,16 @@ def main():
     parser.add_argument("--only", choices=["start-up", "gap"],
                         help="only the start-up figures (1, 10,000 and 100,000 entries), or only the updater's "
                              "1 GiB runs with their event-loop gaps")
+    parser.add_argument("--compare", default=None,
+                        help="only these comparisons with curl, comma-separated: 1gib, 20kb (e.g. --compare 20kb,1gib); "
+                             "the rest of the benchmark is left out")
+    parser.add_argument("--bench-exe", default=None,
+                        help="the updater side's program (default BUILD/zelvor-bench), e.g. an earlier build's copy")
     args = parser.parse_args()
-    bench_exe = os.path.abspath(os.path.join(args.build, "zelvor-bench"))
+    only = None if args.compare is None else set(args.compare.split(","))
+    if only is not None and not only <= {"1gib", "20kb"}:
+        parser.error("--compare takes 1gib and 20kb")
+    bench_exe = os.path.abspath(args.bench_exe or os.path.join(args.build, "zelvor-bench"))
     program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
     data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
     served = os.path.join(data, "served")
@@ -225,7 +248,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         return
     print("Preparing files ...", flush=True)
-    make_file(os.path.join(served, "update", "big.bin"), GiB)
+    if only is None or "1gib" in only:
+        make_file(os.path.join(served, "update", "big.bin"), GiB)
     if args.only == "gap":
         big = Case("1 GiB", [("big.bin", GiB)])
         ours = []
@@ -240,11 +264,11 @@ def main():
         print("longest gaps, run by run: " + ", ".join(f"{r['longest_gap_s'] * 1000:.1f} ms" for r in ours))
         shutil.rmtree(work, ignore_errors=True)
         return
-    if not args.skip_4gib:
+    if not args.skip_4gib and only is None:
         make_file(os.path.join(served, "update", "big4.bin"), 4 * GiB)
     for i in range(1000):
         make_file(os.path.join(served, "update", "s20", f"f{i}.bin"), 20 * 1024)
-    for i in range(10000):
+    for i in range(10000 if only is None else 0):
         make_file(os.path.join(served, "update", "s4", f"f{i}.bin"), 4 * 1024)
 
     big = Case("1 GiB", [("big.bin", GiB)])
@@ -257,7 +281,8 @@ def main():
     rows = []
     with Nginx(served):
         results = {}
-        for case in (big, twenty):
+        compared = [c for c, key in ((big, "1gib"), (twenty, "20kb")) if only is None or key in only]
+        for case in compared:
             ours, theirs = [], []
             for i in range(args.runs):
                 print(f"  {case.name}: run {i + 1}/{args.runs}", flush=True)
@@ -269,6 +294,11 @@ def main():
                     theirs.append(run_curl(work, case))
                     ours.append(run_updater(bench_exe, work, case))
             results[case.name] = (ours, theirs)
+        if only is not None:
+            rows = [row for case in compared for row in comparison_rows(case, *results[case.name])]
+            print_table(rows, args.runs)
+            shutil.rmtree(work, ignore_errors=True)
+            return
         per_file = {}
         for n, case in four.items():
             print(f"  {case.name}", flush=True)
@@ -292,15 +322,7 @@ def main():
     starts = start_up(program_exe, work, args.runs)
 
     ours, theirs = results[big.name]
-    wall = [r["process_wall_s"] for r in ours]
-    curl_wall = [r["process_wall_s"] for r in theirs]
-    ratio = [a / b for a, b in zip(wall, curl_wall)]
-    rows.append(("1 GiB: updater wall time", spread(wall), ""))
-    rows.append(("1 GiB: curl wall time", spread(curl_wall), ""))
-    rows.append(("1 GiB: ratio to curl", spread(ratio, unit="x", digits=2),
-                 f"<= 1.0 x: {verdict(statistics.median(ratio) <= 1.0)}"))
-    rows.append(("1 GiB: updater CPU", spread([r["process_cpu_s"] for r in ours]), ""))
-    rows.append(("1 GiB: curl CPU", spread([r["process_cpu_s"] for r in theirs]), ""))
+    rows += comparison_rows(big, ours, theirs)
     rss = [r["peak_rss_kib"] for r in ours]
     rows.append(("1 GiB: updater peak RSS", spread(rss, 1 / 1024, "MiB", 1),
                  f"<= 64 MiB: {verdict(max(rss) <= 64 * 1024)}"))
@@ -310,12 +332,7 @@ def main():
                      f"medians within 2 MiB ({diff:.1f}): {verdict(diff <= 2)}"))
     rows += gap_rows(ours)
 
-    ours, theirs = results[twenty.name]
-    ratio = [a["process_wall_s"] / b["process_wall_s"] for a, b in zip(ours, theirs)]
-    rows.append(("1,000 x 20 KB: updater wall time", spread([r["process_wall_s"] for r in ours]), ""))
-    rows.append(("1,000 x 20 KB: curl wall time", spread([r["process_wall_s"] for r in theirs]), ""))
-    rows.append(("1,000 x 20 KB: ratio to curl", spread(ratio, unit="x", digits=2),
-                 f"<= 1.2 x: {verdict(statistics.median(ratio) <= 1.2)}"))
+    rows += comparison_rows(twenty, *results[twenty.name])
 
     per = {n: [r["wall_s"] / n for r in runs] for n, runs in per_file.items()}
     for n, values in per.items():

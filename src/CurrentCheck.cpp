@@ -17,7 +17,13 @@ std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> WithDigest(const std::
     return withDigest;
 }
 
+std::function<void(const std::string&)> beforeReadForTesting;
+
 }  // namespace
+
+void TCurrentCheck::SetBeforeReadForTesting(std::function<void(const std::string& path)> hook) {
+    beforeReadForTesting = std::move(hook);
+}
 
 TCurrentCheck::TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict)
     : TCurrentCheck(items.size(), WithDigest(items), std::move(onVerdict)) {}
@@ -44,7 +50,15 @@ void TCurrentCheck::Check() {
     for (const auto& [index, item] : FItems) {
         if (FStop) return;
         if (item.Digest.empty()) continue;
-        const bool current = IsCurrent(item.Path, item.Digest, FStop);
+        // Nothing may leave this thread: a copy whose reading fails is one to fetch, and the check goes
+        // on with the next.
+        bool current = false;
+        try {
+            if (beforeReadForTesting) beforeReadForTesting(item.Path);
+            current = IsCurrent(item.Path, item.Digest, FStop);
+        } catch (...) {
+            current = false;
+        }
         if (FStop) return;
         FVerdicts[index].store(current ? cvCurrent : cvFetch);
         if (FOnVerdict) FOnVerdict();

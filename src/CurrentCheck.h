@@ -6,7 +6,8 @@
 //
 // A present copy counts as current only when it is a regular file under its own name (a link is never
 // read through) whose bytes have the digest; it is read without changing its access time where the
-// system allows that, and never written.
+// system allows that, and never written. A copy that cannot be read, for whatever reason (an error of
+// the system, no memory for the reading), is not current: its file is fetched.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +47,10 @@ public:
     // blocks, and gives up (false) as soon as stop holds.
     static bool IsCurrent(const std::string& path, const std::string& digest,
                           const std::atomic<bool>& stop);
+
+    // Test seam: called on the checker's thread before each present copy is read, with its path; what
+    // it raises is a failure of that copy's reading. Set it before a check starts, and clear it after.
+    static void SetBeforeReadForTesting(std::function<void(const std::string& path)> hook);
 
 private:
     void Check();

@@ -197,7 +197,7 @@ void TMainForm::RunUpdate() {
         if (!leftoverScan.MayHave(target)) continue;
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
-        if (!record || record->Url != EntryValue(FEntries[index]) || !size || *size < record->OnDisk) {
+        if (!record || !record->IsOf(EntryValue(FEntries[index]), digests[index]) || !size || *size < record->OnDisk) {
             DiscardPartialFile(target);
             DiscardResumeRecord(target);
         } else {
@@ -257,6 +257,7 @@ void TMainForm::RunUpdate() {
                     WaitForReplacements();
                     break;
                 }
+            WaitForRoomOnDisk();
             if (FAborted) Abort();  // confirmed while the window was alive in a wait above
             expectAhead(index);
             FFetched.push_back(
@@ -344,8 +345,30 @@ void TMainForm::WaitForReplacements() {
         if (FFetched.empty()) break;
         Application->HandleMessage();
     }
-    SyncRenamedFolders();
+    // Files whose new names may not survive a power cut are no completed update. A replacement that
+    // failed is the earlier failure.
+    std::exception_ptr syncFailure;
+    try {
+        SyncRenamedFolders();
+    } catch (...) {
+        syncFailure = std::current_exception();
+    }
     RaiseReplaceFailure();
+    if (syncFailure) std::rethrow_exception(syncFailure);
+}
+
+// Every fetched copy holds its file open until it is on disk: on a disk slower than the network, many
+// small files would gather copies until no file could be opened any more. The next fetch waits,
+// with the window alive, until fewer than MostCopiesWaiting copies wait for the disk; a stop or a
+// failed replacement ends the wait at once.
+void TMainForm::WaitForRoomOnDisk() {
+    for (;;) {
+        ReplaceFilesOnDisk();
+        RaiseReplaceFailure();
+        if (FAborted) Abort();
+        if (FFetched.size() < MostCopiesWaiting) return;
+        Application->HandleMessage();
+    }
 }
 
 // The digest each file must match ("" for none), and which files are programs, from the manifest as
@@ -372,11 +395,13 @@ std::unique_ptr<TNewFile> TMainForm::DownloadFile(const std::string& entry, cons
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
     std::optional<TResumeRecord> record = ReadResumeRecord(target);
-    if (record && record->Url != url) record.reset();
+    // Without one, the run's start has removed whatever was at the record's names.
+    const bool recorded = record.has_value();
+    if (record && !record->IsOf(url, digest)) record.reset();
     // Outside the protection below: a target that cannot be created is the file error as it stands.
     auto stream = std::make_unique<TNewFile>(target, record ? std::optional<std::uint64_t>(record->OnDisk) : std::nullopt);
     THttpResume resume;
-    TResumeRecorder recorder(*stream, url, resume);
+    TResumeRecorder recorder(*stream, url, digest, resume, recorded);
     // Every byte of the copy passes the digest and the count, across attempts and runs, so that a
     // copy resumed where an attempt left it is checked whole.
     TCountingStream counted(recorder);

@@ -79,6 +79,7 @@ private:
     void ReplaceFilesOnDisk();
     void RaiseReplaceFailure();
     void WaitForReplacements();
+    void WaitForRoomOnDisk();
     std::string BackupPath(const std::string& name) const;
 
     const std::string FUpdateBaseUrl;
@@ -99,6 +100,7 @@ private:
         bool program = false;  // marked in [Executable]: a new file gets a program's mode
     };
     std::deque<TFetchedFile> FFetched;
+    static constexpr std::size_t MostCopiesWaiting = 64;  // at most this many in FFetched
     std::exception_ptr FReplaceFailure;  // why a replacement failed; it ends the run
     std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
     std::chrono::milliseconds FRetryUnit{1000};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -83,17 +83,67 @@ int HoldOpen(const std::string& name) {
     return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+bool IsDigest(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The bytes of the regular file at name, read without following a link; nothing when there is no
+// such file or it cannot be read.
+std::optional<std::string> ReadRegularFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+// Writes bytes into a new file at name, created here (never an existing file, never through a link):
+// a leftover of that name, which a killed run may leave, goes first. The system's error number, or 0;
+// nothing is left at name after a failure.
+int WriteNewFile(const std::string& name, const std::string& bytes) {
+    const auto create = [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST && ::unlink(name.c_str()) == 0) fd = create();
+    if (fd < 0) return errno;
+    int error = 0;
+    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
+        const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno != EINTR) error = errno;
+        if (put > 0) at += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(name.c_str());
+    return error;
+}
+
 }  // namespace
 
 std::string ResumeRecordName(const std::string& target) { return HiddenNameBeside(target, kRecordSuffix); }
 
+bool TResumeRecord::IsOf(const std::string& url, const std::string& digest) const {
+    return Url == url && (Digest.empty() || digest.empty() || Digest == digest);
+}
+
 std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
-    std::ifstream in(ResumeRecordName(target), std::ios::binary);
-    if (!in) return std::nullopt;
+    const std::optional<std::string> bytes = ReadRegularFile(ResumeRecordName(target));
+    if (!bytes) return std::nullopt;
+    std::istringstream in(*bytes);
     std::string line;
     if (!std::getline(in, line) || line != kFirstLine) return std::nullopt;
     TResumeRecord record;
-    bool url = false, validator = false, length = false, onDisk = false;
+    bool url = false, validator = false, length = false, onDisk = false, digest = false;
     while (std::getline(in, line)) {
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) return std::nullopt;
@@ -112,6 +162,10 @@ std::optional<TResumeRecord> ReadResumeRecord(const std::string& target) {
             if (!n) return std::nullopt;
             record.OnDisk = *n;
             onDisk = true;
+        } else if (key == "sha256" && !digest) {
+            if (!IsDigest(value)) return std::nullopt;
+            record.Digest = value;
+            digest = true;
         } else {
             return std::nullopt;
         }
@@ -127,17 +181,12 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
          << "validator=" << record.Validator << "\n"
          << "length=" << (record.Length ? std::to_string(*record.Length) : std::string()) << "\n"
          << "ondisk=" << record.OnDisk << "\n";
-    const std::string bytes = text.str();
+    // Records of files without a digest stay as earlier builds wrote them, and read them.
+    if (!record.Digest.empty()) text << "sha256=" << record.Digest << "\n";
     const std::string name = ResumeRecordName(target);
     const std::string fresh = HiddenNameBeside(target, kFreshSuffix);
-    std::FILE* file = std::fopen(fresh.c_str(), "wb");
-    if (!file) throw Exception(SysErrorMessage(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int error = written ? 0 : errno;
-    if (std::fclose(file) != 0 || !written) {
-        DeleteFile(fresh);
-        throw Exception(SysErrorMessage(error ? error : EIO));
-    }
+    if (const int error = WriteNewFile(fresh, text.str()); error != 0) throw Exception(SysErrorMessage(error));
+    // A rename replaces whatever holds the name, a link included, and writes through nothing.
     const int replaced = HoldOpen(name);
     if (std::rename(fresh.c_str(), name.c_str()) != 0) {
         const int renameError = errno;
@@ -178,13 +227,14 @@ bool TLeftoverScan::MayHave(const std::string& target) {
     }
     if (!folder.Listed) return true;
     if (folder.Names.empty()) return false;
-    for (const char* suffix : {PartialFileSuffix, kRecordSuffix, kFreshSuffix})
+    for (const char* suffix : {PartialFileSuffix, BackupPartialSuffix, kRecordSuffix, kFreshSuffix})
         if (folder.Names.count(ExtractFileName(HiddenNameBeside(target, suffix, folder.NameMax)))) return true;
     return false;
 }
 
-TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, const THttpResume& resume)
-    : FCopy(copy), FUrl(std::move(url)), FResume(resume) {}
+TResumeRecorder::TResumeRecorder(TNewFile& copy, std::string url, std::string digest, const THttpResume& resume,
+                                 bool recorded)
+    : FCopy(copy), FUrl(std::move(url)), FDigest(std::move(digest)), FResume(resume), FMayExist(recorded) {}
 
 void TResumeRecorder::Write(const char* data, std::size_t size) {
     FCopy.Write(data, size);
@@ -193,12 +243,13 @@ void TResumeRecorder::Write(const char* data, std::size_t size) {
 }
 
 void TResumeRecorder::Record(std::uint64_t onDisk) {
-    WriteResumeRecord(FCopy.Target(), {FUrl, FResume.Validator(), FResume.Length(), onDisk});
+    FMayExist = true;
+    WriteResumeRecord(FCopy.Target(), {FUrl, FResume.Validator(), FResume.Length(), onDisk, FDigest});
     FRecorded = onDisk;
 }
 
 void TResumeRecorder::Emptied() {
-    DiscardResumeRecord(FCopy.Target());
+    Drop();
     FRecorded = 0;
 }
 
@@ -218,4 +269,9 @@ bool TResumeRecorder::Leave() {
     return true;
 }
 
-void TResumeRecorder::Drop() { DiscardResumeRecord(FCopy.Target()); }
+// Most files never get a record: nothing to remove costs no system call either.
+void TResumeRecorder::Drop() {
+    if (!FMayExist) return;
+    DiscardResumeRecord(FCopy.Target());
+    FMayExist = false;
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,26 @@ TEST_F(SavingRunTest, AStopWhileThePresentCopiesAreReadEndsTheRunBeforeAnyReques
         EXPECT_TRUE(entry.path().filename() == "big.dat" || entry.path().filename() == "next" ||
                     entry.path().filename() == "Update.ini")
             << entry.path() << " was left";
+}
+
+TEST_F(SavingRunTest, ACopyWhoseReadingFailsIsFetchedAndTheCheckGoesOnWithTheNext) {
+    ScriptedServer server({OkAnswers({"new a"})});
+    folder.write("a.txt", "new a");
+    folder.write("b.txt", "new b");
+    Manifest(server, {{"a.txt", Sha256Of("new a")}, {"b.txt", Sha256Of("new b")}});
+    TCurrentCheck::SetBeforeReadForTesting([](const std::string& path) {
+        if (path.size() >= 5 && path.compare(path.size() - 5, 5, "a.txt") == 0) throw std::bad_alloc();
+    });
+    auto form = Run(server);
+    TCurrentCheck::SetBeforeReadForTesting(nullptr);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /update/a.txt ", 0), 0u) << requests[0];
+    EXPECT_EQ(folder.read("a.BAK"), "new a") << "fetched and replaced as a file that is not current";
+    EXPECT_NE(form->FileListView->SubItem(0, 0), "Up to date");
+    EXPECT_EQ(form->FileListView->SubItem(1, 0), "Up to date");
 }
 
 TEST_F(SavingRunTest, AFileListedTwiceIsJudgedByItsCopyFromBeforeTheRunOnlyOnce) {

@@ -3,13 +3,17 @@
 // file system's side, hostile manifests), and for a stop.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +33,7 @@
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
+#include "ResumeRecord.h"
 #include "RetryPolicy.h"
 #include "platform/Gauge.h"
 #include "platform/ListView.h"
@@ -46,6 +51,63 @@ extern "C" int chmod(const char* path, mode_t mode) noexcept {
     }
     return ::fchmodat(AT_FDCWD, path, mode, 0);
 }
+
+// The system's link, failing with EPERM while FailLinks is set: a file system without hard links
+// (FAT, exFAT, some network shares), or links refused by fs.protected_hardlinks.
+namespace {
+bool FailLinks = false;
+// Called after every rename the process makes, while it is set.
+std::function<void()> AfterRename;
+}
+extern "C" int link(const char* from, const char* to) noexcept {
+    if (FailLinks) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+extern "C" int rename(const char* from, const char* to) noexcept {
+    const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    const int error = errno;
+    if (AfterRename) AfterRename();
+    errno = error;
+    return result;
+}
+
+// The system's fsync and fdatasync: for new copies, held while HoldDisk is set (a disk far slower
+// than the network); for folders, failing with EIO while FailFolderSync is set.
+namespace {
+std::mutex DiskMutex;
+std::condition_variable DiskReleased;
+bool HoldDisk = false;
+bool FailFolderSync = false;
+void SetHoldDisk(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(DiskMutex);
+        HoldDisk = hold;
+    }
+    DiskReleased.notify_all();
+}
+bool IsPartialCopy(int fd) {
+    char name[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::readlink(link.c_str(), name, sizeof name - 1) > 0 && std::strstr(name, ".zelvor-part") != nullptr;
+}
+int SyncCall(long call, int fd) {
+    if (IsPartialCopy(fd)) {
+        std::unique_lock<std::mutex> lock(DiskMutex);
+        DiskReleased.wait(lock, [] { return !HoldDisk; });
+    }
+    struct stat st {};
+    if (FailFolderSync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(call, fd));
+}
+}  // namespace
+extern "C" int fsync(int fd) { return SyncCall(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return SyncCall(SYS_fdatasync, fd); }
 
 namespace {
 
@@ -420,6 +482,42 @@ TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
     EXPECT_EQ(folder.read("Tool.BAK"), "new tool");
     EXPECT_EQ(folder.read("Main.exe"), "new exe again");
     EXPECT_EQ(folder.read("Main.BAK"), "old exe");
+}
+
+TEST_F(RunTest, WithoutHardLinksTheBackupIsACopyAndTheTargetNeverLosesItsName) {
+    const std::string newMain = "#!/bin/sh\nexit 0\n";  // started at the end
+    ScriptedServer server({Answers({Ok(newMain), Ok("new tool"), Ok("new link")})});
+    folder.write("Main.exe", "old exe");
+    ::chmod((folder / "Main.exe").c_str(), 0750);
+    folder.write("sub/Tool", "old tool");
+    std::filesystem::create_symlink("elsewhere/old.dat", folder / "Data.lnk");
+    folder.write(".Main.exe.zelvor-backup", "a backup copy a killed run was making");
+    Manifest(server, {"Main.exe", "sub/Tool", "Data.lnk"});
+    const std::string manifest = folder.read("Update.ini");
+    // The moment a rename takes a target's name away, a crash would leave nothing at it.
+    std::vector<std::string> lost;
+    AfterRename = [&] {
+        for (const char* name : {"Main.exe", "sub/Tool", "Data.lnk"})
+            if (!std::filesystem::exists(std::filesystem::symlink_status(folder / name))) lost.push_back(name);
+    };
+    FailLinks = true;
+
+    Run(server);
+
+    FailLinks = false;
+    AfterRename = nullptr;
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(lost, std::vector<std::string>()) << "a target's name was gone after a rename";
+    const Files expected = {{"Update.ini", manifest}, {"Main.exe", newMain},    {"Main.BAK", "old exe"},
+                            {"sub/Tool", "new tool"}, {"sub/Tool.BAK", "old tool"}, {"Data.lnk", "new link"}};
+    EXPECT_EQ(folder.files(), expected) << "the backups hold the old bytes; no copy on its way is left";
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "Main.BAK").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "a copy of its own, not a second name";
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "the backup keeps the present copy's mode";
+    ASSERT_TRUE(std::filesystem::is_symlink(folder / "Data.BAK")) << "a link is backed up as the link it was";
+    EXPECT_EQ(std::filesystem::read_symlink(folder / "Data.BAK").string(), "elsewhere/old.dat");
 }
 
 TEST_F(RunTest, NoRowsCompletesAtOnceAndStartsNothing) {
@@ -975,7 +1073,8 @@ TEST_F(PickUpTest, AFailedRunLeavesItsCopyAndRecordAndTheNextGoesOnFromThere) {
         EXPECT_EQ(server.connectionsAccepted(), 1 + TRetryPolicy::FruitlessAttempts);
         EXPECT_EQ(folder.read("Main.exe"), "old exe");
         EXPECT_EQ(folder.read(".Main.exe.zelvor-part"), kFile.substr(0, 10));
-        EXPECT_EQ(Record(), "ZelvorUpdate resume 1\nurl=" + base(server) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n");
+        EXPECT_EQ(Record(), "ZelvorUpdate resume 1\nurl=" + base(server) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n"
+                            "sha256=" + Sha256Of(kFile) + "\n");
     }
     // The next run, served from the same URL (the same port: the record is of that URL).
     const std::string record = Record();
@@ -988,6 +1087,82 @@ TEST_F(PickUpTest, AFailedRunLeavesItsCopyAndRecordAndTheNextGoesOnFromThere) {
     EXPECT_TRUE(folder.read("Main.exe") == kFile);
     EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
     EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+}
+
+TEST_F(PickUpTest, ACopyOfAnotherVersionOfTheFileIsFetchedWholeAndARecordWithoutADigestStillCounts) {
+    // Two versions published within one second share a Last-Modified: only the manifest's digest
+    // tells them apart.
+    const std::string validators = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+    const std::string other = "ABCDEFGHIJ" + kFile.substr(10);  // the next version, of the same length
+    folder.write("Main.exe", "old exe");
+    std::uint16_t port = 0;
+    {
+        ScriptedServer server({FirstCut(10, validators)});
+        port = server.port();
+        EXPECT_EQ(RunOnce(server, Sha256Of(kFile)),
+                  "Unable to download Main.exe: the server closed the connection without answering.");
+        EXPECT_NE(Record().find("\nsha256=" + Sha256Of(kFile) + "\n"), std::string::npos) << Record();
+    }
+    {
+        ScriptedServer again({Answers({Ok(other)})}, port);
+        EXPECT_EQ(RunOnce(again, Sha256Of(other)), "OK, Update Completed!\r\rClick OK Button to run now?");
+        ASSERT_EQ(again.requests().size(), 1u);
+        EXPECT_EQ(again.requests()[0].find("Range:"), std::string::npos) << again.requests()[0];
+        EXPECT_TRUE(folder.read("Main.exe") == other);
+        EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
+    }
+    // A record from a build that wrote no digest, under a manifest that gives one: judged by its URL.
+    ScriptedServer last({Partial(kFile.substr(10), "bytes 10-39/40")}, port);
+    folder.write(".Main.exe.zelvor-part", kFile.substr(0, 10));
+    folder.write(".Main.exe.zelvor-resume", "ZelvorUpdate resume 1\nurl=" + base(last) + "Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\n");
+    EXPECT_EQ(RunOnce(last, Sha256Of(kFile)), "OK, Update Completed!\r\rClick OK Button to run now?");
+    ASSERT_EQ(last.requests().size(), 1u);
+    EXPECT_NE(last.requests()[0].find("Range: bytes=10-\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << last.requests()[0];
+    EXPECT_TRUE(folder.read("Main.exe") == kFile);
+}
+
+TEST(ResumeRecordTest, IsWrittenAsANewFileAndNeitherWrittenNorReadThroughALink) {
+    TempFolder folder;
+    TempFolder outside;
+    outside.write("victim", "precious");
+    const std::string target = folder / "Main.exe";
+    const TResumeRecord record{"http://h/update/Main.exe", "\"v1\"", 40, 10, std::string(64, 'a')};
+    const std::string text = "ZelvorUpdate resume 1\nurl=http://h/update/Main.exe\nvalidator=\"v1\"\nlength=40\nondisk=10\nsha256=" +
+                             std::string(64, 'a') + "\n";
+    for (const char* name : {".Main.exe.zelvor-resnew", ".Main.exe.zelvor-resume"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(folder / ".Main.exe.zelvor-resume");
+        std::filesystem::create_symlink(outside / "victim", folder / name);  // left, or laid there by someone else
+        WriteResumeRecord(target, record);
+        EXPECT_EQ(outside.read("victim"), "precious") << "written through the link";
+        EXPECT_FALSE(std::filesystem::is_symlink(folder / ".Main.exe.zelvor-resume"));
+        EXPECT_EQ(folder.read(".Main.exe.zelvor-resume"), text);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / ".Main.exe.zelvor-resnew")));
+        const std::optional<TResumeRecord> read = ReadResumeRecord(target);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->Digest, std::string(64, 'a'));
+        EXPECT_EQ(read->OnDisk, 10u);
+    }
+    // A record's name that is a link is no record, whatever it leads to.
+    outside.write("record", text);
+    std::filesystem::remove(folder / ".Main.exe.zelvor-resume");
+    std::filesystem::create_symlink(outside / "record", folder / ".Main.exe.zelvor-resume");
+    EXPECT_FALSE(ReadResumeRecord(target).has_value());
+}
+
+TEST(ResumeRecordTest, BelongsToAFetchOfItsUrlUnlessTwoDigestsDiffer) {
+    const std::string d1(64, '1'), d2(64, '2');
+    const struct {
+        std::string recorded, manifest, url;
+        bool fits;
+    } cases[] = {
+        {"", "", "http://h/a", true}, {d1, d1, "http://h/a", true}, {d1, d2, "http://h/a", false},
+        {"", d1, "http://h/a", true}, {d1, "", "http://h/a", true}, {d1, d1, "http://h/b", false},
+    };
+    for (const auto& c : cases) {
+        const TResumeRecord record{"http://h/a", "\"v\"", std::nullopt, 1, c.recorded};
+        EXPECT_EQ(record.IsOf(c.url, c.manifest), c.fits) << c.recorded << " / " << c.manifest << " / " << c.url;
+    }
 }
 
 TEST_F(PickUpTest, AFileThatGoesOnFromItsCopyIsAskedForOnlyForItsRestAmongFilesAskedForAhead) {
@@ -1154,6 +1329,117 @@ TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {
     EXPECT_EQ(folder.files(), before);
 }
 
+TEST_F(RunTest, AFolderThatCannotBeTakenToDiskFailsTheRunNamingIt) {
+    const std::string newMain = "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n";
+    ScriptedServer server({Answers({Ok(newMain), Ok("new tool")})});
+    folder.write("Main", "old main");
+    ::chmod((folder / "Main").c_str(), 0755);
+    folder.write("sub/Tool", "old tool");
+    Manifest(server, {"Main", "sub/Tool"});
+    FailFolderSync = true;
+
+    Run(server);
+
+    FailFolderSync = false;
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    std::string programFolder = folder.path();
+    programFolder.pop_back();
+    EXPECT_EQ(dialogs.shown[0].text, "Unable to take the folder \"" + programFolder + "\" to disk: Input/output error.");
+    EXPECT_FALSE(app.Terminated()) << "no completed update, nothing started";
+    EXPECT_EQ(folder.read("sub/Tool"), "new tool") << "the files stay replaced";
+}
+
+// Descriptors of this process open on partial copies (a million when not one more can be opened),
+// and on anything at all.
+int OpenPartialCopies() {
+    std::error_code ec;
+    const std::filesystem::directory_iterator fds("/proc/self/fd", ec);
+    if (ec) return 1 << 20;
+    int count = 0;
+    for (const auto& entry : fds) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().find(".zelvor-part") != std::string::npos) ++count;
+    }
+    return count;
+}
+int OpenDescriptors() {
+    const auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<int>(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
+}
+
+// A disk that takes nothing while the network brings file after file: whether the run then
+// completes, or is stopped while it waits.
+class SlowDiskTest : public RunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowDiskTest, AtMost64CopiesWaitForTheDiskAndTheFetchWaitsWithTheWindowAlive) {
+    const bool stop = GetParam();
+    constexpr int Count = 150;
+    std::vector<std::string> names, bodies;
+    for (int i = 0; i < Count; ++i) {
+        names.push_back("f" + std::to_string(i));
+        bodies.push_back("new " + std::to_string(i));
+        folder.write(names.back(), "old " + std::to_string(i));
+    }
+    ScriptedServer server({OkAnswers(bodies)});
+    Manifest(server, names);
+    // Room for the copies that may wait, and not for all of them: had they no bound, opening the
+    // next copy would fail with "Too many open files".
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit before = limit;
+    limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    SetHoldDisk(true);
+    auto form = MakeForm(base(server));
+    int most = 0;
+    std::size_t requestsWhileHeld = 0;
+    bool full = false;
+    QElapsedTimer since;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (requestsWhileHeld > 0) return;
+        const int open = OpenPartialCopies();
+        most = std::max(most, open);
+        if (!full && open >= 64) {
+            full = true;
+            since.start();
+        }
+        // Time enough for the run to fetch every file, were it not waiting; then the disk catches up.
+        if (full && since.elapsed() > 300) {
+            requestsWhileHeld = server.requests().size();
+            if (stop) form->close();  // answered Yes
+            SetHoldDisk(false);
+        }
+    });
+    watch.start(1);
+    form->show();
+    RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+    watch.stop();
+    SetHoldDisk(false);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    EXPECT_LE(most, 64) << "copies open at once";
+    EXPECT_GT(requestsWhileHeld, 0u) << "the disk was held until the copies filled the bound";
+    EXPECT_LT(requestsWhileHeld, std::size_t(Count)) << "the fetches went on while the disk took nothing";
+    const Files after = folder.files();
+    for (int i = 0; i < Count; ++i) {
+        const bool replaced = !stop || i < 64;
+        EXPECT_EQ(after.at(names[i]), (replaced ? "new " : "old ") + std::to_string(i)) << names[i];
+        EXPECT_EQ(after.count(names[i] + ".BAK"), replaced ? 1u : 0u) << names[i];
+        EXPECT_EQ(after.count("." + names[i] + ".zelvor-part"), 0u) << names[i];
+    }
+    if (stop) {
+        EXPECT_TRUE(app.Terminated());
+        EXPECT_EQ(dialogs.shown.size(), 1u) << "the question only";
+    } else {
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowDiskTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stopped" : "Completed"; });
+
 // A target or its backup name that is a symbolic link: the link itself is the present copy. It is
 // replaced, and kept as the backup; nothing is ever written through it to where it leads.
 struct LinkCase {
@@ -1222,7 +1508,7 @@ TEST_F(RunTest, PartialCopiesLeftByAnInterruptedRunAreRemovedBeforeTheFirstFetch
     folder.write("sub/b.txt", "old b");
     Manifest(server, {"a.txt", "sub/b.txt", "c.txt"});
     const Files before = folder.files();
-    for (const char* stale : {".a.txt.zelvor-part", "sub/.b.txt.zelvor-part", ".c.txt.zelvor-part"})
+    for (const char* stale : {".a.txt.zelvor-part", "sub/.b.txt.zelvor-part", ".c.txt.zelvor-part", "sub/.b.txt.zelvor-backup"})
         folder.write(stale, "half a copy from a killed run");
     folder.write(".other.zelvor-part", "not of a listed file: not this run's to judge");
     std::filesystem::create_directories(folder / ".d.txt.zelvor-part");  // a folder, even of a listed name, stays

@@ -47,22 +47,119 @@ bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-// The 255 of every desktop file system where the file system does not say.
+// The most bytes one name may have in folder: the file system's own limit where it says so, else
+// the 255 of every desktop file system.
+// Every hidden name of a file asks for the limit of its folder, several times a file, and each
+// answer costs the system a statfs: the last folder's answer is kept (on each thread).
 std::size_t NameMax(const std::string& folder) {
+    thread_local std::string lastFolder;
+    thread_local std::size_t lastMax = 0;
+    if (lastMax != 0 && folder == lastFolder) return lastMax;
     const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (max >= 64) return static_cast<std::size_t>(max);
-    return 255;
+    lastFolder = folder;
+    lastMax = max >= 64 ? static_cast<std::size_t>(max) : 255;
+    return lastMax;
 }
 
 namespace {
 
-// A rename is only durable once the folder that holds the names has reached the disk.
-void SyncFolder(std::string folder) {
+// A rename is only durable once the folder that holds the names has reached the disk. The system's
+// error number, or 0. A file system that cannot take a folder to disk on its own (it refuses the
+// call as such, EINVAL or ENOTSUP) keeps its names as durable as it can unasked: that is no failure.
+int SyncFolder(std::string folder) {
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return errno;
+    int error = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOTSUP) error = errno;
+        break;
+    }
     ::close(fd);
+    return error;
+}
+
+// A folder as a message names it: "." for the current one, no separator at its end.
+std::string FolderName(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// The hidden name beside target under which a copy of its present copy is made before it takes the
+// backup name.
+std::string BackupPartialName(const std::string& target) { return HiddenNameBeside(target, BackupPartialSuffix); }
+
+// Writes a new copy of the regular file open at source (status st) into a new file at name: its
+// bytes, its permission bits and its times, on disk before it returns. False on any failure; what it
+// made of name is then removed by the caller.
+bool CopyFileTo(int source, const struct stat& st, const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::unique_ptr<char[]> block(new char[1 << 20]);
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(source, block.get(), 1 << 20);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t at = 0; ok && at < got;) {
+            const ssize_t put = ::write(fd, block.get() + at, static_cast<std::size_t>(got - at));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) ok = false;
+            else at += put;
+        }
+        if (!ok) break;
+    }
+    // The bits and times are what a backup shows of the present copy; a file system that keeps
+    // neither (FAT keeps little of a mode) still gets the bytes.
+    ::fchmod(fd, st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+// A backup for a file system without hard links: a copy of the present copy is made under a hidden
+// name, taken to disk, and only then renamed to the backup name, so that the target keeps its name
+// and its bytes throughout (renaming the target away would leave nothing at its name until the new
+// copy arrives). A link is copied as a link. The system's reason when backup is taken or the copy
+// cannot be made, else 0.
+int CopyAsBackup(const std::string& fileName, const std::string& backup) {
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) != 0) return errno;
+    const std::string partial = BackupPartialName(fileName);
+    ::unlink(partial.c_str());  // an interrupted run's leftover
+    int error = 0;
+    if (S_ISLNK(st.st_mode)) {
+        std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t length = ::readlink(fileName.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
+            error = length < 0 ? errno : EIO;
+        } else {
+            text.resize(static_cast<std::size_t>(length));
+            if (::symlink(text.c_str(), partial.c_str()) != 0) error = errno;
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        const int source = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (source < 0) {
+            error = errno;
+        } else {
+            if (!CopyFileTo(source, st, partial)) error = errno ? errno : EIO;
+            ::close(source);
+        }
+    } else {
+        error = ENOTSUP;  // a device or a pipe cannot be copied, and is not renamed away either
+    }
+    if (error == 0) {
+        if (RenameFile(partial, backup)) return 0;
+        error = FileExists(backup) ? EEXIST : EIO;
+    }
+    ::unlink(partial.c_str());
+    return error;
 }
 
 }  // namespace
@@ -110,13 +207,11 @@ bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* e
         if (error) *error = reason;
         return false;
     };
-    std::error_code ec;
-    fs::create_hard_link(PathOf(fileName), PathOf(backup), ec);
-    if (!ec) return true;
-    if (ec == std::errc::file_exists) return failed(EEXIST);
-    if (fs::exists(fs::symlink_status(PathOf(backup), ec))) return failed(EEXIST);
-    fs::rename(PathOf(fileName), PathOf(backup), ec);
-    return !ec || failed(ec.value());
+    // A link's own second name (Linux's link does not follow a symbolic link).
+    if (::link(fileName.c_str(), backup.c_str()) == 0) return true;
+    if (errno == EEXIST) return failed(EEXIST);
+    const int copyError = CopyAsBackup(fileName, backup);
+    return copyError == 0 || failed(copyError);
 }
 
 std::optional<unsigned> FileMode(const std::string& fileName) {
@@ -210,6 +305,8 @@ std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
 }
 
 bool DiscardPartialFile(const std::string& target) {
+    // A backup copy an interrupted run was making goes too.
+    ::unlink(BackupPartialName(target).c_str());
     // Unlike a remove, an unlink leaves a folder alone, empty or not.
     return ::unlink(PartialFileName(target).c_str()) == 0;
 }
@@ -328,5 +425,9 @@ void SyncRenamedFolders() {
         std::lock_guard<std::mutex> lock(renamedMutex);
         folders.swap(renamedFolders);
     }
-    for (const std::string& folder : folders) SyncFolder(folder);
+    std::string failure;
+    for (const std::string& folder : folders)
+        if (const int error = SyncFolder(folder); error != 0 && failure.empty())
+            failure = "Unable to take the folder \"" + FolderName(folder) + "\" to disk: " + SysErrorMessage(error);
+    if (!failure.empty()) throw Exception(failure);
 }

@@ -33,8 +33,10 @@ bool DeleteFile(const std::string& fileName);
 // False on failure, and when newName is taken.
 bool RenameFile(const std::string& oldName, const std::string& newName);
 // Gives file a second name, backup, leaving file in place (a hard link); where the file system
-// has no links, renames it instead. False when backup is taken or nothing worked; then error, if
-// given, gets the system's reason (an errno value).
+// has no hard links, or refuses one, backup becomes a copy of file, made under a hidden name beside
+// file and taken to disk before it gets the backup name (see DiscardPartialFile). file keeps its
+// name and its bytes either way. False when backup is taken or nothing worked; then error, if given,
+// gets the system's reason (an errno value).
 bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* error = nullptr);
 // The permission bits of a file (through a link), if it exists and is no folder.
 std::optional<unsigned> FileMode(const std::string& fileName);
@@ -118,7 +120,8 @@ private:
 };
 
 // Takes to disk the folders in which Commit has given copies their names since the last call, so
-// that the new names survive a power failure too. Waits for the disk.
+// that the new names survive a power failure too. Waits for the disk. Raises Exception "Unable to
+// take the folder "FOLDER" to disk: REASON" when one of them cannot be (after trying every one).
 void SyncRenamedFolders();
 
 // A hidden name beside target: "." + NAME + suffix, or, where that would pass the file system's
@@ -130,9 +133,13 @@ std::string HiddenNameBeside(const std::string& target, const std::string& suffi
 std::size_t NameMax(const std::string& folder);
 // The hidden name under which the new copy of target is written (suffix PartialFileSuffix).
 inline constexpr const char* PartialFileSuffix = ".zelvor-part";
+// The hidden name beside a file under which a copy of it is made before it becomes a backup, where
+// the file system has no hard links.
+inline constexpr const char* BackupPartialSuffix = ".zelvor-backup";
 std::string PartialFileName(const std::string& target);
 // The size of the partial copy an earlier run left of target, if there is one (a regular file).
 std::optional<std::uint64_t> PartialFileSize(const std::string& target);
 // Removes the partial copy of target that an interrupted run left behind, if any (a folder of that
-// name is left alone). True when there was one.
+// name is left alone), and a copy of target's present copy on its way to the backup name. True when
+// there was a partial copy.
 bool DiscardPartialFile(const std::string& target);
