@@ -432,6 +432,36 @@ TEST_F(ManifestToolTest, AReleaseFolderBecomesASignedManifestThatTheUpdaterFollo
     EXPECT_EQ(folder.read("Zelvor.BAK"), "old");
 }
 
+// A release file whose name holds a "%", "?" or "#" goes into its URL with those escaped, so that the
+// updater saves it under its own name and asks for it by that name; sign finds it as the updater does.
+TEST_F(ManifestToolTest, NamesWithAnEscapeQueryOrFragmentCharacterArriveUnderTheirOwnName) {
+    const Files releaseFiles = {{"z", "first"}, {"50%.txt", "half"}, {"no#1.txt", "hash"}, {"what?.txt", "query"}};
+    for (const auto& [name, bytes] : releaseFiles) release.write(name, bytes);
+    const std::vector<std::string> order = {"z", "50%.txt", "no#1.txt", "what?.txt"};
+    std::vector<std::string> bodies;
+    for (const std::string& name : order) bodies.push_back(releaseFiles.at(name));
+    ScriptedServer server({OkAnswers(bodies)});
+    const std::string base = server.url("/update/");
+    const std::string target = folder / "Update.ini";
+    Manifest("--base " + Quote(base) + " --first z --key " + Quote(Key().file), target);
+    const std::string text = folder.read("Update.ini");
+    for (const char* url : {"50%25.txt", "no%231.txt", "what%3F.txt"})
+        EXPECT_NE(text.find("=" + base + url + "\n"), std::string::npos) << url << " in\n" << text;
+    ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
+                   " " + Quote(target)).code,
+              0);
+
+    Run(base, Key().publicKey);
+
+    ExpectOneBox(kCompleted);
+    const std::vector<std::string> requests = server.requests();
+    const std::vector<std::string> paths = {"z", "50%25.txt", "no%231.txt", "what%3F.txt"};
+    ASSERT_EQ(requests.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(requests[i].substr(0, requests[i].find("\r\n")), "GET /update/" + paths[i] + " HTTP/1.1");
+    for (const auto& [name, bytes] : releaseFiles) EXPECT_EQ(folder.read(name), bytes) << name;
+}
+
 // The release's execute bits travel: the tool lists the files that have one under [Executable],
 // inside the signed text, and the updater gives a new copy of such a file a program's mode (0755
 // less the umask) and starts it; other new files get the default mode. Without the section, or with
@@ -581,8 +611,6 @@ TEST_F(ManifestToolTest, RefusalsNameTheCauseAndWriteNothing) {
          "pipe\" is not a regular file"},
         {"a line break in a name", [](const TempFolder& r) { r.write("two\nlines", "x"); }, base, "two\nlines\""},
         {"a control character", [](const TempFolder& r) { r.write("sub/bell\a", "x"); }, base, "sub/bell\a\""},
-        {"a percent sign", [](const TempFolder& r) { r.write("100%.txt", "x"); }, base, "100%.txt\""},
-        {"a question mark", [](const TempFolder& r) { r.write("why?", "x"); }, base, "why?\""},
         {"a name ending in a blank", [](const TempFolder& r) { r.write("end ", "x"); }, base, "end \""},
         {"a base without its slash", nullptr, " --base http://u.example/update", "\"http://u.example/update\""},
         {"a relative base", nullptr, " --base update/", "\"update/\""},

@@ -25,6 +25,7 @@
 
 #include "BlockIndex.h"
 #include "BuildSettings.h"
+#include "LocalName.h"
 #include "Manifest.h"
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
@@ -323,7 +324,11 @@ int Sign(const std::vector<std::string>& args) {
     const std::vector<bool> executables = MatchExecutables(files, executableEntries);
     std::vector<std::string> digests, blockDigests;
     for (const std::string& entry : files) {
-        const std::string name = StringReplaceAll(EntryValue(entry), base, "");
+        // The file the updater would save for this entry.
+        const TLocalName local = LocalNameOf(EntryValue(entry), base);
+        if (!local.fault.empty())
+            throw Exception("the [HTTP] entry \"" + EntryKey(entry) + "\" " + local.fault + " (is --base right?)");
+        const std::string& name = local.name;
         if (!IsInsideFolder(folder, name))
             throw Exception("the file of [HTTP] entry \"" + EntryKey(entry) + "\", \"" + name +
                             "\", is not inside " + folder + " (is --base right?)");
@@ -371,6 +376,20 @@ bool HasControlCharacter(const std::string& s) {
 
 // The [HTTP] key name of a file: its path where that is a plain INI name, otherwise a name made
 // from a digest of the path. Either way the same path gets the same name in every release.
+// A release path as it goes into its URL: the three characters that would change what the updater
+// makes of the URL (an escape, a query, a fragment) percent-encoded, every other byte as it is, so
+// that the updater's name for the URL is the path again and other manifests read as they always did.
+std::string UrlPath(const std::string& path) {
+    std::string escaped;
+    for (const char c : path) {
+        if (c == '%') escaped += "%25";
+        else if (c == '?') escaped += "%3F";
+        else if (c == '#') escaped += "%23";
+        else escaped += c;
+    }
+    return escaped;
+}
+
 std::string KeyName(const std::string& path) {
     const bool plain = std::all_of(path.begin(), path.end(), [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -414,9 +433,6 @@ std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vect
         if (HasControlCharacter(path))
             throw Exception(Quoted(shown) + ": its name holds a control character or a line break, which no manifest "
                             "line can carry");
-        if (path.find_first_of("%?#") != std::string::npos)
-            throw Exception(Quoted(shown) + ": its name holds \"%\", \"?\" or \"#\"; in a URL they would have to be "
-                            "percent-encoded, and the updater names a file by its URL as written");
         if (!IsInsideFolder(folder, path)) throw Exception(Quoted(shown) + ": its name leads outside " + folder);
         paths.push_back(path);
     }
@@ -470,7 +486,7 @@ int Manifest(const std::vector<std::string>& args) {
     std::vector<std::string> files, digests, blockDigests;
     std::vector<bool> executables;
     for (const std::string& path : paths) {
-        files.push_back(KeyName(path) + "=" + base + path);
+        files.push_back(KeyName(path) + "=" + base + UrlPath(path));
         digests.push_back(FileDigest(folder + path));
         blockDigests.push_back(WriteBlockIndex(folder + path));
         executables.push_back(IsProgram(folder + path));
@@ -503,7 +519,7 @@ int Manifest(const std::vector<std::string>& args) {
         ini.ReadSectionValues("Executable", writtenExecutables);
         if (writtenFiles.size() != paths.size()) throw Exception("the [HTTP] section did not read back the same");
         for (std::size_t i = 0; i < paths.size(); ++i)
-            if (writtenFiles[i] != files[i] || StringReplaceAll(EntryValue(writtenFiles[i]), base, "") != paths[i])
+            if (writtenFiles[i] != files[i] || LocalNameOf(EntryValue(writtenFiles[i]), base).name != paths[i])
                 throw Exception(Quoted(folder + paths[i]) + ": the updater would read this file's entry as " +
                                 Quoted(writtenFiles[i]));
         if (MatchDigests(writtenFiles, writtenDigests) != digests)
