@@ -12,8 +12,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "MainUnit.h"
-#include "platform/Application.h"
+#include "app/MainUnit.h"
+#include "platform/posix/Application.h"
 
 namespace {
 

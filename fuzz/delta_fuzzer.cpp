@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "BlockIndex.h"
-#include "BlockMatcher.h"
-#include "platform/ByteRanges.h"
+#include "core/BlockIndex.h"
+#include "core/BlockMatcher.h"
+#include "core/http/ByteRanges.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "LocalName.h"
-#include "Manifest.h"
+#include "core/LocalName.h"
+#include "core/Manifest.h"
 #include "platform/FileOps.h"
-#include "platform/IniFile.h"
-#include "platform/SysUtils.h"
+#include "core/IniFile.h"
+#include "base/SysUtils.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <QCoreApplication>
 
-#include "platform/HttpClient.h"
+#include "core/http/HttpClient.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "BlockIndex.h"
-#include "BlockMatcher.h"
+#include "core/BlockIndex.h"
+#include "core/BlockMatcher.h"
 #include "TempFolder.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

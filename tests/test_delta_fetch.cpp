@@ -10,14 +10,14 @@
 
 #include <QTimer>
 
-#include "BlockIndex.h"
-#include "BlockMatcher.h"
+#include "core/BlockIndex.h"
+#include "core/BlockMatcher.h"
 #include "FormFixture.h"
 #include "ScriptedServer.h"
-#include "platform/ByteRanges.h"
+#include "core/http/ByteRanges.h"
 #include "platform/Digest.h"
-#include "platform/Gauge.h"
-#include "platform/ListView.h"
+#include "platform/posix/Gauge.h"
+#include "platform/posix/ListView.h"
 
 namespace {
 

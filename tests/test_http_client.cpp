@@ -1,8 +1,8 @@
 // The HTTP client against a scripted loopback server: the bytes it sends, how it reads what comes
 // back (bodies of every framing, interim and failing answers, hostile input), when it keeps or drops
 // a connection, its cookies, its work events, and how it ends when the program or the server quits.
-#include "platform/HttpClient.h"
-#include "platform/HttpResume.h"
+#include "core/http/HttpClient.h"
+#include "core/http/HttpResume.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

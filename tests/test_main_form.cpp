@@ -18,9 +18,9 @@
 #include <QScreen>
 
 #include "FormFixture.h"
-#include "platform/Gauge.h"
-#include "platform/ListView.h"
-#include "platform/SysUtils.h"
+#include "platform/posix/Gauge.h"
+#include "platform/posix/ListView.h"
+#include "base/SysUtils.h"
 
 namespace {
 

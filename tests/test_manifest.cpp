@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "BlockIndex.h"
-#include "LocalName.h"
-#include "Manifest.h"
+#include "core/BlockIndex.h"
+#include "core/LocalName.h"
+#include "core/Manifest.h"
 #include "platform/Digest.h"
 #include "platform/Signature.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 // The bytes this test program holds through operator new, now and at most, to see what matching a
 // long list costs while it runs.

@@ -25,8 +25,8 @@
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "platform/Digest.h"
-#include "platform/Gauge.h"
-#include "platform/ListView.h"
+#include "platform/posix/Gauge.h"
+#include "platform/posix/ListView.h"
 
 // A gate in front of a system call that the run's waits stand on: while armed, the first call
 // waits until the test opens it, and every call is counted, so that a test can hold the run in

@@ -15,12 +15,12 @@
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "TlsServer.h"
-#include "BlockIndex.h"
-#include "Manifest.h"
+#include "core/BlockIndex.h"
+#include "core/Manifest.h"
 #include "platform/Digest.h"
-#include "platform/IniFile.h"
+#include "core/IniFile.h"
 #include "platform/Signature.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

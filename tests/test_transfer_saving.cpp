@@ -13,13 +13,13 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "CurrentCheck.h"
+#include "core/CurrentCheck.h"
 #include "FormFixture.h"
-#include "ResumeRecord.h"
+#include "core/ResumeRecord.h"
 #include "ScriptedServer.h"
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
-#include "platform/ListView.h"
+#include "platform/posix/ListView.h"
 
 namespace {
 

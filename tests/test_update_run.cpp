@@ -33,11 +33,11 @@
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
-#include "ResumeRecord.h"
-#include "RetryPolicy.h"
-#include "platform/Gauge.h"
-#include "platform/ListView.h"
-#include "platform/SysUtils.h"
+#include "core/ResumeRecord.h"
+#include "core/RetryPolicy.h"
+#include "platform/posix/Gauge.h"
+#include "platform/posix/ListView.h"
+#include "base/SysUtils.h"
 
 // The system's chmod, failing with EPERM for paths that contain FailChmodFor (when it is set): a file
 // system that refuses a mode, which root otherwise never meets.

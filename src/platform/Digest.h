@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/Stream.h"
+#include "base/Stream.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/FileFlush.h"
-#include "platform/Stream.h"
+#include "base/Stream.h"
 
 // The path separator of this platform.
 inline constexpr char PathDelim = '/';

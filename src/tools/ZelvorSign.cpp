@@ -23,15 +23,15 @@
 
 #include <openssl/crypto.h>
 
-#include "BlockIndex.h"
-#include "BuildSettings.h"
-#include "LocalName.h"
-#include "Manifest.h"
+#include "core/BlockIndex.h"
+#include "core/BuildSettings.h"
+#include "core/LocalName.h"
+#include "core/Manifest.h"
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
-#include "platform/IniFile.h"
+#include "core/IniFile.h"
 #include "platform/Signature.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 #ifndef ZELVOR_VERSION
 #error "ZELVOR_VERSION: the project's version, set by the build"

@@ -12,10 +12,10 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
-#include "MainUnit.h"
+#include "app/MainUnit.h"
 #include "ScriptedDialogs.h"
 #include "TempFolder.h"
-#include "platform/Application.h"
+#include "platform/posix/Application.h"
 
 class FormFixture : public ::testing::Test {
 protected:

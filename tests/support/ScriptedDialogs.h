@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Dialogs.h"
+#include "platform/posix/Dialogs.h"
 
 struct ShownBox {
     std::string text;

@@ -1,0 +1,13 @@
+// A translation unit of its own, so that the same libraries make programs with other settings (the
+// demo's, whose key is made when its build folder is first built, comes in through a header).
+#include "core/BuildSettings.h"
+
+#ifdef ZELVOR_BUILD_SETTINGS_HEADER
+#include ZELVOR_BUILD_SETTINGS_HEADER
+#endif
+
+const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
+const char* const UpdatePublicKey = ZELVOR_UPDATE_PUBLIC_KEY;
+const int UpdateStallSeconds = ZELVOR_UPDATE_STALL_SECONDS;
+const int UpdateLowSpeedBytes = ZELVOR_UPDATE_LOW_SPEED_BYTES;
+const int UpdateLowSpeedSeconds = ZELVOR_UPDATE_LOW_SPEED_SECONDS;

@@ -1,0 +1,91 @@
+#include "core/CurrentCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Digest.h"
+
+namespace {
+
+std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> WithDigest(const std::vector<TCurrentCheck::TItem>& items) {
+    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> withDigest;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i].Digest.empty()) withDigest.emplace_back(i, items[i]);
+    return withDigest;
+}
+
+std::function<void(const std::string&)> beforeReadForTesting;
+
+}  // namespace
+
+void TCurrentCheck::SetBeforeReadForTesting(std::function<void(const std::string& path)> hook) {
+    beforeReadForTesting = std::move(hook);
+}
+
+TCurrentCheck::TCurrentCheck(std::vector<TItem> items, std::function<void()> onVerdict)
+    : TCurrentCheck(items.size(), WithDigest(items), std::move(onVerdict)) {}
+
+TCurrentCheck::TCurrentCheck(std::size_t count, std::vector<std::pair<std::size_t, TItem>> withDigest,
+                             std::function<void()> onVerdict)
+    : FCount(count), FItems(std::move(withDigest)), FOnVerdict(std::move(onVerdict)), FVerdicts(new std::atomic<int>[count]) {
+    for (std::size_t i = 0; i < count; ++i) FVerdicts[i].store(cvFetch);
+    for (const auto& [index, item] : FItems)
+        if (!item.Digest.empty()) FVerdicts[index].store(cvPending);
+    FThread = std::thread([this] { Check(); });
+}
+
+TCurrentCheck::~TCurrentCheck() {
+    FStop = true;
+    FThread.join();
+}
+
+TCurrentCheck::TVerdict TCurrentCheck::Verdict(std::size_t index) const {
+    return static_cast<TVerdict>(FVerdicts[index].load());
+}
+
+void TCurrentCheck::Check() {
+    for (const auto& [index, item] : FItems) {
+        if (FStop) return;
+        if (item.Digest.empty()) continue;
+        // Nothing may leave this thread: a copy whose reading fails is one to fetch, and the check goes
+        // on with the next.
+        bool current = false;
+        try {
+            if (beforeReadForTesting) beforeReadForTesting(item.Path);
+            current = IsCurrent(item.Path, item.Digest, FStop);
+        } catch (...) {
+            current = false;
+        }
+        if (FStop) return;
+        FVerdicts[index].store(current ? cvCurrent : cvFetch);
+        if (FOnVerdict) FOnVerdict();
+    }
+}
+
+bool TCurrentCheck::IsCurrent(const std::string& path, const std::string& digest, const std::atomic<bool>& stop) {
+    // The access time stays as it was where the system lets this process say so (it owns the file).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TSha256 sha;
+    std::unique_ptr<char[]> block(new char[1 << 20]);
+    for (;;) {
+        if (stop) return false;
+        const ssize_t got = ::read(fd, block.get(), 1 << 20);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        sha.Update(block.get(), static_cast<std::size_t>(got));
+    }
+    return sha.HexDigest() == digest;
+}

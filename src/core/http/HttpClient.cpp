@@ -1,0 +1,363 @@
+#include "core/http/HttpClient.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <QHostAddress>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QUrl>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include "core/http/HttpAnswer.h"
+#include "platform/posix/HttpConnection.h"
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+const char* const kNoAnswer = "the server closed the connection without answering";
+
+// Bounds on what a server can make the client keep and send, so that its cookies cannot grow the
+// memory, the time of every request or the requests themselves without end. As curl: at most 50
+// cookies taken from one answer, at most 150 sent in one request, a Cookie header of at most 8,190
+// bytes (the longest line some Apache httpd versions take); and as browsers hold per host, at most
+// 180 in the jar. What passes a bound is left out without a word.
+constexpr int kCookiesPerAnswer = 50;
+constexpr int kCookiesSent = 150;
+constexpr std::size_t kCookieHeaderBytes = 8190;
+constexpr qsizetype kCookiesKept = 180;
+
+// A jar that, once full, takes no new cookie: one that replaces a cookie it holds (same name,
+// domain and path) or removes it still counts.
+class TBoundedCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+
+protected:
+    bool insertCookie(const QNetworkCookie& cookie) override {
+        const QList<QNetworkCookie> held = allCookies();
+        if (held.size() >= kCookiesKept &&
+            std::none_of(held.begin(), held.end(), [&](const QNetworkCookie& c) { return c.hasSameIdentifier(cookie); }))
+            return false;
+        return QNetworkCookieJar::insertCookie(cookie);
+    }
+};
+
+// Bytes that would break the request line go out percent-encoded; everything else as the
+// manifest wrote it, so a server sees exactly the names it published.
+std::string EncodeTarget(const std::string& raw) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw.size());
+    for (unsigned char c : raw) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A header value must not be able to start a header of its own.
+void CheckHeaderValue(const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw EHttpError("a request header value contains a line break");
+}
+
+}  // namespace
+
+struct THttpClient::Target {
+    bool secure = false;     // https: TLS with a verified certificate
+    std::string host;        // what to connect to (an IPv6 literal without brackets)
+    std::uint16_t port = 80;
+    std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless the scheme's own
+    std::string path;        // the request target, path and query
+    QUrl cookieUrl;          // the URL the cookie jar judges by
+    std::string url;         // as the caller gave it, for the requests sent ahead
+};
+
+THttpClient::THttpClient(QObject* parent) : QObject(parent) {
+    connection_ = new THttpConnection(this);
+    reader_ = std::make_unique<THttpAnswerReader>(*connection_, *this);
+    reader_->OnCookies = [this](const std::vector<std::string>& values) {
+        if (answering_) storeCookies(values, *answering_);
+    };
+    cookies_ = new TBoundedCookieJar(this);
+}
+
+THttpClient::~THttpClient() = default;
+
+void THttpClient::Disconnect() {
+    connection_->Abort();
+    pipeline_.Lost();
+}
+
+void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates) {
+    connection_->AddTrustedCertificates(certificates);
+}
+
+void THttpClient::closeConnection() {
+    connection_->Close();
+    pipeline_.Lost();
+}
+
+void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
+    if (busy_) throw EHttpError("another download is still running");
+    const Target target = parseUrl(url);
+    busy_ = true;
+    connection_->StallLimit = StallLimit;
+    connection_->LowSpeedBytes = LowSpeedBytes;
+    connection_->LowSpeedTime = LowSpeedTime;
+    struct BusyGuard {
+        THttpClient& client;
+        ~BusyGuard() {
+            client.busy_ = false;
+            client.answering_ = nullptr;
+            client.connection_->EndAttempt();
+        }
+    } guard{*this};
+    answering_ = &target;
+    connection_->BeginAttempt();
+    fetch(target, stream, range);
+}
+
+std::string THttpClient::formRequest(const Target& target, const THttpRange* range) const {
+    // In the jar's order (longer paths first), up to the first that would pass a bound.
+    std::string cookie;
+    int sent = 0;
+    for (const QNetworkCookie& c : cookies_->cookiesForUrl(target.cookieUrl)) {
+        const std::string pair = c.toRawForm(QNetworkCookie::NameAndValueOnly).toStdString();
+        if (sent == kCookiesSent || cookie.size() + (cookie.empty() ? 0 : 2) + pair.size() > kCookieHeaderBytes) break;
+        if (!cookie.empty()) cookie += "; ";
+        cookie += pair;
+        ++sent;
+    }
+    http::request<http::empty_body> request{http::verb::get, target.path, 11};
+    auto add = [&request](http::field name, const std::string& value) {
+        if (value.empty()) return;
+        CheckHeaderValue(value);
+        request.set(name, value);
+    };
+    add(http::field::content_type, Request.ContentType);
+    add(http::field::host, target.hostHeader);
+    add(http::field::accept, Request.Accept);
+    add(http::field::user_agent, Request.UserAgent);
+    if (range) {
+        std::string spans;
+        for (const auto& [first, last] : range->Spans)
+            spans += (spans.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+        add(http::field::range, "bytes=" + (range->Spans.empty() ? std::to_string(range->From) + "-" : spans));
+        add(http::field::if_range, range->IfRange);
+    }
+    add(http::field::cookie, cookie);
+    std::string bytes;
+    http::serializer<true, http::empty_body> serializer{request};
+    error_code ec;
+    while (!serializer.is_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+                bytes.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            serializer.consume(n);
+        });
+        if (ec) throw EHttpError("the request could not be formed: " + ec.message());
+    }
+    return bytes;
+}
+
+void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange* range) {
+    THttpPipeline::TClaim claim = pipeline_.Claim(target.url, range != nullptr);
+    if (claim == THttpPipeline::cDrop) {
+        // The answers on their way are not for this Get: they go, and it goes alone.
+        closeConnection();
+        claim = pipeline_.Claim(target.url, range != nullptr);
+    }
+    bool sentAhead = claim == THttpPipeline::cSent;
+    // Only a response read to its end leaves the connection in a known state; every other way out
+    // of here, exceptions from event handlers and the stream included, drops it. Bytes behind the
+    // answer are the next answer's only when requests went ahead.
+    bool whole = false;
+    const auto keep = [&] { return whole && (pipeline_.Outstanding() > 0 || connection_->Idle()); };
+    // A connection given up for anything but a stop, while answers were still to come on it or for
+    // a fault of the server's answer, ends pipelining: the requests unanswered go again, alone.
+    const auto drop = [&] {
+        if (!connection_->Aborted() && (pipeline_.Outstanding() > 0 || reader_->Malformed() || connection_->Stalled()))
+            pipeline_.End();
+        closeConnection();
+    };
+    try {
+        std::string bytes;  // formed once: a resend after a lost idle connection sends the same bytes
+        for (;;) {
+            bool reused = true;
+            if (!sentAhead) {
+                reused = connection_->Open(target.host, target.port, target.secure);
+                if (bytes.empty()) bytes = formRequest(target, range);
+                connection_->Write(bytes);
+            }
+            connection_->MarkProgress();
+            connection_->StartLowSpeed();
+            if (reader_->ReadHeader()) break;
+            // The server gave up the connection before answering. On a connection kept from an
+            // earlier Get that is the ordinary end of an idle connection: try once on a new one.
+            // With this request sent ahead, the server has not taken pipelined requests.
+            closeConnection();
+            if (connection_->Aborted()) throw EHttpError(THttpConnection::Cancelled);
+            if (sentAhead) {
+                pipeline_.End();
+                sentAhead = false;
+                continue;
+            }
+            if (!reused) throw EHttpError(kNoAnswer, EHttpError::hkNetwork);
+        }
+        // An answer that ends its connection, or a server of HTTP/1.0 without keep-alive, is not to
+        // be trusted with requests ahead; a good answer's header lets the next requests go.
+        const int status = reader_->Status();
+        if (!reader_->KeepAlive()) {
+            pipeline_.End();
+        } else if (status / 100 == 2) {
+            sendAhead(target);
+        }
+        const std::int64_t offset =
+            range && range->Spans.empty() && status == 206
+                ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
+                : 0;
+        reader_->TakeAnswer(stream, range, offset, whole);
+    } catch (...) {
+        if (!keep()) drop();
+        throw;
+    }
+    if (!keep()) drop();
+}
+
+void THttpClient::sendAhead(const Target& target) {
+    while (const THttpPipeline::TRequest* next = pipeline_.NextAhead()) {
+        std::string bytes;
+        try {
+            const Target ahead = parseUrl(next->Url);
+            // Only what the open connection can carry: another server's files wait for their Get.
+            if (ahead.secure != target.secure || ahead.port != target.port || !SameText(ahead.host, target.host)) return;
+            bytes = formRequest(ahead, nullptr);
+        } catch (const EHttpError&) {
+            return;  // its own Get reports why
+        }
+        connection_->Write(bytes);
+        pipeline_.Sent();
+    }
+}
+
+void THttpClient::ExpectGet(const std::string& url, std::optional<std::uint64_t> size) {
+    pipeline_.Expect(url, size);
+}
+
+void THttpClient::ForgetExpected() {
+    if (!busy_ && pipeline_.Outstanding() > 0) closeConnection();
+    pipeline_.Forget();
+}
+
+void THttpClient::BeginRun() {
+    ForgetExpected();
+    pipeline_.NewRun();
+}
+
+void THttpClient::StopPipelining() {
+    pipeline_.End();
+    if (!busy_ && pipeline_.Outstanding() > 0) closeConnection();
+}
+
+void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream) {
+    if (busy_) throw EHttpError("another download is still running");
+    static const Target target = parseUrl("http://127.0.0.1/");  // where its cookies count
+    closeConnection();  // the replay stands in for it; what went ahead on it is expected again
+    busy_ = true;
+    connection_->Replay(bytes, piece);
+    struct ReplayGuard {
+        THttpClient& client;
+        ~ReplayGuard() {
+            client.connection_->EndReplay();
+            client.connection_->EndAttempt();
+            client.answering_ = nullptr;
+            client.busy_ = false;
+        }
+    } guard{*this};
+    answering_ = &target;
+    connection_->BeginAttempt();
+    if (!reader_->ReadHeader()) throw EHttpError(kNoAnswer);
+    bool whole = false;
+    reader_->TakeAnswer(stream, nullptr, 0, whole);
+}
+
+void THttpClient::storeCookies(const std::vector<std::string>& values, const Target& target) {
+    QList<QNetworkCookie> received;
+    for (const std::string& value : values)
+        received += QNetworkCookie::parseCookies(QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+    if (received.size() > kCookiesPerAnswer) received.resize(kCookiesPerAnswer);  // the first ones count
+    if (!received.isEmpty()) cookies_->setCookiesFromUrl(received, target.cookieUrl);
+}
+
+THttpClient::Target THttpClient::parseUrl(const std::string& url) {
+    const auto unsupported = [&url] { return EHttpError("unsupported URL " + url); };
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) throw unsupported();
+    const std::string scheme = url.substr(0, schemeEnd);
+    Target target;
+    target.secure = SameText(scheme, "https");
+    if (!target.secure && !SameText(scheme, "http")) throw unsupported();
+    const std::uint16_t defaultPort = target.secure ? 443 : 80;
+    target.port = defaultPort;
+
+    std::string rest = url.substr(schemeEnd + 3);
+    rest.erase(std::min(rest.find('#'), rest.size()));
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+    const std::string authority = rest.substr(0, authorityEnd);
+    std::string path = rest.substr(authorityEnd);
+    if (path.empty() || path[0] == '?') path.insert(0, "/");
+
+    std::string portText;
+    bool ipv6 = false;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) throw unsupported();
+        target.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') throw unsupported();
+            portText = after.substr(1);
+        }
+        if (QHostAddress(QString::fromStdString(target.host)).protocol() != QAbstractSocket::IPv6Protocol)
+            throw unsupported();
+        ipv6 = true;
+    } else {
+        const std::size_t colon = authority.find(':');
+        target.host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+        for (unsigned char c : target.host)
+            if (c <= 0x20 || c >= 0x7F || c == '@' || c == '\\' || c == '[' || c == ']') throw unsupported();
+    }
+    if (target.host.empty()) throw unsupported();
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            throw unsupported();
+        const int port = std::stoi(portText);
+        if (port < 1 || port > 65535) throw unsupported();
+        target.port = static_cast<std::uint16_t>(port);
+    }
+    target.url = url;
+    target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
+    if (target.port != defaultPort) target.hostHeader += ":" + std::to_string(target.port);
+    target.path = EncodeTarget(path);
+    // The jar sends a cookie marked Secure only to an https URL.
+    target.cookieUrl = QUrl::fromEncoded(QByteArray::fromStdString((target.secure ? "https://" : "http://") +
+                                                                   target.hostHeader + target.path));
+    return target;
+}

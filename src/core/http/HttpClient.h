@@ -1,0 +1,165 @@
+#pragma once
+// The program's HTTP client: HTTP/1.1 GETs, plain or over verified TLS, on a kept-alive connection,
+// streamed into a TStream, with progress reported through work events. It runs on the GUI thread and keeps the
+// event loop turning whenever it waits, so the window stays alive during a download.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QList>
+#include <QObject>
+
+#include "core/http/HttpPipeline.h"
+#include "base/Stream.h"
+#include "base/SysUtils.h"
+
+class QSslCertificate;
+class QNetworkCookieJar;
+class THttpAnswerReader;
+class THttpConnection;
+
+enum TWorkMode { wmRead, wmWrite };
+
+// The fetch failed; the message is the cause as a user should read it: "404 Not Found",
+// "Connection refused", "The certificate has expired", "the connection closed before the whole file
+// arrived", ... Its kind tells whether trying again may help.
+class EHttpError : public Exception {
+public:
+    enum TKind {
+        hkFinal,       // the same request would fail the same way: an answer refused, a certificate, a stop
+        hkNetwork,     // the way to the server failed: refused, unreachable, silent, reset, cut short
+        hkServerBusy,  // the server said it could not answer now: 500, 502, 503, 504
+    };
+    explicit EHttpError(const std::string& message, TKind kind = hkFinal, int retryAfterSeconds = -1, int status = 0)
+        : Exception(message), FKind(kind), FRetryAfter(retryAfterSeconds), FStatus(status) {}
+    TKind Kind() const { return FKind; }
+    // The answer's status when the failure is one, else 0.
+    int Status() const { return FStatus; }
+    // The server's Retry-After in seconds (delay-seconds form only), or -1.
+    int RetryAfter() const { return FRetryAfter; }
+
+private:
+    TKind FKind;
+    int FRetryAfter;
+    int FStatus;
+};
+
+// Part of a file asked for, with "If-Range: IfRange" unless it is empty. Without spans, the rest of
+// the file from From on: "Range: bytes=From-". With spans, just those bytes, each span's first and
+// last byte inclusive and in the order given: "Range: bytes=0-99,4096-8191".
+struct THttpRange {
+    std::uint64_t From = 0;
+    std::string IfRange;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Spans;
+};
+
+// What an answer's header says of the body that follows, for whoever must judge it first.
+struct THttpAnswer {
+    int Status = 0;
+    std::optional<std::uint64_t> ContentLength;
+    std::string ETag, LastModified, ContentRange, ContentType;  // "" when absent
+    // The client fails this answer, a 2xx too (a redirect, a coding, no file, a part not asked
+    // for), once its body has been dropped: it brings nothing for the file.
+    bool Refused = false;
+};
+
+struct THttpRequest {           // header values sent with every request; an empty one is not sent
+    std::string ContentType;     // the window sets "text/html"
+    std::string Accept;          // "text/html, */*"
+    std::string UserAgent;       // "Mozilla/3.0 (compatible; Indy Library)"
+};
+
+class THttpClient : public QObject {
+public:
+    explicit THttpClient(QObject* parent = nullptr);
+    ~THttpClient() override;
+
+    THttpRequest Request;
+    // The longest a Get waits for progress at any step: host lookup and connect, the TLS handshake,
+    // sending the request, the first byte of the answer, every further byte (interim 1xx answers
+    // are no progress). Past it the Get fails with "the server did not answer for N seconds". Zero:
+    // no limit.
+    std::chrono::milliseconds StallLimit{0};
+    // The low-speed limit, as curl's --speed-limit and --speed-time: from the request on, an answer
+    // (header and body alike) must bring at least LowSpeedBytes in every LowSpeedTime, the window
+    // starting again each time that many have come; a server that trickles fails the Get with "the
+    // server sent less than 1 KiB in 60 seconds", a stall as above. Zero in either: no limit.
+    std::uint64_t LowSpeedBytes = 0;
+    std::chrono::milliseconds LowSpeedTime{0};
+    std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
+    std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
+    std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
+    // Called with the header of every final answer, before its body is read; what it throws ends the
+    // Get, the body unread.
+    std::function<void(const THttpAnswer&)> OnAnswer;
+
+    // GET url (http or https); on a 2xx response without Location writes the body into stream and
+    // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised),
+    // and so does a 2xx that carries no file (204, 205, or an empty body declared by any 2xx but
+    // 200 and 203) or a 206 that is not the part asked for (see range below).
+    // An https server must show a certificate that the system's trusted CAs vouch for, valid now and
+    // for the URL's host; otherwise the fetch fails before any request is sent.
+    // With range, asks for that part of the file only. For the rest of a file, a 206 answer reports
+    // its work as if the whole file were read, from range->From on; for spans, as its body alone.
+    // A 206 is taken only as the answer to the range asked for: to the rest of a file, a
+    // Content-Range from range->From to the file's end; to spans, one of them, or a
+    // multipart/byteranges body (whose parts the caller checks); its Content-Length, where given,
+    // that of its Content-Range. Without range, every 206 fails.
+    void Get(const std::string& url, TStream& stream, const THttpRange* range = nullptr);
+
+    // The caller's next plain whole-file Gets, in order: url is the next after those expected
+    // already (size: its body's length, where known). Once the header of an answer has been read,
+    // their requests may go ahead on the kept-alive connection (at most THttpPipeline::Depth, and
+    // of known sizes about THttpPipeline::BytesAhead of bodies), and each such Get then reads the
+    // answer already on its way. A Get that is not the next of those sent ahead (another URL, a range) is still right:
+    // the requests ahead are dropped with the connection, and it goes alone.
+    void ExpectGet(const std::string& url, std::optional<std::uint64_t> size = std::nullopt);
+    // Nothing more is expected; outside a Get, requests already sent ahead are dropped with the
+    // connection, so no answer arrives that nobody takes.
+    void ForgetExpected();
+    // A new run: nothing is expected, and what ended pipelining in an earlier run counts no more.
+    void BeginRun();
+    // For the rest of the run, one request at a time: the caller found an answer it cannot trust (a
+    // body that does not match its digest). Requests sent ahead are dropped and go again, alone.
+    void StopPipelining();
+
+    // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
+    // server had sent them in pieces of at most piece bytes and then closed the connection, with
+    // every check, work event and outcome of Get (the body of a 2xx goes into stream).
+    void ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream);
+
+    // A Get is running (this is called from within it).
+    bool Busy() const { return busy_; }
+
+    // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
+    // from a window event processed while Get waits; a Get in progress then ends promptly.
+    void Disconnect();
+
+    // Test seam, never used by the program: certificates trusted besides the system's CAs from the
+    // next connection on. Host names and validity are still checked.
+    void AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates);
+
+private:
+    struct Target;    // a parsed URL
+
+    static Target parseUrl(const std::string& url);
+    void fetch(const Target& target, TStream& stream, const THttpRange* range);
+    // The request's bytes, its Cookie header from the jar as it stands now.
+    std::string formRequest(const Target& target, const THttpRange* range) const;
+    // Sends ahead on the open connection to target what the pipeline allows now.
+    void sendAhead(const Target& target);
+    void storeCookies(const std::vector<std::string>& values, const Target& target);
+    void closeConnection();
+
+    THttpConnection* connection_ = nullptr;
+    std::unique_ptr<THttpAnswerReader> reader_;
+    QNetworkCookieJar* cookies_ = nullptr;
+    THttpPipeline pipeline_;
+    const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
+    bool busy_ = false;              // a Get is running (a nested one is refused)
+};

@@ -1,0 +1,151 @@
+#include "platform/posix/Application.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QIcon>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include "platform/FileOps.h"
+#include "base/SysUtils.h"
+
+TApplication* Application = nullptr;
+
+// The calls that other threads queue for the GUI thread. They change hands under a lock of the
+// program's own rather than through Qt's event queue, whose futex locks a thread checker cannot see,
+// and the GUI thread is woken through an eventfd that carries no data of theirs.
+struct TCallChannel {
+    using TCall = std::shared_ptr<const std::function<void()>>;
+    std::mutex Lock;
+    std::vector<TCall> Waiting;  // under Lock
+    bool Open = true;            // under Lock: false once the application is gone
+    int WakeFd = -1;
+
+    ~TCallChannel() {
+        if (WakeFd >= 0) ::close(WakeFd);
+    }
+    void Post(const TCall& call) {
+        {
+            const std::lock_guard<std::mutex> hold(Lock);
+            if (!Open) return;
+            Waiting.push_back(call);
+        }
+        // Adds one to the eventfd's counter, which the GUI thread resets before every look at
+        // Waiting; it cannot overflow, so the write cannot fail.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(WakeFd, &one, sizeof one);
+    }
+};
+
+std::string TitleFromExeName(const std::string& exeName) {
+    std::string name = ExtractFileName(exeName);
+    name = name.substr(0, name.find('.'));
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
+std::string ErrorBoxText(const std::string& message) {
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+    return message;
+}
+
+TApplication::TApplication(std::string exeName)
+    : FExeName(std::move(exeName)), FTitle(TitleFromExeName(FExeName)) {}
+
+TApplication::~TApplication() {
+    if (Application == this) Application = nullptr;
+    if (FCalls) {
+        std::vector<TCallChannel::TCall> dropped;
+        {
+            const std::lock_guard<std::mutex> hold(FCalls->Lock);
+            FCalls->Open = false;
+            dropped.swap(FCalls->Waiting);
+        }
+    }
+}
+
+void TApplication::Initialize() {
+    Application = this;
+    QCoreApplication::setApplicationName(QString::fromLocal8Bit(FTitle.c_str()));
+    // The main window's close only asks the loop to end; Qt must not end it on its own.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    if (QFile::exists(QStringLiteral(":/MAINICON")))
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
+}
+
+void TApplication::Run() {
+    if (FTerminated) return;
+    // A loop of our own rather than QCoreApplication::exec: quitting that one would also end every
+    // nested loop, message boxes included, while the program still has things to say.
+    QEventLoop loop;
+    FMainLoop = &loop;
+    loop.exec();
+    FMainLoop = nullptr;
+}
+
+void TApplication::Terminate() {
+    FTerminated = true;
+    if (FMainLoop) FMainLoop->exit(0);
+}
+
+void TApplication::ProcessMessages() {
+    // A download calls this for every block it reads, thousands of times a second, and every look
+    // at the queue costs a system call. Looking once a millisecond is as quick as anyone can notice.
+    if (FLastPump.isValid() && FLastPump.nsecsElapsed() < PumpIntervalNs) return;
+    FLastPump.start();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::HandleMessage() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
+std::function<void()> TApplication::QueuedCall(QObject* context, std::function<void()> f) {
+    if (!FCalls) {
+        auto channel = std::make_shared<TCallChannel>();
+        channel->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (channel->WakeFd < 0) throw Exception(std::string("Cannot start the window's queue: ") + std::strerror(errno));
+        FCallsWaiting = std::make_unique<QSocketNotifier>(channel->WakeFd, QSocketNotifier::Read);
+        QObject::connect(FCallsWaiting.get(), &QSocketNotifier::activated, FCallsWaiting.get(),
+                         [this] { RunQueuedCalls(); });
+        FCalls = std::move(channel);
+    }
+    // Made here, on the GUI thread, so that the calling threads only pass a reference along.
+    const auto call = std::make_shared<const std::function<void()>>(
+        [guard = QPointer<QObject>(context), f = std::move(f)] {
+            if (guard) f();
+        });
+    return [channel = FCalls, call] { channel->Post(call); };
+}
+
+void TApplication::RunQueuedCalls() {
+    std::uint64_t posts = 0;
+    [[maybe_unused]] const ssize_t got = ::read(FCalls->WakeFd, &posts, sizeof posts);
+    std::vector<TCallChannel::TCall> calls;
+    {
+        const std::lock_guard<std::mutex> hold(FCalls->Lock);
+        calls.swap(FCalls->Waiting);
+    }
+    for (const TCallChannel::TCall& call : calls) (*call)();
+}
+
+int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
+    return FDialogs->MessageBox(FMainForm, text, caption, flags);
+}
+
+void TApplication::HandleException(const std::exception& e) {
+    if (dynamic_cast<const EAbort*>(&e)) return;
+    MessageBox(ErrorBoxText(e.what()), FTitle, MB_ICONSTOP | MB_OK);
+}
+
+void TApplication::HandleUnknownException() { HandleException(Exception("Unknown error")); }

@@ -1,0 +1,48 @@
+#include "platform/posix/Dialogs.h"
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include "platform/posix/DisplayText.h"
+
+namespace {
+
+// Message texts break lines with "\r" alone or "\r\r"; a Qt label breaks only on "\n". A box
+// with an overlong line (a name of megabytes) shows it shortened.
+QString DisplayText(const std::string& text) {
+    QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.replace(QChar('\r'), QChar('\n'));
+    QStringList lines = s.split(QChar('\n'));
+    for (QString& line : lines) line = ShortenedLine(line);
+    return lines.join(QChar('\n'));
+}
+
+}  // namespace
+
+int TQtDialogs::MessageBox(QWidget* owner, const std::string& text, const std::string& caption,
+                           int flags) {
+    QMessageBox box(owner);
+    box.setObjectName(QStringLiteral("MessageBox"));
+    box.setWindowTitle(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
+    box.setText(DisplayText(text));
+    box.setTextFormat(Qt::PlainText);
+    if (flags & MB_ICONSTOP)
+        box.setIcon(QMessageBox::Critical);
+    else if (flags & MB_ICONQUESTION)
+        box.setIcon(QMessageBox::Question);
+    else if (flags & MB_ICONINFORMATION)
+        box.setIcon(QMessageBox::Information);
+
+    if ((flags & 0xF) == MB_YESNO) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return IDOK;
+}

@@ -1,0 +1,433 @@
+#include "platform/FileOps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "platform/Digest.h"
+#include "base/SysUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsDelimiter(char c) {
+    return c == '/';
+}
+
+std::size_t LastDelimiter(const std::string& fileName) {
+    for (std::size_t i = fileName.size(); i-- > 0;)
+        if (IsDelimiter(fileName[i])) return i;
+    return std::string::npos;
+}
+
+fs::path PathOf(const std::string& fileName) { return fs::path(fileName); }
+
+[[noreturn]] void RaiseCreateError(const std::string& target, int error) {
+    throw EFCreateError("Cannot create file \"" + target + "\". " + SysErrorMessage(error));
+}
+
+// True when the folder of folder + name, links resolved, lies inside folder.
+bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(PathOf(folder), ec);
+    if (ec) return false;
+    if (base.filename().empty()) base = base.parent_path();
+    const fs::path parent = fs::weakly_canonical((base / PathOf(name)).parent_path(), ec);
+    if (ec) return false;
+    return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
+}
+
+}  // namespace
+
+// The most bytes one name may have in folder: the file system's own limit where it says so, else
+// the 255 of every desktop file system.
+// Every hidden name of a file asks for the limit of its folder, several times a file, and each
+// answer costs the system a statfs: the last folder's answer is kept (on each thread).
+std::size_t NameMax(const std::string& folder) {
+    thread_local std::string lastFolder;
+    thread_local std::size_t lastMax = 0;
+    if (lastMax != 0 && folder == lastFolder) return lastMax;
+    const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    lastFolder = folder;
+    lastMax = max >= 64 ? static_cast<std::size_t>(max) : 255;
+    return lastMax;
+}
+
+namespace {
+
+// A rename is only durable once the folder that holds the names has reached the disk. The system's
+// error number, or 0. A file system that cannot take a folder to disk on its own (it refuses the
+// call as such, EINVAL or ENOTSUP) keeps its names as durable as it can unasked: that is no failure.
+int SyncFolder(std::string folder) {
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOTSUP) error = errno;
+        break;
+    }
+    ::close(fd);
+    return error;
+}
+
+// A folder as a message names it: "." for the current one, no separator at its end.
+std::string FolderName(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// The hidden name beside target under which a copy of its present copy is made before it takes the
+// backup name.
+std::string BackupPartialName(const std::string& target) { return HiddenNameBeside(target, BackupPartialSuffix); }
+
+// Writes a new copy of the regular file open at source (status st) into a new file at name: its
+// bytes, its permission bits and its times, on disk before it returns. False on any failure; what it
+// made of name is then removed by the caller.
+bool CopyFileTo(int source, const struct stat& st, const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::unique_ptr<char[]> block(new char[1 << 20]);
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(source, block.get(), 1 << 20);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t at = 0; ok && at < got;) {
+            const ssize_t put = ::write(fd, block.get() + at, static_cast<std::size_t>(got - at));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) ok = false;
+            else at += put;
+        }
+        if (!ok) break;
+    }
+    // The bits and times are what a backup shows of the present copy; a file system that keeps
+    // neither (FAT keeps little of a mode) still gets the bytes.
+    ::fchmod(fd, st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+// A backup for a file system without hard links: a copy of the present copy is made under a hidden
+// name, taken to disk, and only then renamed to the backup name, so that the target keeps its name
+// and its bytes throughout (renaming the target away would leave nothing at its name until the new
+// copy arrives). A link is copied as a link. The system's reason when backup is taken or the copy
+// cannot be made, else 0.
+int CopyAsBackup(const std::string& fileName, const std::string& backup) {
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) != 0) return errno;
+    const std::string partial = BackupPartialName(fileName);
+    ::unlink(partial.c_str());  // an interrupted run's leftover
+    int error = 0;
+    if (S_ISLNK(st.st_mode)) {
+        std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t length = ::readlink(fileName.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
+            error = length < 0 ? errno : EIO;
+        } else {
+            text.resize(static_cast<std::size_t>(length));
+            if (::symlink(text.c_str(), partial.c_str()) != 0) error = errno;
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        const int source = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (source < 0) {
+            error = errno;
+        } else {
+            if (!CopyFileTo(source, st, partial)) error = errno ? errno : EIO;
+            ::close(source);
+        }
+    } else {
+        error = ENOTSUP;  // a device or a pipe cannot be copied, and is not renamed away either
+    }
+    if (error == 0) {
+        if (RenameFile(partial, backup)) return 0;
+        error = FileExists(backup) ? EEXIST : EIO;
+    }
+    ::unlink(partial.c_str());
+    return error;
+}
+
+}  // namespace
+
+std::string ExtractFilePath(const std::string& fileName) {
+    const std::size_t at = LastDelimiter(fileName);
+    return at == std::string::npos ? std::string() : fileName.substr(0, at + 1);
+}
+
+std::string ExtractFileName(const std::string& fileName) {
+    const std::size_t at = LastDelimiter(fileName);
+    return at == std::string::npos ? fileName : fileName.substr(at + 1);
+}
+
+std::string ChangeFileExt(const std::string& fileName, const std::string& extension) {
+    const std::size_t delimiter = LastDelimiter(fileName);
+    const std::size_t dot = fileName.rfind('.');
+    if (dot != std::string::npos && (delimiter == std::string::npos || dot > delimiter))
+        return fileName.substr(0, dot) + extension;
+    return fileName + extension;
+}
+
+std::string NormalizedPath(const std::string& fileName) { return PathOf(fileName).lexically_normal().string(); }
+
+bool FileExists(const std::string& fileName) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(PathOf(fileName), ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+bool DeleteFile(const std::string& fileName) {
+    std::error_code ec;
+    return fs::remove(PathOf(fileName), ec) && !ec;
+}
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(PathOf(newName), ec))) return false;
+    fs::rename(PathOf(oldName), PathOf(newName), ec);
+    return !ec;
+}
+
+bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* error) {
+    const auto failed = [error](int reason) {
+        if (error) *error = reason;
+        return false;
+    };
+    // A link's own second name (Linux's link does not follow a symbolic link).
+    if (::link(fileName.c_str(), backup.c_str()) == 0) return true;
+    if (errno == EEXIST) return failed(EEXIST);
+    const int copyError = CopyAsBackup(fileName, backup);
+    return copyError == 0 || failed(copyError);
+}
+
+std::optional<unsigned> FileMode(const std::string& fileName) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(PathOf(fileName), ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) return std::nullopt;
+    return static_cast<unsigned>(status.permissions() & fs::perms::mask);
+}
+
+bool IsInsideFolder(const std::string& folder, const std::string& name) {
+    const fs::path relative = PathOf(name);
+    if (relative.has_root_name() || relative.has_root_directory()) return false;
+    for (const fs::path& part : relative)
+        if (part == "..") return false;
+    // Without "..", only a link among the name's own folders can lead elsewhere; most names have
+    // none of them, and looking at the folders one by one costs a call each, not one per part of
+    // the whole path.
+    const fs::path parent = relative.parent_path();
+    if (parent.empty()) return true;
+    fs::path at = PathOf(folder);
+    std::error_code ec;
+    for (const fs::path& part : parent) {
+        at /= part;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) return LinkedFolderIsInside(folder, name);
+        if (!fs::is_directory(status)) return true;  // nothing below it exists to lead anywhere
+    }
+    return true;
+}
+
+bool TInsideFolder::operator()(const std::string& name) {
+    // Whether a name leads outside depends on its ".." parts, which it is checked for whole, and
+    // on the folders along it, which it shares with every name of the same folder part.
+    const fs::path relative = PathOf(name);
+    const std::string parent = relative.parent_path().string();
+    if (parent.empty() || relative.has_root_name() || relative.has_root_directory()) return IsInsideFolder(FFolder, name);
+    for (const fs::path& part : relative)
+        if (part == "..") return false;
+    const auto known = FParents.find(parent);
+    if (known != FParents.end()) return known->second;
+    const bool inside = IsInsideFolder(FFolder, name);
+    FParents.emplace(parent, inside);
+    return inside;
+}
+
+void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) RaiseCreateError(fileName, errno);
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    int error = 0;
+    while (size > 0 && error == 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno != EINTR) error = errno;
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        DeleteFile(fileName);
+        RaiseCreateError(fileName, error);
+    }
+}
+
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix) {
+    return HiddenNameBeside(target, suffix, NameMax(ExtractFilePath(target)));
+}
+
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix, std::size_t nameMax) {
+    const std::string leaf = ExtractFileName(target);
+    if (1 + leaf.size() + suffix.size() <= nameMax) return ExtractFilePath(target) + "." + leaf + suffix;
+    // A name near the limit would not fit with the marks around it: its start is kept, so that a
+    // leftover is still recognisable, and a digest of the whole name keeps two such names apart.
+    TSha256 digest;
+    digest.Update(leaf.data(), leaf.size());
+    const std::string tag = "~" + digest.HexDigest().substr(0, 16);
+    std::size_t keep = std::min(leaf.size(), nameMax - 1 - tag.size() - suffix.size());
+    while (keep > 0 && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;  // a whole UTF-8 character
+    return ExtractFilePath(target) + "." + leaf.substr(0, keep) + tag + suffix;
+}
+
+std::string PartialFileName(const std::string& target) { return HiddenNameBeside(target, PartialFileSuffix); }
+
+std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
+    struct stat st {};
+    if (::lstat(PartialFileName(target).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool DiscardPartialFile(const std::string& target) {
+    // A backup copy an interrupted run was making goes too.
+    ::unlink(BackupPartialName(target).c_str());
+    // Unlike a remove, an unlink leaves a folder alone, empty or not.
+    return ::unlink(PartialFileName(target).c_str()) == 0;
+}
+
+TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
+    : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(PathOf(FTarget), ec))) RaiseCreateError(FTarget, EISDIR);
+    // A name the file system cannot hold is refused before anything is fetched for it: the partial
+    // name would still fit, the final rename never.
+    if (ExtractFileName(FTarget).size() > NameMax(ExtractFilePath(FTarget))) RaiseCreateError(FTarget, ENAMETOOLONG);
+    const auto create = [this] {
+        return ::open(FPartial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    };
+    int handle = -1;
+    if (keepFirst) {
+        // An earlier run's copy goes on from its first keepFirst bytes; what lies past them is not
+        // known to be right and goes.
+        handle = ::open(FPartial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (handle >= 0 && (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) ||
+                            static_cast<std::uint64_t>(st.st_size) < *keepFirst ||
+                            ::ftruncate(handle, static_cast<off_t>(*keepFirst)) != 0 ||
+                            ::lseek(handle, static_cast<off_t>(*keepFirst), SEEK_SET) < 0)) {
+            ::close(handle);
+            handle = -1;
+        }
+        if (handle >= 0) FWritten = FFlushAskedAt = *keepFirst;
+    }
+    if (handle < 0) handle = create();
+    if (handle < 0 && errno == EEXIST) {  // an earlier run's leftover
+        DeleteFile(FPartial);
+        handle = create();
+    }
+    if (handle < 0) RaiseCreateError(FTarget, errno);
+    FFlush = std::make_unique<TFileFlush>(handle);
+    FHandle = handle;
+}
+
+TNewFile::~TNewFile() {
+    FFlush.reset();  // closes the copy
+    if (!FCommitted && !FKept) DeleteFile(FPartial);
+}
+
+void TNewFile::MakeDurable() {
+    if (const int error = FFlush->SyncNow(FWritten); error != 0) throw Exception(SysErrorMessage(error));
+}
+
+std::uint64_t TNewFile::SyncedBytes() const { return FFlush->Synced(); }
+
+void TNewFile::Write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(FHandle, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw Exception(SysErrorMessage(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        FWritten += static_cast<std::uint64_t>(written);
+    }
+    // Asking the disk for every few MiB keeps what it still has to write at the end small. Started
+    // write-back alone would not do: a disk's own cache is only emptied by a real flush.
+    constexpr std::uint64_t FlushStep = 16 << 20;
+    if (FWritten - FFlushAskedAt >= FlushStep) {
+        FFlush->Start(FWritten);
+        FFlushAskedAt = FWritten;
+    }
+}
+
+void TNewFile::Truncate() {
+    FFlush->Emptied();
+    if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) != 0) throw Exception(SysErrorMessage(errno));
+    FWritten = 0;
+    FFlushAskedAt = 0;
+}
+
+void TNewFile::Finish(std::function<void()> onDisk) {
+    FHandle = -1;
+    FFlush->Finish(FWritten, std::move(onDisk));
+}
+
+bool TNewFile::OnDisk() const { return FFlush->Done(); }
+
+void TNewFile::WaitOnDisk() {
+    const int error = FFlush->Wait();
+    if (error != 0) throw Exception(SysErrorMessage(error));
+}
+
+namespace {
+
+std::mutex renamedMutex;
+std::set<std::string> renamedFolders;
+
+}  // namespace
+
+void TNewFile::SetMode(unsigned mode) {
+    if (::chmod(FPartial.c_str(), static_cast<mode_t>(mode)) != 0) RaiseCreateError(FTarget, errno);
+}
+
+void TNewFile::Commit(std::optional<unsigned> mode) {
+    WaitOnDisk();
+    // The mode goes on before the name: a program must never stand at its name without its execute bit.
+    if (mode) SetMode(*mode);
+    std::error_code ec;
+    fs::rename(PathOf(FPartial), PathOf(FTarget), ec);
+    if (ec) RaiseCreateError(FTarget, ec.value());
+    FCommitted = true;
+    std::lock_guard<std::mutex> lock(renamedMutex);
+    renamedFolders.insert(ExtractFilePath(FTarget));
+}
+
+void SyncRenamedFolders() {
+    std::set<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(renamedMutex);
+        folders.swap(renamedFolders);
+    }
+    std::string failure;
+    for (const std::string& folder : folders)
+        if (const int error = SyncFolder(folder); error != 0 && failure.empty())
+            failure = "Unable to take the folder \"" + FolderName(folder) + "\" to disk: " + SysErrorMessage(error);
+    if (!failure.empty()) throw Exception(failure);
+}

@@ -1,0 +1,98 @@
+#include "platform/Shell.h"
+
+#include "base/SysUtils.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+extern char** environ;
+
+namespace {
+
+// What xdg-open's exit status says, as its manual gives the codes.
+std::string OpenerFailure(int status) {
+    if (WIFSIGNALED(status)) return "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+    const int code = WEXITSTATUS(status);
+    const std::string reason = code == 1   ? "it was called wrongly"
+                               : code == 2 ? "the file does not exist"
+                               : code == 3 ? "no program to open it was found"
+                               : code == 4 ? "the program that opens it failed"
+                                           : "it failed";
+    return "xdg-open: " + reason + " (exit status " + std::to_string(code) + ")";
+}
+
+// xdg-open's exit status once it has ended within OpenerVerdictMs, the window's events running
+// meanwhile; -1 while it still runs then.
+int AwaitOpener(pid_t pid) {
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer look;
+    int status = -1;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        int s = 0;
+        const pid_t done = ::waitpid(pid, &s, WNOHANG);
+        if (done == pid) status = s;
+        if (done == pid || (done < 0 && errno != EINTR) || clock.elapsed() >= OpenerVerdictMs) loop.quit();
+    });
+    look.start(10);
+    loop.exec();
+    return status;
+}
+
+}  // namespace
+
+void ShellOpen(const std::string& fileName) {
+    const auto unable = [&fileName](const std::string& reason) {
+        return Exception("Unable to start \"" + fileName + "\": " + reason);
+    };
+    // posix_spawn reports a program that cannot be run (no such file, not a program, no permission)
+    // as its result, so the user is told why instead of nothing happening. The started program gets
+    // a session of its own: it outlives the updater and its terminal.
+    const bool program = ::access(fileName.c_str(), X_OK) == 0;
+    std::string opener = "xdg-open";
+    char* argv[] = {program ? const_cast<char*>(fileName.c_str()) : opener.data(),
+                    program ? nullptr : const_cast<char*>(fileName.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int error = program ? ::posix_spawn(&pid, fileName.c_str(), nullptr, &attributes, argv, environ)
+                              : ::posix_spawnp(&pid, opener.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw unable((program ? "" : "xdg-open: ") + SysErrorMessage(error));
+    if (program) return;
+    // xdg-open only says by its exit status that it found nothing to open the file with, and it says
+    // so within moments. It is awaited for a bounded time, not for good: on a desktop where it runs
+    // the chosen program in its own place, it ends only with that program, and the updater must not
+    // stay for as long.
+    const int status = AwaitOpener(pid);
+    if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) throw unable(OpenerFailure(status));
+}
+
+bool IsOwnExecutable(const std::string& fileName) {
+    struct stat file {}, self {};
+    return ::stat(fileName.c_str(), &file) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
+           file.st_dev == self.st_dev && file.st_ino == self.st_ino;
+}
+
+unsigned ProgramFileMode() {
+    // The umask is read where the system shows it, since setting it to read it back would change it
+    // for a moment for every thread of the process.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return 0755u & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0755u & ~static_cast<unsigned>(mask);
+}
