@@ -1,0 +1,66 @@
+// The run's waiter: a stop or a wake from another thread ends the wait in progress, a stop holds for
+// good, wakes before a wait are one, and a socket that becomes readable ends a wait for it.
+#include "platform/Waiter.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using EWake = TWaiter::EWake;
+
+TEST(WaiterTest, StopFromAnotherThreadEndsTheWaitAndEveryLaterOne) {
+    TWaiter waiter;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        waiter.Stop();
+    });
+    EXPECT_EQ(waiter.Wait(std::nullopt), EWake::Stopped);
+    stopper.join();
+    EXPECT_TRUE(waiter.Stopped());
+    waiter.Wake();  // a stop comes before a wake
+    EXPECT_EQ(waiter.Wait(TWaiter::TClock::now() + 10s), EWake::Stopped);
+}
+
+TEST(WaiterTest, WakesBeforeAWaitAreTakenOnceAndADeadlineEndsTheNext) {
+    TWaiter waiter;
+    waiter.Wake();
+    waiter.Wake();
+    EXPECT_EQ(waiter.Wait(std::nullopt), EWake::Woken);
+    const auto start = TWaiter::TClock::now();
+    EXPECT_EQ(waiter.Wait(start + 30ms), EWake::TimedOut);
+    EXPECT_GE(TWaiter::TClock::now() - start, 30ms);  // never before the deadline
+    EXPECT_FALSE(waiter.Stopped());
+}
+
+TEST(WaiterTest, AWakeFromAnotherThreadEndsAWaitWithoutDeadline) {
+    TWaiter waiter;
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        waiter.Wake();
+    });
+    EXPECT_EQ(waiter.Wait(std::nullopt), EWake::Woken);
+    waker.join();
+}
+
+TEST(WaiterTest, ASocketThatBecomesReadableEndsItsWaitAndAStopStillComesFirst) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TWaiter waiter;
+    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, TWaiter::TClock::now() + 20ms),
+              EWake::TimedOut);
+    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Writable, std::nullopt), EWake::Ready);
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Ready);
+    waiter.Stop();
+    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+}  // namespace
