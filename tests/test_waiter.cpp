@@ -63,4 +63,14 @@ TEST(WaiterTest, ASocketThatBecomesReadableEndsItsWaitAndAStopStillComesFirst) {
     ::close(pair[1]);
 }
 
+TEST(WaiterTest, APumpRunsThroughoutAWaitAndWhatItRunsMayStopIt) {
+    TWaiter waiter;
+    int pumped = 0;
+    waiter.SetPump([&] {
+        if (++pumped == 5) waiter.Stop();
+    });
+    EXPECT_EQ(waiter.Wait(std::nullopt), EWake::Stopped);
+    EXPECT_EQ(pumped, 5);
+}
+
 }  // namespace
