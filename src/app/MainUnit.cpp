@@ -82,7 +82,8 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FileListView = Component<TListView>(this, "FileListView", 128, 8, 289, 161);
     FileListView->AddColumn(QStringLiteral("File Name"), 188);
     FileListView->AddColumn(QStringLiteral("Downloads"), 80, Qt::AlignRight);
-    IdHTTP1 = new THttpClient(this);
+    FWaiter.SetPump([] { Application->ProcessMessages(); });
+    IdHTTP1 = new THttpClient(FWaiter, this);
     IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
     PB_Whole = Component<TGauge>(this, "PB_Whole", 128, 176, 289, 17);
     PB_Whole->SetForeColor(QColor(0, 128, 64));
@@ -107,7 +108,9 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FormCreate();
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() {
+    delete IdHTTP1;  // before the waiter it waits through
+}
 
 void TMainForm::FormCreate() {
     FCurrentIndex = 0;

@@ -15,6 +15,7 @@
 #include "core/DeltaFetch.h"
 #include "platform/posix/Form.h"
 #include "core/http/HttpClient.h"
+#include "platform/Waiter.h"
 
 class QFrame;
 class QLabel;
@@ -82,6 +83,9 @@ private:
     void WaitForRoomOnDisk();
     std::string BackupPath(const std::string& name) const;
 
+    // Every wait of the run; while the run executes on the window's thread, its pump keeps the
+    // window alive.
+    TWaiter FWaiter;
     const std::string FUpdateBaseUrl;
     const std::string FPublicKey;
     const std::string FProgramFolder;

@@ -14,7 +14,8 @@
 #include <boost/beast/http/serializer.hpp>
 
 #include "core/http/HttpAnswer.h"
-#include "platform/posix/HttpConnection.h"
+#include "core/http/HttpChannel.h"
+#include "platform/Waiter.h"
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -85,8 +86,13 @@ struct THttpClient::Target {
     std::string url;         // as the caller gave it, for the requests sent ahead
 };
 
-THttpClient::THttpClient(QObject* parent) : QObject(parent) {
-    connection_ = new THttpConnection(this);
+THttpClient::THttpClient(QObject* parent) : THttpClient(std::make_unique<TWaiter>(), nullptr, parent) {}
+
+THttpClient::THttpClient(TWaiter& waiter, QObject* parent) : THttpClient(nullptr, &waiter, parent) {}
+
+THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter, QObject* parent)
+    : QObject(parent), ownWaiter_(std::move(own)), waiter_(waiter ? waiter : ownWaiter_.get()) {
+    connection_ = std::make_unique<THttpChannel>(*waiter_);
     reader_ = std::make_unique<THttpAnswerReader>(*connection_, *this);
     reader_->OnCookies = [this](const std::vector<std::string>& values) {
         if (answering_) storeCookies(values, *answering_);
@@ -101,8 +107,8 @@ void THttpClient::Disconnect() {
     pipeline_.Lost();
 }
 
-void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates) {
-    connection_->AddTrustedCertificates(certificates);
+void THttpClient::AddTrustedCertificatesForTesting(const std::string& pemFile) {
+    connection_->TrustCertificatesForTesting(pemFile);
 }
 
 void THttpClient::closeConnection() {
@@ -212,7 +218,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
             // With this request sent ahead, the server has not taken pipelined requests.
             closeConnection();
-            if (connection_->Aborted()) throw EHttpError(THttpConnection::Cancelled);
+            if (connection_->Aborted()) throw EHttpError(THttpChannel::Cancelled);
             if (sentAhead) {
                 pipeline_.End();
                 sentAhead = false;
