@@ -48,8 +48,9 @@ public:
     // while a run executes (from a wait of it) returns at once.
     void Execute(const TRunList& list);
 
-    // Any thread: the user confirmed the stop. The run's wait in progress ends, and so does every
-    // later one; no request, replacement of a file fetched after it, box or program follows.
+    // The window's thread, from within a wait of the run or between runs: the user confirmed the
+    // stop. The run's wait in progress ends, and so does every later one; no request, file fetched
+    // after it, completion box or program follows. The files fetched before it still take their places.
     void Stop();
     // The run under way, or else the last one, was stopped; the next run starts without it.
     bool Stopped() const;
