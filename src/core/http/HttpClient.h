@@ -14,12 +14,12 @@
 #include <QList>
 #include <QObject>
 
+#include "core/http/CookieJar.h"
 #include "core/http/HttpPipeline.h"
 #include "base/Stream.h"
 #include "base/SysUtils.h"
 
 class QSslCertificate;
-class QNetworkCookieJar;
 class THttpAnswerReader;
 class THttpConnection;
 
@@ -158,7 +158,7 @@ private:
 
     THttpConnection* connection_ = nullptr;
     std::unique_ptr<THttpAnswerReader> reader_;
-    QNetworkCookieJar* cookies_ = nullptr;
+    THttpCookieJar cookies_;
     THttpPipeline pipeline_;
     const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
     bool busy_ = false;              // a Get is running (a nested one is refused)
