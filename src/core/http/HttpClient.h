@@ -13,12 +13,12 @@
 
 #include <QObject>
 
+#include "core/http/CookieJar.h"
 #include "core/http/HttpPipeline.h"
 #include "core/http/HttpTypes.h"
 #include "base/Stream.h"
 #include "base/SysUtils.h"
 
-class QNetworkCookieJar;
 class THttpAnswerReader;
 class THttpChannel;
 class TWaiter;
@@ -116,7 +116,7 @@ private:
     TWaiter* waiter_ = nullptr;
     std::unique_ptr<THttpChannel> connection_;
     std::unique_ptr<THttpAnswerReader> reader_;
-    QNetworkCookieJar* cookies_ = nullptr;
+    THttpCookieJar cookies_;
     THttpPipeline pipeline_;
     const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
     bool busy_ = false;              // a Get is running (a nested one is refused)
