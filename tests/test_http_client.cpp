@@ -1531,8 +1531,11 @@ TEST_F(PipelineTest, AFailingAnswerInTheMiddleLeavesTheAnswersBehindItForTheirGe
 
 TEST_F(PipelineTest, AGetThatIsNotTheNextSentAheadDropsThemAndGoesAlone) {
     // File 2 is resumed: its ranged request goes alone on a new connection, and file 3's goes again.
+    // The first connection's server reads the requests sent ahead and answers none of them: answers
+    // unread when the client drops that connection would make its close a reset, which may reach the
+    // server before it has read the requests it is to record.
     const std::string part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\nend";
-    ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive(), answer(2), answer(3)},
+    ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive()},
                            {S::receive(), S::send(part), S::receive(), answer(3)}});
     client.BeginRun();
     expectFiles(server, 3);
