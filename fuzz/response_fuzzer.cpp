@@ -67,7 +67,7 @@ Reading Read(const std::string& bytes, std::size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static QCoreApplication app(*argc, *argv);  // the client's timer and cookie jar need one
+    static QCoreApplication app(*argc, *argv);  // the client's cookie jar needs one
     return 0;
 }
 

@@ -263,17 +263,36 @@ TEST_F(DeltaRunTest, ACutSpanIsTriedAgainFromWhereItWasCut) {
                                                        kFileLine + " " + RangeHeader({{m[1].first + 1000, m[1].second}})}));
 }
 
-TEST_F(DeltaRunTest, AStopWhileTheSpansArriveKeepsThePresentCopyAndLeavesNothingBehind) {
+// A stop while the assembly waits: for the rest of the spans, or before a span is tried again.
+struct DeltaStop {
+    const char* what;
+    bool busy;  // the span request is answered 503, and tried again after a long wait
+};
+
+void PrintTo(const DeltaStop& c, std::ostream* os) { *os << c.what; }
+
+class DeltaStopTest : public DeltaRunTest, public ::testing::WithParamInterface<DeltaStop> {};
+
+TEST_P(DeltaStopTest, KeepsThePresentCopyAndLeavesNothingBehind) {
+    const bool busy = GetParam().busy;
     const std::string answer = MultipartAnswer(release.newFile, release.missing);
-    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(Index()), ScriptStep::receive(),
-                            ScriptStep::send(answer.substr(0, answer.size() / 2)), ScriptStep::stall()}});
+    ConnectionScript script{ScriptStep::receive(), ScriptStep::send(Index()), ScriptStep::receive()};
+    if (busy) {
+        script.push_back(ScriptStep::send(httpResponse(503, "Service Unavailable", "")));
+    } else {
+        script.push_back(ScriptStep::send(answer.substr(0, answer.size() / 2)));
+        script.push_back(ScriptStep::stall());
+    }
+    ScriptedServer server({script});
     folder.write("Big.dat", release.oldFile);
     folder.write("Update.ini", "[HTTP]\nBig=" + base(server) + "Big.dat\n[SHA256]\nBig=" + Sha256Of(release.newFile) +
                                    "\n[Blocks]\nBig=" + Sha256Of(release.index) + "\n");
     auto form = MakeForm(base(server));
+    if (busy) form->SetRetryUnitForTesting(std::chrono::seconds(20));
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (server.requests().size() == 2 && dialogs.shown.empty()) form->close();
+        if (!dialogs.shown.empty() || server.requests().size() != 2) return;
+        if (!busy || form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") form->close();
     });
     watch.start(2);
     form->show();
@@ -284,6 +303,10 @@ TEST_F(DeltaRunTest, AStopWhileTheSpansArriveKeepsThePresentCopyAndLeavesNothing
     EXPECT_FALSE(folder.exists(".Big.dat.zelvor-part"));
     EXPECT_EQ(server.requests().size(), 2u) << "no whole fetch after a stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaStopTest,
+                         ::testing::Values(DeltaStop{"while the spans arrive", false},
+                                           DeltaStop{"while waiting before a span is tried again", true}));
 
 // Every kind of trouble ends in the whole fetch, without a word.
 struct Trouble {

@@ -3,6 +3,7 @@
 // a connection, its cookies, its work events, and how it ends when the program or the server quits.
 #include "core/http/HttpClient.h"
 #include "core/http/HttpResume.h"
+#include "platform/Waiter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +21,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "ScriptedServer.h"
+#include "ScriptedTlsServer.h"
 #include "TlsServer.h"
 
 namespace {
@@ -103,8 +106,10 @@ protected:
             events.push_back({'E', 0});
             if (onWorkEnd) onWorkEnd();
         };
-        // A client that waits forever fails the test instead of hanging it: Get keeps the event loop
-        // running, so this timer still fires.
+        // As the window's waiter does, the client's keeps the event loop running while it waits: the
+        // tests' timers stand for window events. A client that waits forever fails the test instead
+        // of hanging it, as this timer still fires.
+        client.Waiter().SetPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
         watchdog.setSingleShot(true);
         QObject::connect(&watchdog, &QTimer::timeout, [this] {
             ADD_FAILURE() << "a Get was still waiting after 10 s";
@@ -169,6 +174,20 @@ protected:
 };
 
 const std::string kOk = httpResponse(200, "OK", "x");
+
+// The kind of the EHttpError that one Get raises; the message goes to message.
+EHttpError::TKind FailureKind(THttpClient& client, const std::string& url, std::string& message, int* retryAfter = nullptr) {
+    StringStream sink;
+    try {
+        client.Get(url, sink);
+    } catch (const EHttpError& e) {
+        message = e.Message();
+        if (retryAfter) *retryAfter = e.RetryAfter();
+        return e.Kind();
+    }
+    message = "(no failure)";
+    return EHttpError::hkFinal;
+}
 
 std::string ExpectedRequest(const std::string& requestLine, const std::string& host, const std::string& extra = "") {
     return requestLine + "\r\nContent-Type: text/html\r\nHost: " + host +
@@ -260,6 +279,15 @@ TEST_F(HttpClientTest, RefusesOtherSchemesAndBadUrlsWithoutConnecting) {
         {"http://127.0.0.1:70000/x", "unsupported URL http://127.0.0.1:70000/x"},
         {"http://127.0.0.1:8a/x", "unsupported URL http://127.0.0.1:8a/x"},
         {"http://[::1/x", "unsupported URL http://[::1/x"},
+        {"http://[127.0.0.1]:" + port + "/x", "unsupported URL http://[127.0.0.1]:" + port + "/x"},
+        {"http://[localhost]/x", "unsupported URL http://[localhost]/x"},
+        {"http://[::g]/x", "unsupported URL http://[::g]/x"},
+        {"http://[1::2::3]/x", "unsupported URL http://[1::2::3]/x"},
+        {"http://[1:2:3:4:5:6:7:8:9]/x", "unsupported URL http://[1:2:3:4:5:6:7:8:9]/x"},
+        {"http://[1:2:3:4:5:6:7]/x", "unsupported URL http://[1:2:3:4:5:6:7]/x"},
+        {"http://[1:2:3:4::5:6:7:8]/x", "unsupported URL http://[1:2:3:4::5:6:7:8]/x"},
+        {"http://[12345::1]/x", "unsupported URL http://[12345::1]/x"},
+        {"http://[::1.2.3.256]/x", "unsupported URL http://[::1.2.3.256]/x"},
         {"http://me@127.0.0.1:" + port + "/x", "unsupported URL http://me@127.0.0.1:" + port + "/x"},
         {"https:///x", "unsupported URL https:///x"},
     };
@@ -923,6 +951,52 @@ TEST_F(HttpsTest, ASecureCookieGoesOnlyOverHttps) {
     EXPECT_EQ(requests[2].cookie, "s=1; p=2");
 }
 
+// How a TLS server ends a body read until it closes: only its close_notify ends it whole; a TCP
+// close or a reset without one may be an attacker's cut, and fails the attempt as cut short.
+TEST_F(HttpsTest, ABodyReadUntilTheServerClosesEndsOnlyAtItsCloseNotify) {
+    using T = TlsStep;
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char* what;
+        TlsScript script;
+        std::string outcome;  // the EHttpError message, "" for the whole body
+    } cases[] = {
+        {"close_notify, then a TCP close", {T::receive(), T::send(head + Pattern(50000)), T::closeNotify(), T::tcpClose()}, ""},
+        {"a TCP close without close_notify", {T::receive(), T::send(head + Pattern(50000)), T::tcpClose()}, kIncomplete},
+        {"a reset without close_notify", {T::receive(), T::send(head + Pattern(50000)), T::reset()}, kIncomplete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedTlsServer tls({c.script}, server.certificateFile(TlsServer::Good), server.keyFile());
+        THttpClient fresh;
+        fresh.AddTrustedCertificatesForTesting(server.testCa());
+        std::string message;
+        const EHttpError::TKind kind = FailureKind(fresh, tls.url("/x"), message);
+        if (c.outcome.empty()) {
+            EXPECT_EQ(message, "(no failure)");
+        } else {
+            EXPECT_EQ(message, c.outcome);
+            EXPECT_EQ(kind, EHttpError::hkNetwork);
+        }
+    }
+}
+
+// A server that ends the body with its close_notify and keeps the connection open until ours: the
+// body is whole at once, and the client answers with its own close_notify rather than waiting out
+// the stall limit.
+TEST_F(HttpsTest, AReceivedCloseNotifyEndsTheBodyAndIsAnswered) {
+    using T = TlsStep;
+    const std::string body = Pattern(70000);
+    ScriptedTlsServer tls({{T::receive(), T::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body), T::closeNotify(),
+                            T::awaitCloseNotify()}},
+                          server.certificateFile(TlsServer::Good), server.keyFile());
+    client.StallLimit = std::chrono::seconds(5);  // what a client that waits for the TCP close would run into
+    client.AddTrustedCertificatesForTesting(server.testCa());
+    EXPECT_EQ(get(tls.url("/x")), "");
+    EXPECT_TRUE(out.data == body);
+    EXPECT_EQ(tls.closeNotifiesReceived(), 1);
+}
+
 TEST_F(HttpClientTest, DisconnectEndsAGetWaitingForTheTlsHandshake) {
     // A server that takes the connection and never answers the client's hello.
     ScriptedServer server({{S::stall()}});
@@ -1015,6 +1089,24 @@ TEST_F(HttpClientTest, DisconnectFromAnEventEndsAGetWaitingForTheServer) {
     EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
+TEST_F(HttpClientTest, TheRunsStopEndsAGetAtOnceAndEveryGetAfterIt) {
+    ScriptedServer server({{S::receive(), S::stall()}, {S::receive(), S::send(kOk)}});
+    TWaiter run;
+    THttpClient stopped(run);
+    // From another thread, as the window will stop a run on a thread of its own.
+    std::thread stopper([&] {
+        while (server.requests().empty()) std::this_thread::yield();
+        run.Stop();
+    });
+    std::string message;
+    EXPECT_EQ(FailureKind(stopped, server.url("/x"), message), EHttpError::hkFinal);
+    EXPECT_EQ(message, "the download was cancelled");
+    stopper.join();
+    EXPECT_EQ(FailureKind(stopped, server.url("/y"), message), EHttpError::hkFinal);
+    EXPECT_EQ(message, "the download was cancelled");
+    EXPECT_EQ(server.connectionsAccepted(), 1) << "a stopped run opens no connection";
+}
+
 TEST_F(HttpClientTest, AFailingStreamEndsTheTransferWithItsOwnException) {
     struct FullDisk : TStream {
         std::size_t taken = 0;
@@ -1042,23 +1134,6 @@ TEST_F(HttpClientTest, AFailingStreamEndsTheTransferWithItsOwnException) {
 
 // ---- Time limits and what a failure is ----
 
-namespace {
-
-// The kind of the EHttpError that one Get raises; the message goes to message.
-EHttpError::TKind FailureKind(THttpClient& client, const std::string& url, std::string& message, int* retryAfter = nullptr) {
-    StringStream sink;
-    try {
-        client.Get(url, sink);
-    } catch (const EHttpError& e) {
-        message = e.Message();
-        if (retryAfter) *retryAfter = e.RetryAfter();
-        return e.Kind();
-    }
-    message = "(no failure)";
-    return EHttpError::hkFinal;
-}
-
-}  // namespace
 
 TEST_F(HttpClientTest, AStallAtAnyStepFailsOnceTheLimitHasPassedWithoutProgress) {
     client.StallLimit = std::chrono::milliseconds(400);

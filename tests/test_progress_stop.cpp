@@ -412,10 +412,21 @@ TEST_F(StopInAWaitTest, WhileAResumedCopyIsHashedAgain) {
     EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
 }
 
-TEST_F(StopInAWaitTest, WhileTheFirstCopyOfAFileListedTwiceGoesToDisk) {
+// A copy held on its way to disk: the first of a file listed twice, whose second listing waits for
+// it to take its place, or the last of the run, which the completion waits for. The copy fetched
+// before the stop still takes its place; nothing after it happens.
+struct HeldCopy {
+    const char* what;
+    std::vector<std::string> names;
+};
+
+void PrintTo(const HeldCopy& c, std::ostream* os) { *os << c.what; }
+
+class StopWhileACopyGoesToDiskTest : public StopInAWaitTest, public ::testing::WithParamInterface<HeldCopy> {};
+
+TEST_P(StopWhileACopyGoesToDiskTest, TheCopyFetchedBeforeTheStopIsInPlace) {
     ScriptedServer server({Answers({Ok(program), Ok("the second copy")})});
-    Manifest(server, {"Main.exe", "Main.exe"}, false);
-    // The first copy is held on its way to disk, so the second listing waits for its replacement.
+    Manifest(server, GetParam().names, false);
     FsyncGate.Arm();
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -429,6 +440,10 @@ TEST_F(StopInAWaitTest, WhileTheFirstCopyOfAFileListedTwiceGoesToDisk) {
     EXPECT_EQ(folder.read("Main.exe"), program) << "the copy fetched before the stop is in place";
     EXPECT_EQ(folder.read("Main.BAK"), "old exe");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopWhileACopyGoesToDiskTest,
+                         ::testing::Values(HeldCopy{"the first copy of a file listed twice", {"Main.exe", "Main.exe"}},
+                                           HeldCopy{"the last copy of the run", {"Main.exe"}}));
 
 TEST_F(StopInAWaitTest, WhileTheCheckOfPresentCopiesGivesItsVerdict) {
     ScriptedServer server({Answers({Ok(program), Ok("data")})});

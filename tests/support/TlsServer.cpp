@@ -102,8 +102,8 @@ std::string TlsServer::url(Certificate certificate, const std::string& path) con
     return std::string(certificate == Plain ? "http" : "https") + "://127.0.0.1:" + port(certificate) + path;
 }
 
-QList<QSslCertificate> TlsServer::testCa() const {
-    return QSslCertificate::fromPath(QString::fromStdString(FFiles / "certs/ca.pem"));
+std::string TlsServer::certificateFile(Certificate certificate) const {
+    return FFiles / ("certs/" + std::string(kCertificateFiles[certificate == Plain ? Good : certificate]));
 }
 
 std::vector<TlsServer::Request> TlsServer::requests(std::size_t count) const {

@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <QList>
-#include <QSslCertificate>
-
 #include "TempFolder.h"
 
 class TlsServer {
@@ -28,7 +25,11 @@ public:
     // The served folder: a file at name is at url(..., "/" + name). /cookies sets cookies s (Secure)
     // and p, both with Path=/.
     const TempFolder& root() const { return FRoot; }
-    QList<QSslCertificate> testCa() const;
+    // The test CA's certificate, a PEM file, for THttpClient::AddTrustedCertificatesForTesting.
+    std::string testCa() const { return FFiles / "certs/ca.pem"; }
+    // The PEM files behind the servers: a certificate's, and the key of them all.
+    std::string certificateFile(Certificate certificate) const;
+    std::string keyFile() const { return FFiles / "certs/server.key"; }
 
     struct Request {
         std::string port;        // the server port it came to

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/http/HttpClient.h"
+#include "core/http/HttpTypes.h"
 #include "base/Stream.h"
 
 // The boundary of a Content-Type "multipart/byteranges; boundary=..." (quoted or not), or nothing

@@ -1,6 +1,7 @@
 #include "core/http/HttpAnswer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -14,7 +15,7 @@
 
 #include "core/http/ByteRanges.h"
 #include "core/http/HttpClient.h"
-#include "platform/posix/HttpConnection.h"
+#include "core/http/HttpChannel.h"
 #include "core/http/HttpResume.h"
 
 namespace http = boost::beast::http;
@@ -22,16 +23,16 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBlock = THttpConnection::Block;
+constexpr std::size_t kBlock = THttpChannel::Block;
 // The fixed buffer that body bytes gather in on their way to the stream. On a fast connection it
 // fills before it is written, one write for eight blocks; otherwise it is written before every
 // wait for the network, so the stream never lags behind what has arrived.
-constexpr std::size_t kBodyBuffer = THttpConnection::BodyBuffer;
+constexpr std::size_t kBodyBuffer = THttpChannel::BodyBuffer;
 // One header line at most kLineLimit bytes (without CRLF).
 constexpr std::size_t kLineLimit = 16384;
-constexpr std::size_t kInputSize = THttpConnection::InputSize;
+constexpr std::size_t kInputSize = THttpChannel::InputSize;
 // How long the body of a failing response is read before the connection is given up.
-constexpr int kErrorBodyMs = 2000;
+constexpr std::chrono::milliseconds kErrorBody{2000};
 
 const char* const kIncomplete = "the connection closed before the whole file arrived";
 const char* const kCutHeader = "the server closed the connection in the middle of its answer";
@@ -89,7 +90,7 @@ struct THttpAnswerReader::Response {
     void restart() {
         parser.emplace();
         parser->on_chunk_header(onChunkHeader);
-        parser->header_limit(THttpConnection::HeaderLimit);
+        parser->header_limit(THttpChannel::HeaderLimit);
         // No limit: files are several GiB and the stream decides what fits. (Beast 1.74 compares a
         // length against an empty optional as exceeding it, so "none" is spelled as the largest value.)
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -97,7 +98,7 @@ struct THttpAnswerReader::Response {
     }
 };
 
-THttpAnswerReader::THttpAnswerReader(THttpConnection& connection, THttpClient& client)
+THttpAnswerReader::THttpAnswerReader(THttpChannel& connection, THttpClient& client)
     : connection_(connection), client_(client), response_(new Response), block_(new char[kBodyBuffer]) {
     response_->onChunkHeader = [this](std::uint64_t size, boost::string_view, error_code&) { chunkLeft_ = size; };
 }
@@ -132,7 +133,7 @@ void THttpAnswerReader::scanHeaderLines() {
         if (run > 0) lastWasCR_ = p[run - 1] == '\r';
         lineLength_ += run;
         headerBytes_ += run + (newline ? 1 : 0);
-        if (headerBytes_ > THttpConnection::HeaderLimit) throw malformed(error_code(http::error::header_limit).message());
+        if (headerBytes_ > THttpChannel::HeaderLimit) throw malformed(error_code(http::error::header_limit).message());
         if (lineLength_ > kLineLimit + 1)
             throw malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
         if (!newline) {
@@ -171,7 +172,7 @@ bool THttpAnswerReader::ReadHeader() {
     malformed_ = false;
     bool anyByte = false;
     // Interim answers are no progress: the stall limit runs on from before the first of them.
-    const qint64 progressBeforeAnswer = connection_.LastProgress();
+    const auto progressBeforeAnswer = connection_.LastProgress();
     auto restart = [&] {
         response_->restart();
         scanPos_ = connection_.InBegin;
@@ -221,21 +222,21 @@ bool THttpAnswerReader::ReadHeader() {
             return true;
         }
         switch (connection_.WaitForBytes()) {
-        case THttpConnection::Wait::Ready: {
+        case THttpChannel::Wait::Ready: {
             const std::size_t moved = connection_.Compact();
             scanPos_ = scanPos_ > moved ? scanPos_ - moved : 0;
             if (connection_.InEnd == kInputSize) throw malformed(error_code(http::error::header_limit).message());
             if (connection_.ReadBlock(kInputSize - connection_.InEnd) > 0) anyByte = true;
             break;
         }
-        case THttpConnection::Wait::Closed:
+        case THttpChannel::Wait::Closed:
             if (!anyByte) return false;
             throw EHttpError(kCutHeader, EHttpError::hkNetwork);
-        case THttpConnection::Wait::Stalled:
+        case THttpChannel::Wait::Stalled:
             throw connection_.StallError();
-        case THttpConnection::Wait::Aborted:
-        case THttpConnection::Wait::Deadline:
-            throw EHttpError(THttpConnection::Cancelled);
+        case THttpChannel::Wait::Aborted:
+        case THttpChannel::Wait::Deadline:
+            throw EHttpError(THttpChannel::Cancelled);
         }
     }
 }
@@ -414,7 +415,7 @@ bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
     // The rest of a file counts on from where its first part ended.
     if (client_.OnWorkBegin) client_.OnWorkBegin(&client_, wmRead, max > 0 ? max + workOffset_ : 0);
 
-    if (limited) connection_.StartDeadline(kErrorBodyMs);
+    if (limited) connection_.StartDeadline(kErrorBody);
     parser.eager(true);
     auto& body = parser.get().body();
     body.data = block_.get();
@@ -431,13 +432,14 @@ bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
         if (connection_.InEnd > connection_.InBegin && !connection_.Aborted()) feed();
         while (!parser.is_done() && !connection_.Aborted()) {
             if (connection_.SocketEmpty()) writeBody(sink);  // about to wait
-            const THttpConnection::Wait wait = connection_.WaitForBytes();
-            if (wait == THttpConnection::Wait::Aborted || wait == THttpConnection::Wait::Deadline ||
-                wait == THttpConnection::Wait::Stalled)
+            const THttpChannel::Wait wait = connection_.WaitForBytes();
+            if (wait == THttpChannel::Wait::Aborted || wait == THttpChannel::Wait::Deadline ||
+                wait == THttpChannel::Wait::Stalled)
                 break;
-            if (wait == THttpConnection::Wait::Closed) {
-                // A body without length ends with the connection, but only with the server's own close.
-                if (parser.need_eof() && !connection_.PeerReset()) {
+            if (wait == THttpChannel::Wait::Closed) {
+                // A body without length ends with the connection, but only with the server's own word:
+                // a reset, or a TLS stream cut without close_notify, may have been anyone's.
+                if (parser.need_eof() && connection_.EndedOrderly()) {
                     error_code ec;
                     parser.put_eof(ec);
                 }

@@ -17,12 +17,12 @@
 class EHttpError;
 class THttpClient;
 struct THttpRange;
-class THttpConnection;
+class THttpChannel;
 
 class THttpAnswerReader {
 public:
     // Work events and OnAnswer are the client's, with the client as their sender.
-    THttpAnswerReader(THttpConnection& connection, THttpClient& client);
+    THttpAnswerReader(THttpChannel& connection, THttpClient& client);
     ~THttpAnswerReader();
 
     // The Set-Cookie values of every answer as its header is read, interim and failing ones too.
@@ -59,7 +59,7 @@ private:
     void feedBody(TStream* sink, std::int64_t& count);
     void writeBody(TStream* sink);
 
-    THttpConnection& connection_;
+    THttpChannel& connection_;
     THttpClient& client_;
     std::unique_ptr<Response> response_;
     std::int64_t workOffset_ = 0;

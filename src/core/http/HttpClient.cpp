@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-#include <QHostAddress>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
-#include <QUrl>
-
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include "core/http/HttpAnswer.h"
-#include "platform/posix/HttpConnection.h"
+#include "core/http/HttpChannel.h"
+#include "platform/Waiter.h"
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -22,32 +18,6 @@ using boost::system::error_code;
 namespace {
 
 const char* const kNoAnswer = "the server closed the connection without answering";
-
-// Bounds on what a server can make the client keep and send, so that its cookies cannot grow the
-// memory, the time of every request or the requests themselves without end. As curl: at most 50
-// cookies taken from one answer, at most 150 sent in one request, a Cookie header of at most 8,190
-// bytes (the longest line some Apache httpd versions take); and as browsers hold per host, at most
-// 180 in the jar. What passes a bound is left out without a word.
-constexpr int kCookiesPerAnswer = 50;
-constexpr int kCookiesSent = 150;
-constexpr std::size_t kCookieHeaderBytes = 8190;
-constexpr qsizetype kCookiesKept = 180;
-
-// A jar that, once full, takes no new cookie: one that replaces a cookie it holds (same name,
-// domain and path) or removes it still counts.
-class TBoundedCookieJar : public QNetworkCookieJar {
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-
-protected:
-    bool insertCookie(const QNetworkCookie& cookie) override {
-        const QList<QNetworkCookie> held = allCookies();
-        if (held.size() >= kCookiesKept &&
-            std::none_of(held.begin(), held.end(), [&](const QNetworkCookie& c) { return c.hasSameIdentifier(cookie); }))
-            return false;
-        return QNetworkCookieJar::insertCookie(cookie);
-    }
-};
 
 // Bytes that would break the request line go out percent-encoded; everything else as the
 // manifest wrote it, so a server sees exactly the names it published.
@@ -67,6 +37,56 @@ std::string EncodeTarget(const std::string& raw) {
     return out;
 }
 
+// text is an IPv6 address as a URL writes it between brackets: eight groups of up to four hex
+// digits, a run of zero groups written "::" at most once, the last two groups possibly an IPv4
+// address, and a zone after '%' ("fe80::1%eth0").
+bool IsIPv6Address(const std::string& text) {
+    const std::size_t percent = text.find('%');
+    const std::string address = text.substr(0, percent);
+    if (percent != std::string::npos) {
+        const std::string zone = text.substr(percent + 1);
+        if (zone.empty() || std::any_of(zone.begin(), zone.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; }))
+            return false;
+    }
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto isIPv4 = [](const std::string& part) {
+        int octets = 0;
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t n = 0;
+            while (at + n < part.size() && part[at + n] >= '0' && part[at + n] <= '9') ++n;
+            if (n == 0 || n > 3 || (n > 1 && part[at] == '0') || std::stoi(part.substr(at, n)) > 255) return false;
+            ++octets;
+            at += n;
+            if (at == part.size()) return octets == 4;
+            if (part[at++] != '.') return false;
+        }
+    };
+    // The groups on either side of the first "::" (a second one leaves an empty group), or of
+    // the whole address without one.
+    const std::size_t gap = address.find("::");
+    int groups = 0;
+    const auto countGroups = [&](const std::string& side, bool last) {
+        if (side.empty()) return true;
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t end = std::min(side.find(':', at), side.size());
+            const std::string group = side.substr(at, end - at);
+            if (last && end == side.size() && group.find('.') != std::string::npos) {
+                if (!isIPv4(group)) return false;
+                groups += 2;
+            } else {
+                if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), isHex)) return false;
+                ++groups;
+            }
+            if (end == side.size()) return true;
+            at = end + 1;
+        }
+    };
+    if (gap == std::string::npos) return countGroups(address, true) && groups == 8;
+    return countGroups(address.substr(0, gap), false) && countGroups(address.substr(gap + 2), true) && groups < 8;
+}
+
 // A header value must not be able to start a header of its own.
 void CheckHeaderValue(const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
@@ -81,17 +101,20 @@ struct THttpClient::Target {
     std::uint16_t port = 80;
     std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless the scheme's own
     std::string path;        // the request target, path and query
-    QUrl cookieUrl;          // the URL the cookie jar judges by
     std::string url;         // as the caller gave it, for the requests sent ahead
 };
 
-THttpClient::THttpClient(QObject* parent) : QObject(parent) {
-    connection_ = new THttpConnection(this);
+THttpClient::THttpClient(QObject* parent) : THttpClient(std::make_unique<TWaiter>(), nullptr, parent) {}
+
+THttpClient::THttpClient(TWaiter& waiter, QObject* parent) : THttpClient(nullptr, &waiter, parent) {}
+
+THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter, QObject* parent)
+    : QObject(parent), ownWaiter_(std::move(own)), waiter_(waiter ? waiter : ownWaiter_.get()) {
+    connection_ = std::make_unique<THttpChannel>(*waiter_);
     reader_ = std::make_unique<THttpAnswerReader>(*connection_, *this);
     reader_->OnCookies = [this](const std::vector<std::string>& values) {
         if (answering_) storeCookies(values, *answering_);
     };
-    cookies_ = new TBoundedCookieJar(this);
 }
 
 THttpClient::~THttpClient() = default;
@@ -101,8 +124,8 @@ void THttpClient::Disconnect() {
     pipeline_.Lost();
 }
 
-void THttpClient::AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates) {
-    connection_->AddTrustedCertificates(certificates);
+void THttpClient::AddTrustedCertificatesForTesting(const std::string& pemFile) {
+    connection_->TrustCertificatesForTesting(pemFile);
 }
 
 void THttpClient::closeConnection() {
@@ -131,16 +154,8 @@ void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange*
 }
 
 std::string THttpClient::formRequest(const Target& target, const THttpRange* range) const {
-    // In the jar's order (longer paths first), up to the first that would pass a bound.
-    std::string cookie;
-    int sent = 0;
-    for (const QNetworkCookie& c : cookies_->cookiesForUrl(target.cookieUrl)) {
-        const std::string pair = c.toRawForm(QNetworkCookie::NameAndValueOnly).toStdString();
-        if (sent == kCookiesSent || cookie.size() + (cookie.empty() ? 0 : 2) + pair.size() > kCookieHeaderBytes) break;
-        if (!cookie.empty()) cookie += "; ";
-        cookie += pair;
-        ++sent;
-    }
+    // A cookie marked Secure goes only over https.
+    const std::string cookie = cookies_.CookieHeader(target.secure, target.host, target.path);
     http::request<http::empty_body> request{http::verb::get, target.path, 11};
     auto add = [&request](http::field name, const std::string& value) {
         if (value.empty()) return;
@@ -212,7 +227,7 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
             // With this request sent ahead, the server has not taken pipelined requests.
             closeConnection();
-            if (connection_->Aborted()) throw EHttpError(THttpConnection::Cancelled);
+            if (connection_->Aborted()) throw EHttpError(THttpChannel::Cancelled);
             if (sentAhead) {
                 pipeline_.End();
                 sentAhead = false;
@@ -298,11 +313,7 @@ void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStrea
 }
 
 void THttpClient::storeCookies(const std::vector<std::string>& values, const Target& target) {
-    QList<QNetworkCookie> received;
-    for (const std::string& value : values)
-        received += QNetworkCookie::parseCookies(QByteArray(value.data(), static_cast<qsizetype>(value.size())));
-    if (received.size() > kCookiesPerAnswer) received.resize(kCookiesPerAnswer);  // the first ones count
-    if (!received.isEmpty()) cookies_->setCookiesFromUrl(received, target.cookieUrl);
+    cookies_.Store(values, target.host, target.path);
 }
 
 THttpClient::Target THttpClient::parseUrl(const std::string& url) {
@@ -334,8 +345,7 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
             if (after[0] != ':') throw unsupported();
             portText = after.substr(1);
         }
-        if (QHostAddress(QString::fromStdString(target.host)).protocol() != QAbstractSocket::IPv6Protocol)
-            throw unsupported();
+        if (!IsIPv6Address(target.host)) throw unsupported();
         ipv6 = true;
     } else {
         const std::size_t colon = authority.find(':');
@@ -356,8 +366,5 @@ THttpClient::Target THttpClient::parseUrl(const std::string& url) {
     target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
     if (target.port != defaultPort) target.hostHeader += ":" + std::to_string(target.port);
     target.path = EncodeTarget(path);
-    // The jar sends a cookie marked Secure only to an https URL.
-    target.cookieUrl = QUrl::fromEncoded(QByteArray::fromStdString((target.secure ? "https://" : "http://") +
-                                                                   target.hostHeader + target.path));
     return target;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The program's HTTP client: HTTP/1.1 GETs, plain or over verified TLS, on a kept-alive connection,
-// streamed into a TStream, with progress reported through work events. It runs on the GUI thread and keeps the
-// event loop turning whenever it waits, so the window stays alive during a download.
+// streamed into a TStream, with progress reported through work events. Every wait goes through the
+// run's waiter, so a stop ends it at once and the waiter's pump keeps the window alive meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,72 +11,24 @@
 #include <utility>
 #include <vector>
 
-#include <QList>
 #include <QObject>
 
+#include "core/http/CookieJar.h"
 #include "core/http/HttpPipeline.h"
+#include "core/http/HttpTypes.h"
 #include "base/Stream.h"
 #include "base/SysUtils.h"
 
-class QSslCertificate;
-class QNetworkCookieJar;
 class THttpAnswerReader;
-class THttpConnection;
-
-enum TWorkMode { wmRead, wmWrite };
-
-// The fetch failed; the message is the cause as a user should read it: "404 Not Found",
-// "Connection refused", "The certificate has expired", "the connection closed before the whole file
-// arrived", ... Its kind tells whether trying again may help.
-class EHttpError : public Exception {
-public:
-    enum TKind {
-        hkFinal,       // the same request would fail the same way: an answer refused, a certificate, a stop
-        hkNetwork,     // the way to the server failed: refused, unreachable, silent, reset, cut short
-        hkServerBusy,  // the server said it could not answer now: 500, 502, 503, 504
-    };
-    explicit EHttpError(const std::string& message, TKind kind = hkFinal, int retryAfterSeconds = -1, int status = 0)
-        : Exception(message), FKind(kind), FRetryAfter(retryAfterSeconds), FStatus(status) {}
-    TKind Kind() const { return FKind; }
-    // The answer's status when the failure is one, else 0.
-    int Status() const { return FStatus; }
-    // The server's Retry-After in seconds (delay-seconds form only), or -1.
-    int RetryAfter() const { return FRetryAfter; }
-
-private:
-    TKind FKind;
-    int FRetryAfter;
-    int FStatus;
-};
-
-// Part of a file asked for, with "If-Range: IfRange" unless it is empty. Without spans, the rest of
-// the file from From on: "Range: bytes=From-". With spans, just those bytes, each span's first and
-// last byte inclusive and in the order given: "Range: bytes=0-99,4096-8191".
-struct THttpRange {
-    std::uint64_t From = 0;
-    std::string IfRange;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> Spans;
-};
-
-// What an answer's header says of the body that follows, for whoever must judge it first.
-struct THttpAnswer {
-    int Status = 0;
-    std::optional<std::uint64_t> ContentLength;
-    std::string ETag, LastModified, ContentRange, ContentType;  // "" when absent
-    // The client fails this answer, a 2xx too (a redirect, a coding, no file, a part not asked
-    // for), once its body has been dropped: it brings nothing for the file.
-    bool Refused = false;
-};
-
-struct THttpRequest {           // header values sent with every request; an empty one is not sent
-    std::string ContentType;     // the window sets "text/html"
-    std::string Accept;          // "text/html, */*"
-    std::string UserAgent;       // "Mozilla/3.0 (compatible; Indy Library)"
-};
+class THttpChannel;
+class TWaiter;
 
 class THttpClient : public QObject {
 public:
+    // Waits through waiter, the run's (it must outlive the client); made without one, the client
+    // has one of its own.
     explicit THttpClient(QObject* parent = nullptr);
+    explicit THttpClient(TWaiter& waiter, QObject* parent = nullptr);
     ~THttpClient() override;
 
     THttpRequest Request;
@@ -135,18 +87,22 @@ public:
 
     // A Get is running (this is called from within it).
     bool Busy() const { return busy_; }
+    // The waiter every wait of the client goes through.
+    TWaiter& Waiter() { return *waiter_; }
 
     // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
-    // from a window event processed while Get waits; a Get in progress then ends promptly.
+    // from a window event processed while Get waits (the waiter's pump); a Get in progress then ends
+    // promptly, as cancelled. The waiter is only woken, not stopped: the run decides on its stop.
     void Disconnect();
 
-    // Test seam, never used by the program: certificates trusted besides the system's CAs from the
-    // next connection on. Host names and validity are still checked.
-    void AddTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates);
+    // Test seam, never used by the program: the certificates of a PEM file trusted besides the
+    // system's CAs from the next connection on. Host names and validity are still checked.
+    void AddTrustedCertificatesForTesting(const std::string& pemFile);
 
 private:
     struct Target;    // a parsed URL
 
+    THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter, QObject* parent);
     static Target parseUrl(const std::string& url);
     void fetch(const Target& target, TStream& stream, const THttpRange* range);
     // The request's bytes, its Cookie header from the jar as it stands now.
@@ -156,9 +112,11 @@ private:
     void storeCookies(const std::vector<std::string>& values, const Target& target);
     void closeConnection();
 
-    THttpConnection* connection_ = nullptr;
+    std::unique_ptr<TWaiter> ownWaiter_;  // when none was given
+    TWaiter* waiter_ = nullptr;
+    std::unique_ptr<THttpChannel> connection_;
     std::unique_ptr<THttpAnswerReader> reader_;
-    QNetworkCookieJar* cookies_ = nullptr;
+    THttpCookieJar cookies_;
     THttpPipeline pipeline_;
     const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
     bool busy_ = false;              // a Get is running (a nested one is refused)

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/http/HttpClient.h"
+#include "core/http/HttpTypes.h"
 
 // A Content-Range value "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", then total is reset): false for
 // anything else, and for a LAST before FIRST or not before TOTAL.

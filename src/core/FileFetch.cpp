@@ -1,0 +1,219 @@
+#include "core/FileFetch.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "base/Stream.h"
+#include "base/SysUtils.h"
+#include "core/BlockIndex.h"
+#include "core/Manifest.h"
+#include "core/ResumeRecord.h"
+#include "core/RetryPolicy.h"
+#include "core/RunView.h"
+#include "core/http/HttpResume.h"
+#include "platform/Digest.h"
+#include "platform/FileOps.h"
+
+void TRunEnd::RaiseFailure() const {
+    if (FFailure) std::rethrow_exception(FFailure);
+}
+
+void TRunEnd::RaiseIfEnded() const {
+    RaiseFailure();
+    if (Stopped()) Abort();
+}
+
+TFileFetch::TFileFetch(THttpClient& client, TRunView& view, TRunEnd& end, const TSettings& settings, int row,
+                       std::function<void()> onDisk)
+    : FClient(client), FView(view), FEnd(end), FSettings(settings), FRow(row), FOnDisk(std::move(onDisk)) {}
+
+TFileFetch::~TFileFetch() = default;
+
+// Fetches the file of entry into a new copy beside its target and returns it complete and on its way
+// to disk; with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
+// stopped or refused fetch leaves the present copy in place. An attempt that fails on its way (the
+// network, a busy server) is tried again as TRetryPolicy says, the row showing that it waits.
+// A file with a digest and a block index whose present copy differs is first assembled from the blocks
+// that copy holds and those fetched (see TDeltaFetch); where that cannot be done, or its result does
+// not match the digest, the file comes whole as any other, without a word.
+std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std::string& digest,
+                                            const std::string& indexDigest, const std::string& name) {
+    const std::string target = FSettings.ProgramFolder + name;
+    const std::string url = EntryValue(entry);
+    // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
+    // disk end.
+    std::optional<TResumeRecord> record = ReadResumeRecord(target);
+    // Without one, the run's start has removed whatever was at the record's names.
+    const bool recorded = record.has_value();
+    if (record && !record->IsOf(url, digest)) record.reset();
+    // Outside the protection below: a target that cannot be created is the file error as it stands.
+    auto stream = std::make_unique<TNewFile>(target, record ? std::optional<std::uint64_t>(record->OnDisk) : std::nullopt);
+    THttpResume resume;
+    TResumeRecorder recorder(*stream, url, digest, resume, recorded);
+    // Every byte of the copy passes the digest and the count, across attempts and runs, so that a
+    // copy resumed where an attempt left it is checked whole.
+    TCountingStream counted(recorder);
+    std::optional<TSha256Stream> hashed;
+    if (!digest.empty()) hashed.emplace(counted);
+    TStream& sink = hashed ? static_cast<TStream&>(*hashed) : counted;
+    const auto empty = [&] {
+        stream->Truncate();
+        recorder.Emptied();
+        counted.ResetCount();
+        if (hashed) hashed->Reset();
+    };
+    const bool goOn = record && stream->Size() == record->OnDisk && record->OnDisk > 0;
+    if (goOn) {
+        if (hashed) HashFirstBytes(*stream, *hashed);
+        counted.SetCount(record->OnDisk);
+        resume.GoOn(record->OnDisk, record->Validator, record->Length);
+    } else if (stream->Size() > 0) {
+        empty();
+    }
+    TRetryPolicy retry(FSettings.RetryUnit);
+    unsigned long long mostBytes = counted.Count();  // the most body bytes the copy has held
+    bool wholeAfterMismatch = false;
+    struct Detach {
+        THttpClient& client;
+        ~Detach() { client.OnAnswer = nullptr; }
+    } detach{FClient};
+    // Whatever ends the fetch but a stop or a copy known to be wrong leaves a copy that can be
+    // resumed for a later run.
+    const auto fail = [&](const std::exception& cause, bool forGood) {
+        if (forGood || FEnd.Stopped() || !recorder.Leave()) recorder.Drop();
+        RaiseDownloadFailure(stream, name, cause);
+    };
+    if (hashed && !goOn && !indexDigest.empty()) {
+        if (FEnd.Ended()) fail(Exception("stopped"), false);
+        try {
+            if (FetchDelta({url, url + BlockIndexSuffix, indexDigest, target}, sink, retry) &&
+                hashed->HexDigest() == digest) {
+                recorder.Drop();
+                stream->Finish(FOnDisk);
+                return stream;
+            }
+        } catch (const EAbort&) {
+            throw;
+        } catch (const std::exception& e) {
+            fail(e, false);
+        }
+        if (FEnd.Ended()) fail(Exception("stopped"), false);
+        empty();
+        mostBytes = 0;
+    }
+    FClient.OnAnswer = [&](const THttpAnswer& answer) {
+        if (resume.TakeAnswer(answer)) empty();
+    };
+    for (;;) {
+        // A stop confirmed outside a request (while the window was alive in a wait of the run)
+        // ends the fetch before its request goes.
+        if (FEnd.Ended()) fail(Exception("stopped"), false);
+        try {
+            FClient.Get(url, sink, resume.Range());
+        } catch (const EHttpError& e) {
+            std::optional<std::chrono::milliseconds> wait;
+            if (!FEnd.Ended() && resume.AfterFailure(e, counted.Count())) {
+                wait = retry.AfterFailure(counted.Count() > mostBytes, e.RetryAfter());
+                mostBytes = std::max(mostBytes, counted.Count());
+            }
+            if (wait) WaitBeforeRetry(*wait);
+            if (!wait || FEnd.Ended()) fail(e, false);
+            if (resume.EmptyFirst() || !resume.Range()) empty();
+            continue;
+        } catch (const EAbort&) {
+            throw;
+        } catch (const std::exception& e) {
+            fail(e, false);
+        }
+        if (hashed && hashed->HexDigest() != digest) {
+            // An answer on a pipelined connection that is not the file may be another request's.
+            FClient.StopPipelining();
+            // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
+            if (resume.Resumed() && !wholeAfterMismatch) {
+                wholeAfterMismatch = true;
+                resume.Forget();
+                empty();
+                continue;
+            }
+            fail(Exception("checksum mismatch"), true);
+        }
+        recorder.Drop();
+        stream->Finish(FOnDisk);
+        return stream;
+    }
+}
+
+// Assembles the new copy from the present copy and the file's block index, with the window alive: the
+// bar runs over the new file's length, the row shows the kilobytes received, a stop or a failed
+// replacement ends it. Waits between attempts at a span as at any fetch, with the file's own retry
+// policy. False: fetch it whole.
+bool TFileFetch::FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPolicy& retry) {
+    TDeltaFetch delta(
+        FClient, std::move(source), sink,
+        [this] {
+            FEnd.Waiter().Wait(TWaiter::TClock::now());
+            FEnd.RaiseIfEnded();
+            ShowAssemblyProgress();
+        },
+        [this, &retry](const EHttpError& failure, bool newBytes) {
+            if (FEnd.Ended()) return false;
+            const std::optional<std::chrono::milliseconds> wait = retry.AfterFailure(newBytes, failure.RetryAfter());
+            if (!wait) return false;
+            WaitBeforeRetry(*wait);
+            return !FEnd.Ended();
+        });
+    FDelta = &delta;
+    struct Done {
+        const TDeltaFetch*& delta;
+        ~Done() { delta = nullptr; }
+    } done{FDelta};
+    const bool assembled = delta.Fetch();
+    if (assembled) ShowAssemblyProgress();
+    return assembled;
+}
+
+bool TFileFetch::ShowAssemblyProgress() {
+    if (!FDelta) return false;
+    FView.SetGaugeMax(static_cast<std::int64_t>(FDelta->Length()));
+    FView.SetGaugeProgress(static_cast<std::int64_t>(FDelta->Written()));
+    FView.SetCell(FRow, std::to_string(FDelta->Received() / 1024) + " KB");
+    return true;
+}
+
+// Feeds the copy's first bytes, left by an earlier run, to the digest, keeping the window alive; a
+// confirmed stop ends it early (the digest is then of no use).
+void TFileFetch::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
+    std::ifstream in(copy.PartialName(), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    std::uint64_t left = copy.Size();
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        if (!in.read(block.data(), static_cast<std::streamsize>(want))) throw Exception("the partial copy cannot be read");
+        digest.HashOnly(block.data(), want);
+        left -= want;
+        // The window answers meanwhile; after a stop the fetch ends before its request, and the copy
+        // and its record go.
+        if (FEnd.Waiter().Wait(TWaiter::TClock::now()) == TWaiter::EWake::Stopped) return;
+    }
+}
+
+// Why a fetch ended, as the run reports it: a replacement that failed meanwhile, a stop (silently),
+// or the fetch's own cause. The new copy goes first.
+void TFileFetch::RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
+                                      const std::exception& cause) {
+    stream.reset();
+    FEnd.RaiseIfEnded();  // what stopped this fetch
+    throw Exception("Unable to download " + name + ": " + cause.what());
+}
+
+// The pause before the next attempt at the file of the row: the row says so, the bar keeps its place,
+// and the window answers throughout; a stop or a failed replacement ends it at once. Never shorter
+// than asked: a server's Retry-After is a floor.
+void TFileFetch::WaitBeforeRetry(std::chrono::milliseconds wait) {
+    FView.SetCell(FRow, "Retrying\xE2\x80\xA6");
+    const TWaiter::TClock::time_point due = TWaiter::TClock::now() + wait;
+    while (!FEnd.Ended())
+        if (FEnd.Waiter().Wait(due) == TWaiter::EWake::TimedOut) return;
+}

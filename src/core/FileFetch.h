@@ -1,0 +1,86 @@
+#pragma once
+// The fetch of one file of an update run into a new copy beside its target: its attempts and the
+// waits between them, the rest of a partial copy that an earlier attempt or run left, the copy
+// assembled from the present copy's blocks and its fallback to the whole file, and the check of
+// every byte against the file's digest.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/DeltaFetch.h"
+#include "core/http/HttpClient.h"
+#include "platform/Waiter.h"
+
+class TNewFile;
+class TRetryPolicy;
+class TRunView;
+class TSha256Stream;
+
+// How one run ends before its last file: its stop, the one token that every wait of the run looks
+// at, or a replacement that failed meanwhile, which is then what the run reports. A run has its own:
+// a stop holds for the whole run, and the next run starts without it.
+class TRunEnd {
+public:
+    TWaiter& Waiter() { return FWaiter; }
+    // Any thread: the user confirmed the stop.
+    void Stop() { FWaiter.Stop(); }
+    bool Stopped() const { return FWaiter.Stopped(); }
+    // The run's thread: a replacement failed; the run's wait in progress ends.
+    void Fail(std::exception_ptr failure) {
+        FFailure = std::move(failure);
+        FWaiter.Wake();
+    }
+    bool Failed() const { return static_cast<bool>(FFailure); }
+    // The run's thread: stopped or failed.
+    bool Ended() const { return Failed() || Stopped(); }
+    // Raises the failed replacement's failure; else, after a stop, the silent abort.
+    void RaiseIfEnded() const;
+    void RaiseFailure() const;
+
+private:
+    TWaiter FWaiter;
+    std::exception_ptr FFailure;
+};
+
+class TFileFetch {
+public:
+    struct TSettings {
+        std::string ProgramFolder;            // with its trailing separator
+        std::chrono::milliseconds RetryUnit;  // the unit of the waits between attempts (a second)
+    };
+    // row: the file's row, whose cell shows a wait before a retry and an assembled copy's progress.
+    // onDisk: what the finished copy calls, on another thread, once it is on disk.
+    TFileFetch(THttpClient& client, TRunView& view, TRunEnd& end, const TSettings& settings, int row,
+               std::function<void()> onDisk);
+    ~TFileFetch();
+    TFileFetch(const TFileFetch&) = delete;
+    TFileFetch& operator=(const TFileFetch&) = delete;
+
+    // Fetches the file of entry (key=URL) into a new copy beside the target name and returns it
+    // complete and on its way to disk; with a digest, only a copy whose bytes match it. See the
+    // definition for what it tries and what it raises.
+    std::unique_ptr<TNewFile> Fetch(const std::string& entry, const std::string& digest,
+                                    const std::string& indexDigest, const std::string& name);
+
+    // While a copy is assembled from blocks, shows its progress (the new file's length, not the
+    // answer's) and says so; false otherwise, when the answer's progress is the file's.
+    bool ShowAssemblyProgress();
+
+private:
+    bool FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPolicy& retry);
+    [[noreturn]] void RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
+                                           const std::exception& cause);
+    void WaitBeforeRetry(std::chrono::milliseconds wait);
+    void HashFirstBytes(const TNewFile& copy, TSha256Stream& digest);
+
+    THttpClient& FClient;
+    TRunView& FView;
+    TRunEnd& FEnd;
+    const TSettings& FSettings;
+    const int FRow;
+    std::function<void()> FOnDisk;
+    const TDeltaFetch* FDelta = nullptr;  // the copy being assembled, for its progress
+};

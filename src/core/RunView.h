@@ -1,0 +1,34 @@
+#pragma once
+// What an update run shows and asks of its window: a few plain calls with copyable arguments, so
+// that each can become a call posted to the window's thread once the run has a thread of its own.
+// The run calls them on its own thread only.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TRunView {
+public:
+    enum class EBox {
+        Information,  // an OK button
+        Question,     // Yes and No
+    };
+
+    virtual ~TRunView() = default;
+
+    // Row row is the file in flight: current, the only one selected, and scrolled into view.
+    virtual void ShowRow(int row) = 0;
+    // The "Downloads" cell of row row.
+    virtual void SetCell(int row, const std::string& text) = 0;
+    // The gauge's scale and how far along it the current file is.
+    virtual void SetGaugeMax(std::int64_t max) = 0;
+    virtual void SetGaugeProgress(std::int64_t progress) = 0;
+    virtual void EnableUpdate(bool enabled) = 0;
+    // Shows a box and waits for it to be answered: true for OK or Yes.
+    virtual bool MessageBox(const std::string& text, const std::string& caption, EBox kind) = 0;
+    // The program ends once control is back in its main loop; the run carries on until it returns.
+    virtual void EndProgram() = 0;
+    // A function that any thread may call to have call run on the run's thread, soon, also in the
+    // middle of a fetch (while the run still executes on the window's thread: at the window's next
+    // look at its messages). Calls run in the order they were made; none runs once the window is gone.
+    virtual std::function<void()> QueuedCall(std::function<void()> call) = 0;
+};

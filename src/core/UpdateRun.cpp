@@ -1,0 +1,319 @@
+#include "core/UpdateRun.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <unordered_map>
+
+#include "base/SysUtils.h"
+#include "core/BlockIndex.h"
+#include "core/LocalName.h"
+#include "core/Manifest.h"
+#include "core/ResumeRecord.h"
+#include "core/RunView.h"
+#include "core/http/HttpClient.h"
+#include "platform/FileOps.h"
+#include "platform/FolderLock.h"
+#include "platform/Shell.h"
+
+TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,
+                       std::string publicKey)
+    : FView(view),
+      FClient(client),
+      FProgramFolder(std::move(programFolder)),
+      FUpdateBaseUrl(std::move(updateBaseUrl)),
+      FPublicKey(std::move(publicKey)),
+      FFetchSettings{FProgramFolder, std::chrono::milliseconds(1000)},
+      FEnd(std::make_unique<TRunEnd>()) {}
+
+TUpdateRun::~TUpdateRun() = default;
+
+void TUpdateRun::Stop() { FEnd->Stop(); }
+
+bool TUpdateRun::Stopped() const { return FEnd->Stopped(); }
+
+bool TUpdateRun::ShowAssemblyProgress() { return FFetch && FFetch->ShowAssemblyProgress(); }
+
+void TUpdateRun::SetPump(std::function<void()> pump) {
+    FPump = std::move(pump);
+    FEnd->Waiter().SetPump(FPump);
+    FSettle.SetPump(FPump);
+}
+
+void TUpdateRun::Execute(const TRunList& list) {
+    // The button comes back when a replacement fails, while the run still winds down.
+    if (FRunning) return;
+    FRunning = true;
+    struct Running {
+        bool& running;
+        ~Running() { running = false; }
+    } running{FRunning};
+    // The one place a stop is forgotten: a confirmed stop holds for the whole run.
+    FEnd = std::make_unique<TRunEnd>();
+    FEnd->Waiter().SetPump(FPump);
+    FCompleted = false;
+    FView.SetGaugeProgress(0);
+    FView.EnableUpdate(false);
+    if (!list.Loaded) Abort();  // why the manifest could not be read has been shown already
+    // One run per program folder: a second updater would remove this one's partial copies and fetch
+    // the same files. It touches nothing and ends once the user has read why. Where no lock file can
+    // be made at all (a read-only folder), nothing can be written either, and the run says why.
+    std::optional<TFolderLock> lock(std::in_place, FProgramFolder);
+    if (lock->State() == TFolderLock::lsHeldElsewhere) {
+        FView.EndProgram();
+        throw Exception("An update is already running in this folder");
+    }
+    std::vector<bool> programs;
+    const std::vector<std::string> digests = CheckedDigests(list, programs);
+    const std::vector<std::string> indexes = MatchBlockIndexes(list.Entries, list.BlockEntries);
+    const int n = static_cast<int>(list.Names.size());
+    // The updater never starts itself as the program: that would run this manifest once more. Its
+    // own executable is told by what the first name holds before this process replaced anything
+    // there, so a new copy of the updater that took that name is still known for what it is.
+    if (n > 0 && IsOwnExecutable(FProgramFolder + list.Names[0])) FFirstIsSelf = true;
+    // Before anything is touched, the list is judged whole: an entry whose URL the run cannot fetch
+    // as a file of the program folder refuses it, naming the first such entry, so that no run stops
+    // halfway on a list it could never finish. Every row's name is then its file's local name.
+    TInsideFolder inside(FProgramFolder);
+    for (int index = 0; index < n; ++index) {
+        CheckFileEntry(list.Entries[index], FUpdateBaseUrl);
+        const std::string& name = list.Names[index];
+        if (!inside(name))
+            throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
+    }
+    // Every partial copy that an interrupted run left behind goes, also of files this run may not
+    // reach, but for those whose record says how much of them a fetch of the same URL can go on with.
+    std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    TLeftoverScan leftoverScan;
+    for (int index = 0; index < n; ++index) {
+        const std::string target = FProgramFolder + list.Names[index];
+        if (!leftoverScan.MayHave(target)) continue;
+        const std::optional<TResumeRecord> record = ReadResumeRecord(target);
+        const std::optional<std::uint64_t> size = PartialFileSize(target);
+        if (!record || !record->IsOf(EntryValue(list.Entries[index]), digests[index]) || !size || *size < record->OnDisk) {
+            DiscardPartialFile(target);
+            DiscardResumeRecord(target);
+        } else {
+            goesOn[index] = true;
+        }
+    }
+    // Whatever ends the run, copies it did not put in place go.
+    struct Leftovers {
+        std::deque<TFetchedFile>& fetched;
+        ~Leftovers() { fetched.clear(); }
+    } leftovers{FFetched};
+    FReplacedTargets.clear();
+    TWaiter& waiter = FEnd->Waiter();
+    // The check's thread and the flush's thread wake the run's wait; a copy on disk also takes its
+    // file's place soon, in the middle of the next fetch if need be.
+    TCurrentCheck current(static_cast<std::size_t>(n), CurrentCheckItems(list, digests), [&waiter] { waiter.Wake(); });
+    const std::function<void()> onDisk = [&waiter, &settle = FSettle,
+                                          replace = FView.QueuedCall([this] { ReplaceFilesOnDisk(); })] {
+        waiter.Wake();
+        settle.Wake();
+        replace();
+    };
+    // The client may ask for files whole ahead of their turn: those this run fetches with a plain
+    // request, in list order, as far as that is known. It stops at a file whose present copy the check
+    // has not read yet, at one that goes on from its partial copy, and at one that may be assembled
+    // from its blocks, whose requests go alone; files that are current need no request. It stops too
+    // at a file without a digest: answers ahead are matched to their requests by their order alone,
+    // and only a digest shows that a server or a middlebox did not mix them up. Whatever ends the run
+    // drops the answers still on their way, so no file after the one it ended at is touched.
+    FClient.BeginRun();
+    int expected = 0;  // the rows before this one are expected or need no plain request
+    // Far more rows than the client sends requests ahead for: a list of 100,000 files is not copied
+    // into the client's plan at once.
+    constexpr int kRowsAhead = 256;
+    const auto expectAhead = [&](int from) {
+        for (expected = std::max(expected, from); expected < n && expected < from + kRowsAhead; ++expected) {
+            const TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
+            if (verdict == TCurrentCheck::cvPending) break;
+            if (verdict == TCurrentCheck::cvCurrent) continue;
+            if (digests[expected].empty() || goesOn[expected] || !indexes[expected].empty()) break;
+            FClient.ExpectGet(EntryValue(list.Entries[expected]));
+        }
+    };
+    struct Unexpect {
+        THttpClient& client;
+        ~Unexpect() { client.ForgetExpected(); }
+    } unexpect{FClient};
+    try {
+        for (int index = 0; index < n; ++index) {
+            FCurrentRow = index;
+            FView.ShowRow(index);
+            FView.SetGaugeProgress(0);
+            const std::string& name = list.Names[index];
+            // A file that already holds its new version is left as it is, leftovers of it aside.
+            if (AwaitVerdict(current, index) == TCurrentCheck::cvCurrent) {
+                DiscardPartialFile(FProgramFolder + name);
+                DiscardResumeRecord(FProgramFolder + name);
+                FView.SetCell(index, "Up to date");
+                continue;
+            }
+            // A file listed twice: its first copy takes its place before the second is fetched, so the
+            // two never share a partial copy.
+            const std::string target = NormalizedPath(FProgramFolder + name);
+            for (const TFetchedFile& waiting : FFetched)
+                if (NormalizedPath(waiting.copy->Target()) == target) {
+                    WaitForReplacements();
+                    break;
+                }
+            WaitForRoomOnDisk();
+            FEnd->RaiseIfEnded();  // confirmed while the window was alive in a wait above
+            expectAhead(index);
+            TFileFetch fetch(FClient, FView, *FEnd, FFetchSettings, index, onDisk);
+            FFetch = &fetch;
+            struct Fetched {
+                TFileFetch*& fetch;
+                ~Fetched() { fetch = nullptr; }
+            } fetched{FFetch};
+            FFetched.push_back({fetch.Fetch(list.Entries[index], digests[index], indexes[index], name), name,
+                                programs[index]});
+            ReplaceFilesOnDisk();
+            FEnd->RaiseFailure();
+        }
+    } catch (...) {
+        // A fetch that failed or was stopped leaves the files before it replaced, as if each had
+        // been replaced the moment it arrived. A failure among those replacements is the earlier one.
+        WaitForReplacements();
+        throw;
+    }
+    WaitForReplacements();
+    if (FEnd->Stopped()) Abort();  // stopped while the last copies went to disk: nothing is started
+    FCompleted = true;
+    lock.reset();  // the folder is done with; what is started may start an updater of its own
+    FView.MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor", TRunView::EBox::Information);
+    FView.EndProgram();
+    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
+}
+
+// What the check of present copies looks at: every file with a digest, but for the second and later
+// listing of a target, which by then holds what this run fetched for it rather than what it holds now.
+std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> TUpdateRun::CurrentCheckItems(
+    const TRunList& list, const std::vector<std::string>& digests) const {
+    const std::size_t n = list.Names.size();
+    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> items;
+    // Only files with a digest are read: only their targets are kept, each with the first row that
+    // names it, so that a long list without digests costs nothing here.
+    std::unordered_map<std::string, int> firstRow;
+    for (std::size_t index = 0; index < n; ++index)
+        if (!digests[index].empty()) firstRow.emplace(NormalizedPath(FProgramFolder + list.Names[index]), -1);
+    if (firstRow.empty()) return items;
+    for (std::size_t index = 0; index < n; ++index) {
+        const std::string target = FProgramFolder + list.Names[index];
+        const auto first = firstRow.find(NormalizedPath(target));
+        if (first == firstRow.end() || first->second >= 0) continue;
+        first->second = static_cast<int>(index);
+        if (!digests[index].empty()) items.push_back({index, {target, digests[index]}});
+    }
+    return items;
+}
+
+// The check's verdict on the file of row index, waited for with the window alive; a stop ends the wait.
+TCurrentCheck::TVerdict TUpdateRun::AwaitVerdict(const TCurrentCheck& check, int index) {
+    for (;;) {
+        // First the stop: one confirmed while the verdict arrived ends the run all the same.
+        FEnd->RaiseIfEnded();
+        const TCurrentCheck::TVerdict verdict = check.Verdict(static_cast<std::size_t>(index));
+        if (verdict != TCurrentCheck::cvPending) return verdict;
+        FEnd->Waiter().Wait(std::nullopt);
+    }
+}
+
+// Replaces, in list order, each fetched file whose new copy has reached the disk, stopping at the
+// first that is not there yet. It runs after every fetch and whenever a copy reaches the disk, then
+// also in the middle of the next fetch, so each file is in place moments after it arrived. A failure
+// ends the run: no file behind the failing one is replaced, the fetch under way stops, and the run
+// raises the failure.
+void TUpdateRun::ReplaceFilesOnDisk() {
+    if (FEnd->Failed()) return;
+    try {
+        while (!FFetched.empty() && FFetched.front().copy->OnDisk()) {
+            ReplaceFile(*FFetched.front().copy, FFetched.front().name, FFetched.front().program);
+            FFetched.pop_front();
+        }
+    } catch (...) {
+        FFetched.clear();
+        // The fetch under way ends; a kept-alive connection stays for the next run.
+        if (FClient.Busy()) FClient.Disconnect();
+        FEnd->Fail(std::current_exception());
+    }
+}
+
+// Waits until every fetched file has replaced its file, and then until the new names are on disk
+// too. A stop does not end this wait: the files fetched before it still take their places.
+void TUpdateRun::WaitForReplacements() {
+    for (;;) {
+        ReplaceFilesOnDisk();
+        if (FFetched.empty()) break;
+        (FEnd->Stopped() ? FSettle : FEnd->Waiter()).Wait(std::nullopt);
+    }
+    // Files whose new names may not survive a power cut are no completed update. A replacement that
+    // failed is the earlier failure.
+    std::exception_ptr syncFailure;
+    try {
+        SyncRenamedFolders();
+    } catch (...) {
+        syncFailure = std::current_exception();
+    }
+    FEnd->RaiseFailure();
+    if (syncFailure) std::rethrow_exception(syncFailure);
+}
+
+// Every fetched copy holds its file open until it is on disk: on a disk slower than the network, many
+// small files would gather copies until no file could be opened any more. The next fetch waits,
+// with the window alive, until fewer than MostCopiesWaiting copies wait for the disk; a stop or a
+// failed replacement ends the wait at once.
+void TUpdateRun::WaitForRoomOnDisk() {
+    for (;;) {
+        ReplaceFilesOnDisk();
+        FEnd->RaiseIfEnded();
+        if (FFetched.size() < MostCopiesWaiting) return;
+        FEnd->Waiter().Wait(std::nullopt);
+    }
+}
+
+// The digest each file must match ("" for none), and which files are programs, from the manifest as
+// it was loaded, so that what is checked is exactly what is fetched. A build with a public key takes
+// only a manifest it signed.
+std::vector<std::string> TUpdateRun::CheckedDigests(const TRunList& list, std::vector<bool>& programs) const {
+    const std::vector<std::string> digests = MatchDigests(list.Entries, list.DigestEntries);
+    programs = MatchExecutables(list.Entries, list.ExecutableEntries);
+    if (!FPublicKey.empty())
+        CheckManifestSignature(FPublicKey, list.Entries, digests, list.SignatureEntries, programs);
+    return digests;
+}
+
+// The present copy becomes the backup, keeping its name until the new copy takes it over, so the
+// target name always holds a whole file. The new copy keeps the present copy's permissions; a file
+// that has none yet gets a program's where the manifest marks it as one, else the default mode.
+void TUpdateRun::ReplaceFile(TNewFile& fetched, const std::string& name, bool program) {
+    try {
+        fetched.WaitOnDisk();
+    } catch (const std::exception& e) {
+        throw Exception("Unable to download " + name + ": " + e.what());
+    }
+    const std::string target = FProgramFolder + name;
+    // The present copy's mode goes onto the new copy before anything is touched: where that fails,
+    // the file keeps its present copy and its backup name what it held.
+    if (const std::optional<unsigned> mode = FileMode(target)) fetched.SetMode(*mode);
+    else if (program) fetched.SetMode(ProgramFileMode());
+    // The backup keeps the copy from before the run: a file listed twice is backed up the first time
+    // only (or not at all, when it was new), never as the copy this run has just fetched.
+    const bool firstOfRun = FReplacedTargets.insert(NormalizedPath(target)).second;
+    if (firstOfRun && FileExists(target)) {
+        const std::string backup = BackupPath(name);
+        if (FileExists(backup)) DeleteFile(backup);
+        int error = 0;
+        if (!KeepAsBackup(target, backup, &error)) {
+            FView.EnableUpdate(true);
+            throw Exception("Unable to create backup file \"" + backup + "\": " + SysErrorMessage(error));
+        }
+    }
+    fetched.Commit(std::nullopt);
+}
+
+std::string TUpdateRun::BackupPath(const std::string& name) const {
+    return FProgramFolder + ChangeFileExt(name, ".BAK");
+}

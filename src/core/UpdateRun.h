@@ -1,0 +1,107 @@
+#pragma once
+// The order of an update run and the replacement of its files: the leftovers of interrupted runs,
+// the judgement of the whole list, the check of present copies, the requests that may go ahead, the
+// fetch of every file that needs one, the waits for the disk, the backups, and the end of the run.
+// The run shows itself through a TRunView and fetches each file with a TFileFetch; every wait of
+// it goes through the run's waiter, whose stop is the run's one stop token.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CurrentCheck.h"
+#include "core/FileFetch.h"
+#include "platform/Waiter.h"
+
+class THttpClient;
+class TNewFile;
+class TRunView;
+
+// The manifest as the window read it.
+struct TRunList {
+    bool Loaded = false;                 // it was read; a run never starts from one that was not
+    std::vector<std::string> Entries;    // [HTTP], key=URL, in file order; entry i is the file of row i
+    std::vector<std::string> Names;      // each entry's local name, as its row shows it
+    std::vector<std::string> DigestEntries;      // [SHA256], key=digest
+    std::vector<std::string> SignatureEntries;   // [Signature]
+    std::vector<std::string> BlockEntries;       // [Blocks], key=SHA-256 of the file's block index
+    std::vector<std::string> ExecutableEntries;  // [Executable], key=1 for a program
+};
+
+class TUpdateRun {
+public:
+    // programFolder ends with its separator; updateBaseUrl and publicKey as the window was given them
+    // (an empty key takes any manifest).
+    TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,
+               std::string publicKey);
+    ~TUpdateRun();
+    TUpdateRun(const TUpdateRun&) = delete;
+    TUpdateRun& operator=(const TUpdateRun&) = delete;
+
+    // Runs the update of list to its end: the completion box, the end of the program and the start
+    // of the first file; raises what ended it otherwise (EAbort, silently, after a stop). A call
+    // while a run executes (from a wait of it) returns at once.
+    void Execute(const TRunList& list);
+
+    // The window's thread, from within a wait of the run or between runs: the user confirmed the
+    // stop. The run's wait in progress ends, and so does every later one; no request, file fetched
+    // after it, completion box or program follows. The files fetched before it still take their places.
+    void Stop();
+    // The run under way, or else the last one, was stopped; the next run starts without it.
+    bool Stopped() const;
+    // The last run completed: there is nothing left to stop.
+    bool Completed() const { return FCompleted; }
+    // The row of the file in flight.
+    int CurrentRow() const { return FCurrentRow; }
+    // While a copy is assembled from blocks, shows its progress and says so (see TFileFetch).
+    bool ShowAssemblyProgress();
+
+    // While the run executes on the window's thread: called about every 10 ms of any wait, to keep
+    // the window alive. Empty: none.
+    void SetPump(std::function<void()> pump);
+    // Test seam: the unit of the waits between attempts at a file (a second).
+    void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FFetchSettings.RetryUnit = unit; }
+
+private:
+    std::vector<std::string> CheckedDigests(const TRunList& list, std::vector<bool>& programs) const;
+    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> CurrentCheckItems(
+        const TRunList& list, const std::vector<std::string>& digests) const;
+    TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
+    void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
+    void ReplaceFilesOnDisk();
+    void WaitForReplacements();
+    void WaitForRoomOnDisk();
+    std::string BackupPath(const std::string& name) const;
+
+    TRunView& FView;
+    THttpClient& FClient;
+    const std::string FProgramFolder;
+    const std::string FUpdateBaseUrl;
+    const std::string FPublicKey;
+    TFileFetch::TSettings FFetchSettings;
+    std::function<void()> FPump;
+    std::unique_ptr<TRunEnd> FEnd;  // the run under way, or else the last one
+    // A stopped run's last waits, for the copies fetched before the stop to take their files'
+    // places: those are no part of what the stop ends. Never stopped.
+    TWaiter FSettle;
+    TFileFetch* FFetch = nullptr;  // the fetch under way
+    // Files fetched in this run whose new copies are still on their way to disk, in list order. Each
+    // replaces its file once its copy is there, and never before the files ahead of it.
+    struct TFetchedFile {
+        std::unique_ptr<TNewFile> copy;
+        std::string name;
+        bool program = false;  // marked in [Executable]: a new file gets a program's mode
+    };
+    std::deque<TFetchedFile> FFetched;
+    static constexpr std::size_t MostCopiesWaiting = 64;  // at most this many in FFetched
+    std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
+    int FCurrentRow = 0;
+    bool FRunning = false;
+    bool FCompleted = false;   // the run has completed: closing the window asks nothing
+    bool FFirstIsSelf = false; // the first file is this updater's own executable: it is never started
+};
