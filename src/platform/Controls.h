@@ -35,8 +35,8 @@ public:
     TControl(const TControl&) = delete;
     TControl& operator=(const TControl&) = delete;
 
-    // The name that tools and tests find the control by (e.g. "btn_Update"); the system's
-    // accessibility and automation see it too.
+    // The name that tools and tests find the control by (e.g. "btn_Update"): the system's own
+    // object carries it.
     const std::string& Name() const { return FName; }
     void SetName(std::string name);
 
