@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "app/MainUnit.h"
-#include "platform/posix/Application.h"
+#include "platform/Application.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class AnsweringDialogs : public TDialogs {
 public:
     int boxes = 0;
     std::string lastText;
-    int MessageBox(QWidget*, const std::string& text, const std::string&, int) override {
+    int MessageBox(TForm*, const std::string& text, const std::string&, int) override {
         ++boxes;
         lastText = text;
         return IDOK;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     turns.start(1);
     QElapsedTimer show;
     show.start();
-    form.show();  // loads the list; the run starts once the window has been painted
+    form.Show();  // loads the list; the run starts once the window has been painted
     const qint64 loadNs = show.nsecsElapsed();
     application.Run();
     const qint64 wallNs = clock.nsecsElapsed();

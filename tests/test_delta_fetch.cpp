@@ -16,8 +16,8 @@
 #include "ScriptedServer.h"
 #include "core/http/ByteRanges.h"
 #include "platform/Digest.h"
-#include "platform/posix/Gauge.h"
-#include "platform/posix/ListView.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ protected:
         if (!indexDigest.empty()) ini += "[Blocks]\nBig=" + indexDigest + "\n";
         folder.write("Update.ini", ini);
         auto form = MakeForm(base(server));
-        form->show();
+        form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
         return form;
     }
@@ -239,7 +239,7 @@ TEST_F(DeltaRunTest, FilesAskedForAheadStopAtOneThatMayBeAssembled) {
                                    base(server) + "Last.txt\n[SHA256]\nBig=" + Sha256Of(release.newFile) +
                                    "\n[Blocks]\nBig=" + Sha256Of(release.index) + "\n");
     auto form = MakeForm(base(server));
-    form->show();
+    form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
     ExpectCompleted();
     EXPECT_EQ(folder.read("First.txt"), "new first");
@@ -292,10 +292,10 @@ TEST_P(DeltaStopTest, KeepsThePresentCopyAndLeavesNothingBehind) {
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!dialogs.shown.empty() || server.requests().size() != 2) return;
-        if (!busy || form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") form->close();
+        if (!busy || form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") form->Close();
     });
     watch.start(2);
-    form->show();
+    form->Show();
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
     ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only";
     EXPECT_TRUE(folder.read("Big.dat") == release.oldFile);

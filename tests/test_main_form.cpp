@@ -16,35 +16,41 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTreeView>
 
 #include "FormFixture.h"
-#include "platform/posix/Gauge.h"
-#include "platform/posix/ListView.h"
 #include "base/SysUtils.h"
+#include "platform/Form.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
+#include "platform/posix/QtWidgetOf.h"
 
 namespace {
 
 using WindowTest = FormFixture;
 
 // What the list paints in a cell, and in a column's header.
-QString Shown(const TListView* list, int row, int column) { return list->model()->index(row, column).data().toString(); }
+QString Shown(const TListView* list, int row, int column) {
+    return QtWidgetOf<QTreeView>(*list)->model()->index(row, column).data().toString();
+}
 QVariant Header(const TListView* list, int column, int role = Qt::DisplayRole) {
-    return list->model()->headerData(column, Qt::Horizontal, role);
+    return QtWidgetOf<QTreeView>(*list)->model()->headerData(column, Qt::Horizontal, role);
 }
 
 TEST_F(WindowTest, LayoutMatchesTheDesign) {
     auto form = MakeForm();
-    EXPECT_EQ(form->objectName(), "MainForm");
-    EXPECT_EQ(form->windowTitle(), "Zelvor Update");
-    EXPECT_EQ(form->minimumSize(), QSize(426, 246));
-    EXPECT_EQ(form->maximumSize(), QSize(426, 246));
+    const QWidget* window = QtWidgetOf(*form);
+    EXPECT_EQ(window->objectName(), "MainForm");
+    EXPECT_EQ(window->windowTitle(), "Zelvor Update");
+    EXPECT_EQ(window->minimumSize(), QSize(426, 246));
+    EXPECT_EQ(window->maximumSize(), QSize(426, 246));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    EXPECT_EQ(form->pos(), QPoint((screen.width() - 426) / 2, (screen.height() - 246) / 2));
-    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_EQ(window->pos(), QPoint((screen.width() - 426) / 2, (screen.height() - 246) / 2));
+    const Qt::WindowFlags flags = window->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
-    EXPECT_EQ(form->font().pixelSize(), 11);
+    EXPECT_EQ(window->font().pixelSize(), 11);
 
     struct Expected {
         const char* name;
@@ -57,49 +63,53 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         {"PB_Whole", {128, 176, 289, 17}},
     };
     for (const Expected& e : expected) {
-        auto* widget = form->findChild<QWidget*>(e.name);
+        auto* widget = window->findChild<QWidget*>(e.name);
         ASSERT_NE(widget, nullptr) << e.name;
         EXPECT_EQ(widget->geometry(), e.geometry) << e.name;
     }
-    EXPECT_EQ(form->Image1->parentWidget(), form->Panel1);
-    EXPECT_EQ(form->findChild<QObject*>("IdHTTP1"), form->IdHTTP1);
+    const auto* image = QtWidgetOf<QLabel>(*form->Image1);
+    EXPECT_EQ(image->parentWidget(), QtWidgetOf(*form->Panel1));
+    EXPECT_NE(form->IdHTTP1, nullptr);
 
-    EXPECT_EQ(form->btn_Update->text(), "Update");
-    EXPECT_EQ(form->Btn_Cancel->text(), "Close");
-    for (QPushButton* button : {form->btn_Update, form->Btn_Cancel}) {
+    EXPECT_EQ(QtWidgetOf<QPushButton>(*form->btn_Update)->text(), "Update");
+    EXPECT_EQ(QtWidgetOf<QPushButton>(*form->Btn_Cancel)->text(), "Close");
+    for (const TButton* control : {form->btn_Update, form->Btn_Cancel}) {
+        const auto* button = QtWidgetOf<QPushButton>(*control);
         EXPECT_FALSE(button->isDefault());
         EXPECT_FALSE(button->autoDefault());
     }
-    ASSERT_FALSE(form->Image1->pixmap().isNull());
-    EXPECT_EQ(form->Image1->pixmap().size(), QSize(115, 229));
-    EXPECT_FALSE(form->Image1->hasScaledContents());
-    EXPECT_EQ(form->Panel1->frameShadow(), QFrame::Sunken);
+    ASSERT_FALSE(image->pixmap().isNull());
+    EXPECT_EQ(image->pixmap().size(), QSize(115, 229));
+    EXPECT_FALSE(image->hasScaledContents());
+    EXPECT_EQ(QtWidgetOf<QFrame>(*form->Panel1)->frameShadow(), QFrame::Sunken);
 }
 
 TEST_F(WindowTest, FileListIsAReadOnlyReportWithTwoColumns) {
     auto form = MakeForm();
     TListView* list = form->FileListView;
+    const auto* view = QtWidgetOf<QTreeView>(*list);
     ASSERT_EQ(list->ColumnCount(), 2);
     EXPECT_EQ(Header(list, 0).toString(), "File Name");
     EXPECT_EQ(Header(list, 1).toString(), "Downloads");
-    EXPECT_EQ(list->columnWidth(0), 188);
-    EXPECT_EQ(list->columnWidth(1), 80);
+    EXPECT_EQ(view->columnWidth(0), 188);
+    EXPECT_EQ(view->columnWidth(1), 80);
     EXPECT_TRUE(Header(list, 1, Qt::TextAlignmentRole).toInt() & Qt::AlignRight);
-    EXPECT_FALSE(list->isHeaderHidden());
-    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
-    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
-    EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
-    EXPECT_FALSE(list->isSortingEnabled());
+    EXPECT_FALSE(view->isHeaderHidden());
+    EXPECT_EQ(view->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(view->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_FALSE(view->isSortingEnabled());
 }
 
 TEST_F(WindowTest, TabOrderRunsUpdateCloseList) {
     auto form = MakeForm();
     std::vector<QString> order;
-    QWidget* w = form->btn_Update;
+    QWidget* const first = QtWidgetOf(*form->btn_Update);
+    QWidget* w = first;
     do {
         if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName());
         w = w->nextInFocusChain();
-    } while (w != form->btn_Update && order.size() < 10);
+    } while (w != first && order.size() < 10);
     ASSERT_GE(order.size(), 3u);
     EXPECT_EQ(order[0], "btn_Update");
     EXPECT_EQ(order[1], "Btn_Cancel");
@@ -109,7 +119,7 @@ TEST_F(WindowTest, TabOrderRunsUpdateCloseList) {
 TEST_F(WindowTest, GaugeDrawsItsBarInTheProductGreenOnWhite) {
     auto form = MakeForm();
     form->PB_Whole->SetProgress(50);
-    const QImage image = form->PB_Whole->grab().toImage();
+    const QImage image = QtWidgetOf(*form->PB_Whole)->grab().toImage();
     EXPECT_EQ(QColor(image.pixel(20, 8)), QColor(0, 128, 64));
     EXPECT_EQ(QColor(image.pixel(image.width() - 20, 8)), QColor(Qt::white));
     EXPECT_EQ(QColor(image.pixel(0, 8)), QColor(Qt::black));  // the single border
@@ -204,7 +214,7 @@ TEST_P(ManifestTest, RowsAndEntries) {
     const ManifestCase& c = GetParam();
     if (c.ini != "<none>") folder.write("Update.ini", c.ini);
     auto form = MakeForm(Base);
-    form->show();  // showing the window loads the list
+    form->Show();  // showing the window loads the list
     ASSERT_EQ(form->FileListView->ItemCount(), static_cast<int>(c.names.size())) << c.what;
     ASSERT_EQ(form->Entries().size(), c.names.size());
     for (std::size_t i = 0; i < c.names.size(); ++i) {
@@ -281,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FormFixture, EntriesKeepTheirKeyAndWholeURL) {
     folder.write("Update.ini", "[HTTP]\nMain = " + Base + "get?a=b=c\n");
     auto form = MakeForm(Base);
-    form->show();
+    form->Show();
     ASSERT_EQ(form->Entries().size(), 1u);
     EXPECT_EQ(form->Entries()[0], "Main=" + Base + "get?a=b=c");
 }
@@ -291,7 +301,7 @@ TEST_F(FormFixture, AnOverlongNameIsShownByItsStartAndEndAndKeptWhole) {
     const std::string name = "start-" + std::string(10 << 20, 'm') + "-end.dat";
     folder.write("Update.ini", "[HTTP]\nBig=" + Base + name + "\n");
     auto form = MakeForm(Base);
-    form->show();
+    form->Show();
     ASSERT_EQ(form->FileListView->ItemCount(), 1);
     EXPECT_TRUE(form->FileListView->Caption(0) == name) << "the bytes of the name are kept";
     const QString shown = Shown(form->FileListView, 0, 0);
@@ -343,11 +353,11 @@ TEST_F(FormFixture, CallsQueuedFromOtherThreadsRunOnTheGuiThreadInOrder) {
     const std::thread::id gui = std::this_thread::get_id();
     std::vector<std::vector<int>> seen(Threads);  // touched on the GUI thread only
     bool offThread = false;
-    auto context = std::make_unique<QObject>();
+    auto context = std::make_unique<TForm>();
     std::vector<std::function<void()>> queued;
     for (int t = 0; t < Threads; ++t)
         for (int i = 0; i < Calls; ++i)
-            queued.push_back(app.QueuedCall(context.get(), [&, t, i] {
+            queued.push_back(app.QueuedCall(*context, [&, t, i] {
                 if (std::this_thread::get_id() != gui) offThread = true;
                 seen[t].push_back(i);
             }));
@@ -381,16 +391,16 @@ TEST_F(FormFixture, CallsQueuedFromOtherThreadsRunOnTheGuiThreadInOrder) {
 TEST_F(FormFixture, RunStartsOnceByItselfAfterTheWindowIsShown) {
     folder.write("Update.ini", "[Version]\nVer=1\n");  // nothing to fetch: the run completes at once
     auto form = MakeForm();
-    form->show();
+    form->Show();
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvor");
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONINFORMATION | MB_OK);
     // Painting, hiding and showing again do not start it a second time.
-    form->hide();
-    form->show();
-    form->repaint();
+    form->Hide();
+    form->Show();
+    form->Repaint();
     RunUntil([] { return false; }, 300);
     EXPECT_EQ(dialogs.shown.size(), 1u);
 }
@@ -398,8 +408,8 @@ TEST_F(FormFixture, RunStartsOnceByItselfAfterTheWindowIsShown) {
 TEST_F(FormFixture, CloseWithNoRunInProgressAsksNothing) {
     folder.write("Update.ini", "[HTTP]\na=" + Base + "x\n");
     auto form = MakeForm();
-    form->btn_Update->setEnabled(true);
-    form->Btn_Cancel->click();
+    form->btn_Update->SetEnabled(true);
+    form->Btn_Cancel->Click();
     EXPECT_TRUE(app.Terminated());
     EXPECT_TRUE(dialogs.shown.empty());
 }

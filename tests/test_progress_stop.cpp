@@ -18,15 +18,16 @@
 #include <QItemSelectionModel>
 #include <QGlyphRun>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTreeView>
 
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "platform/Digest.h"
-#include "platform/posix/Gauge.h"
-#include "platform/posix/ListView.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
+#include "platform/posix/QtWidgetOf.h"
 
 // A gate in front of a system call that the run's waits stand on: while armed, the first call
 // waits until the test opens it, and every call is counted, so that a test can hold the run in
@@ -109,13 +110,13 @@ protected:
         for (std::size_t i = 0; i < names.size(); ++i) ini += "F" + std::to_string(i) + "=" + baseUrl + names[i] + "\n";
         folder.write("Update.ini", ini);
         form = MakeForm(baseUrl);
-        form->show();
+        form->Show();
     }
 
     // Runs check every few milliseconds while the run pumps window messages, as a user's clicks would be.
     void Watch(std::function<void()> check) {
-        auto* timer = new QTimer(form.get());
-        QObject::connect(timer, &QTimer::timeout, form.get(), std::move(check));
+        auto* timer = new QTimer(QtWidgetOf(*form));
+        QObject::connect(timer, &QTimer::timeout, QtWidgetOf(*form), std::move(check));
         timer->start(2);
     }
 
@@ -174,7 +175,7 @@ TEST_F(ProgressTest, AnsweringNoLetsTheFetchFinish) {
     Watch([&] {
         if (!closed && !Cell(0).empty()) {
             closed = true;
-            form->close();
+            form->Close();
         }
     });
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
@@ -206,7 +207,7 @@ TEST_F(ProgressTest, YesDuringTheThirdOfFiveKeepsItsPreviousCopyAndTouchesNothin
     Watch([&] {
         if (!closed && !Cell(2).empty()) {
             closed = true;
-            form->Btn_Cancel->click();
+            form->Btn_Cancel->Click();
         }
     });
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
@@ -232,7 +233,7 @@ TEST_F(ProgressTest, EachFileIsInPlaceWhileTheNextIsStillFetched) {
     Watch([&] {
         if (!replacedMeanwhile && server.requests().size() == 2 && folder.read("f1.dat") == "new 1") {
             replacedMeanwhile = true;
-            form->Btn_Cancel->click();
+            form->Btn_Cancel->Click();
         }
     });
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 5000)) << "the first file was not put in place "
@@ -264,13 +265,13 @@ TEST_F(ProgressTest, TheFileInFlightIsSelectedAndInViewFarDownTheList) {
     Watch([&] {
         if (seen || Cell(inFlight).empty()) return;
         seen = true;
-        TListView* list = form->FileListView;
+        const auto* list = QtWidgetOf<QTreeView>(*form->FileListView);
         current = list->currentIndex().row();
         for (const QModelIndex& row : list->selectionModel()->selectedRows()) selected.push_back(row.row());
         const QRect view = list->viewport()->rect();
         inView = view.contains(list->visualRect(list->model()->index(inFlight, 0)));
         firstInView = view.intersects(list->visualRect(list->model()->index(0, 0)));
-        form->close();
+        form->Close();
     });
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
     ASSERT_TRUE(seen);
@@ -302,7 +303,7 @@ TEST_P(SilenceTest, StopEndsAtOnceAndKeepsThePresentCopy) {
     Watch([&] {
         if (!sinceClose.isValid() && server.requests().size() == 1) {
             sinceClose.start();
-            form->close();
+            form->Close();
         }
     });
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
@@ -324,7 +325,7 @@ TEST_F(ProgressTest, CloseAfterAFailedTransferJustEnds) {
     Start(server, {"Main.exe"});
     ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }));
     const Files after = folder.files();
-    form->close();
+    form->Close();
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[1].flags, MB_ICONQUESTION | MB_YESNO) << "the button stays disabled, so it asks";
     EXPECT_TRUE(app.Terminated());
@@ -370,7 +371,7 @@ protected:
 
     void RunAndExpectStopped(const ScriptedServer& server, std::size_t requests) {
         form = MakeForm(baseUrl);
-        form->show();
+        form->Show();
         ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
         ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only: " << dialogs.shown.back().text;
         EXPECT_EQ(dialogs.shown[0].flags, MB_ICONQUESTION | MB_YESNO);
@@ -401,7 +402,7 @@ TEST_F(StopInAWaitTest, WhileAResumedCopyIsHashedAgain) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         char events[4096];
-        if (form && !closed && ::read(watch, events, sizeof events) > 0) form->close();
+        if (form && !closed && ::read(watch, events, sizeof events) > 0) form->Close();
     });
     poll.start(1);
     RunAndExpectStopped(server, 0);
@@ -431,7 +432,7 @@ TEST_P(StopWhileACopyGoesToDiskTest, TheCopyFetchedBeforeTheStopIsInPlace) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (FsyncGate.Entered() > 0 && dialogs.shown.empty()) {
-            form->close();
+            form->Close();
             FsyncGate.Open();
         }
     });
@@ -459,7 +460,7 @@ TEST_F(StopInAWaitTest, WhileTheCheckOfPresentCopiesGivesItsVerdict) {
     };
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (FadviseGate.Entered() > 0 && dialogs.shown.empty()) form->close();
+        if (FadviseGate.Entered() > 0 && dialogs.shown.empty()) form->Close();
     });
     poll.start(1);
     RunAndExpectStopped(server, 0);
@@ -471,12 +472,12 @@ TEST_F(StopInAWaitTest, WhileWaitingBeforeARetry) {
     Manifest(server, {"Main.exe"}, false);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (form && dialogs.shown.empty() && form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") form->close();
+        if (form && dialogs.shown.empty() && form->FileListView->SubItem(0, 0) == "Retrying\xE2\x80\xA6") form->Close();
     });
     poll.start(1);
     form = MakeForm(baseUrl);
     form->SetRetryUnitForTesting(std::chrono::seconds(20));
-    form->show();
+    form->Show();
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
     ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
     EXPECT_EQ(server.requests().size(), 1u);
@@ -491,7 +492,7 @@ TEST_F(StopInAWaitTest, WhileWaitingForAnAnswersHeader) {
     Manifest(server, {"Main.exe", "data.dat"}, true);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (dialogs.shown.empty() && server.requests().size() == 2 && folder.read("Main.exe") == program) form->close();
+        if (dialogs.shown.empty() && server.requests().size() == 2 && folder.read("Main.exe") == program) form->Close();
     });
     poll.start(1);
     RunAndExpectStopped(server, 2);
@@ -502,7 +503,7 @@ TEST_F(StopInAWaitTest, WhileWaitingForAnAnswersHeader) {
 // box shows an empty rectangle in its place.
 TEST_F(FormFixture, TheQuestionsFullWidthQuestionMarkHasAGlyph) {
     auto form = MakeForm();
-    QMessageBox box(form.get());
+    QMessageBox box(QtWidgetOf(*form));
     const QString question = QString::fromUtf8("File not download Completed, Aborted\xEF\xBC\x9F");
     QTextLayout layout(question, box.font());
     layout.beginLayout();

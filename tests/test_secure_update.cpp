@@ -52,7 +52,7 @@ protected:
         auto form = std::make_unique<TMainForm>(baseUrl, publicKey);
         app.SetMainForm(form.get());
         if (prepare) prepare(*form);
-        form->show();
+        form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
         return form;
     }

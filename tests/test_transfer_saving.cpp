@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <QPushButton>
 #include <QTimer>
 
 #include "core/CurrentCheck.h"
@@ -19,7 +18,7 @@
 #include "ScriptedServer.h"
 #include "platform/Digest.h"
 #include "platform/FileOps.h"
-#include "platform/posix/ListView.h"
+#include "platform/ListView.h"
 
 namespace {
 
@@ -133,7 +132,7 @@ protected:
     }
     std::unique_ptr<TMainForm> Run(const ScriptedServer& server) {
         auto form = MakeForm(base(server));
-        form->show();
+        form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
         return form;
     }
@@ -208,10 +207,10 @@ TEST_F(SavingRunTest, AStopWhileThePresentCopiesAreReadEndsTheRunBeforeAnyReques
     auto form = MakeForm(base(server));
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!form->btn_Update->isEnabled() && dialogs.shown.empty()) form->close();
+        if (!form->btn_Update->Enabled() && dialogs.shown.empty()) form->Close();
     });
     watch.start(1);
-    form->show();
+    form->Show();
     ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
     ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only";
     EXPECT_EQ(server.connectionsAccepted(), 0);

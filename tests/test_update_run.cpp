@@ -25,7 +25,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLockFile>
-#include <QPushButton>
 #include <QTimer>
 
 #include "FormFixture.h"
@@ -35,8 +34,9 @@
 #include "platform/FolderLock.h"
 #include "core/ResumeRecord.h"
 #include "core/RetryPolicy.h"
-#include "platform/posix/Gauge.h"
-#include "platform/posix/ListView.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
+#include "platform/posix/QtWidgetOf.h"
 #include "base/SysUtils.h"
 
 // The system's chmod, failing with EPERM for paths that contain FailChmodFor (when it is set): a file
@@ -129,7 +129,7 @@ protected:
     // Shows the window, which starts the run, and waits until the run has ended.
     std::unique_ptr<TMainForm> Run(const ScriptedServer& server) {
         auto form = MakeForm(base(server));
-        form->show();
+        form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
         return form;
     }
@@ -158,7 +158,7 @@ TEST_F(RunTest, ReplacesEveryFileKeepsEachPreviousCopyAndStartsTheFirst) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
     EXPECT_TRUE(app.Terminated());
-    EXPECT_FALSE(form->btn_Update->isEnabled());
+    EXPECT_FALSE(form->btn_Update->Enabled());
     // Main.exe and Main.dll share one backup name: the second backup replaced the first.
     const Files expected = {
         {"Update.ini", manifest},      {"Main.exe", newMain},
@@ -217,7 +217,7 @@ TEST_P(TransferFailureTest, StopsWithTheCauseAndKeepsThePresentCopy) {
     EXPECT_EQ(dialogs.shown[0].text.back(), '.');
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONSTOP | MB_OK);
     EXPECT_FALSE(app.Terminated());
-    EXPECT_FALSE(form->btn_Update->isEnabled());
+    EXPECT_FALSE(form->btn_Update->Enabled());
     Files expected = before;
     expected["first.txt"] = "new first";
     expected["first.BAK"] = "old first";
@@ -262,7 +262,7 @@ TEST_F(RunTest, UnreachableServerStopsWithTheCause) {
     folder.write("Update.ini", "[HTTP]\na=" + deadUrl + "Main.exe\n");
     const Files before = folder.files();
     auto form = MakeForm(deadUrl);
-    form->show();
+    form->Show();
     RunUntil([&] { return !dialogs.shown.empty(); });
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text.rfind("Unable to download Main.exe: ", 0), 0u) << dialogs.shown[0].text;
@@ -292,7 +292,7 @@ TEST_P(FileFailureTest, StopsWithTheSystemsReasonBeforeAnythingIsFetched) {
     ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
     EXPECT_EQ(dialogs.shown[0].text, "Cannot create file \"" + folder.path() + c.name + "\". " + c.reason + ".")
         << c.what;
-    EXPECT_FALSE(form->btn_Update->isEnabled());
+    EXPECT_FALSE(form->btn_Update->Enabled());
     EXPECT_TRUE(server.requests().empty()) << c.what;
     EXPECT_EQ(folder.files(), before) << c.what;
 }
@@ -467,7 +467,7 @@ TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "Unable to create backup file \"" + (folder / "Main.BAK") + "\": File exists.");
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvorupdate");
-    EXPECT_TRUE(form->btn_Update->isEnabled());
+    EXPECT_TRUE(form->btn_Update->Enabled());
     EXPECT_EQ(folder.files(), expected) << "the row before stays replaced; the failing row's new copy was discarded";
     // The run does not start again by itself...
     RunUntil([] { return false; }, 300);
@@ -475,7 +475,7 @@ TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
     // ...but a click on Update does, from the first row.
     std::filesystem::remove_all(folder / "Main.BAK");
     dialogs.shown.clear();
-    form->btn_Update->click();
+    form->btn_Update->Click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
     EXPECT_EQ(folder.read("Tool.exe"), "new tool again");
@@ -857,7 +857,7 @@ TEST_P(RetryTest, TriesAgainAfterAWaitThatGrowsAndGivesUpOnlyWhenNothingMoves) {
     watch.start(5);
     QElapsedTimer clock;
     clock.start();
-    form->show();
+    form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
 
     ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
@@ -899,10 +899,10 @@ TEST_F(RunTest, AStopDuringTheWaitBeforeARetryEndsTheRunAtOnce) {
     const Files before = folder.files();
     auto form = MakeForm(base(server));
     form->SetRetryUnitForTesting(std::chrono::seconds(20));
-    QTimer::singleShot(300, form.get(), [&] { form->close(); });  // answered Yes
+    QTimer::singleShot(300, QtWidgetOf(*form), [&] { form->Close(); });  // answered Yes
     QElapsedTimer clock;
     clock.start();
-    form->show();
+    form->Show();
     RunUntil([&] { return app.Terminated(); });
     RunUntil([] { return false; }, 200);
 
@@ -979,7 +979,7 @@ TEST_P(ResumeTest, TheNextAttemptAsksOnlyForTheRestAndAppendsOnlyWhatBelongs) {
     folder.write("Update.ini", ini);
     auto form = MakeForm(base(server));
     form->SetRetryUnitForTesting(std::chrono::milliseconds(10));
-    form->show();
+    form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
 
     ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
@@ -1051,7 +1051,7 @@ protected:
         dialogs.shown.clear();
         auto form = MakeForm(base(server));
         form->SetRetryUnitForTesting(std::chrono::milliseconds(5));
-        form->show();
+        form->Show();
         RunUntil([&] { return !dialogs.shown.empty(); });
         return dialogs.shown.empty() ? "(no box)" : dialogs.shown[0].text;
     }
@@ -1236,8 +1236,8 @@ TEST_F(PickUpTest, AStopOrAWrongCopyLeavesNothingBehind) {
         folder.write("Main.exe", "old exe");
         folder.write("Update.ini", "[HTTP]\nMain=" + base(server) + "Main.exe\n");
         auto form = MakeForm(base(server));
-        QTimer::singleShot(300, form.get(), [&] { form->close(); });  // answered Yes
-        form->show();
+        QTimer::singleShot(300, QtWidgetOf(*form), [&] { form->Close(); });  // answered Yes
+        form->Show();
         RunUntil([&] { return app.Terminated(); });
         RunUntil([] { return false; }, 100);
         EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
@@ -1407,12 +1407,12 @@ TEST_P(SlowDiskTest, AtMost64CopiesWaitForTheDiskAndTheFetchWaitsWithTheWindowAl
         // Time enough for the run to fetch every file, were it not waiting; then the disk catches up.
         if (full && since.elapsed() > 300) {
             requestsWhileHeld = server.requests().size();
-            if (stop) form->close();  // answered Yes
+            if (stop) form->Close();  // answered Yes
             SetHoldDisk(false);
         }
     });
     watch.start(1);
-    form->show();
+    form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
     watch.stop();
     SetHoldDisk(false);

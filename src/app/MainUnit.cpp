@@ -1,35 +1,27 @@
 #include "app/MainUnit.h"
 
-#include <QFrame>
-#include <QLabel>
-#include <QPixmap>
-#include <QPushButton>
-
 #include "base/SysUtils.h"
 #include "core/IniFile.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
 #include "platform/FileOps.h"
-#include "platform/posix/Application.h"
-#include "platform/posix/Gauge.h"
-#include "platform/posix/ListView.h"
+#include "platform/Application.h"
 
 namespace {
 
 template <class T>
-T* Component(QWidget* owner, const char* name, int left, int top, int width, int height) {
-    auto* component = new T(owner);
-    component->setObjectName(QString::fromLatin1(name));
-    component->setGeometry(left, top, width, height);
+T* Component(TControl& owner, const char* name, int left, int top, int width, int height) {
+    T* component = owner.Add<T>();
+    component->SetName(name);
+    component->SetBounds(left, top, width, height);
     return component;
 }
 
-QPushButton* Button(QWidget* owner, const char* name, const char* caption, int left, int top) {
-    auto* button = Component<QPushButton>(owner, name, left, top, 97, 30);
-    button->setText(QString::fromLatin1(caption));
-    // Neither button is the window's default: Enter and Esc press one only when it has the focus.
-    button->setAutoDefault(false);
-    button->setDefault(false);
+// Neither button is the window's default (no TButton is): Enter and Esc press one only when it has
+// the focus.
+TButton* Button(TControl& owner, const char* name, const char* caption, int left, int top) {
+    TButton* button = Component<TButton>(owner, name, left, top, 97, 30);
+    button->SetCaption(caption);
     return button;
 }
 
@@ -37,44 +29,29 @@ QPushButton* Button(QWidget* owner, const char* name, const char* caption, int l
 
 TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     : FUpdateBaseUrl(std::move(updateBaseUrl)), FProgramFolder(ExtractFilePath(Application->ExeName())) {
-    setObjectName(QStringLiteral("MainForm"));
-    setWindowTitle(QStringLiteral("Zelvor Update"));
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    setFont(font);
-    QPalette face = palette();
-    face.setColor(QPalette::Window, face.color(QPalette::Button));
-    setPalette(face);
-    setAutoFillBackground(true);
+    SetName("MainForm");
+    SetCaption("Zelvor Update");
+    SetBorderIcons(biSystemMenu | biMinimize);
+    SetFont({{"MS Sans Serif", "Microsoft Sans Serif"}, 11});
     SetClientSizeCentred(426, 246);
 
-    Panel1 = Component<QFrame>(this, "Panel1", 8, 8, 115, 229);
-    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    Panel1->setLineWidth(1);
-    Image1 = Component<QLabel>(Panel1, "Image1", 1, 1, 113, 227);
-    Image1->setPixmap(QPixmap(QStringLiteral(":/SidePicture")));
-    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    btn_Update = Button(this, "btn_Update", "Update", 216, 208);
-    Btn_Cancel = Button(this, "Btn_Cancel", "Close", 320, 208);
-    Bevel1 = Component<QFrame>(this, "Bevel1", 128, 200, 289, 2);
-    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    Bevel1->setLineWidth(1);
-    FileListView = Component<TListView>(this, "FileListView", 128, 8, 289, 161);
-    FileListView->AddColumn(QStringLiteral("File Name"), 188);
-    FileListView->AddColumn(QStringLiteral("Downloads"), 80, Qt::AlignRight);
+    Panel1 = Component<TPanel>(*this, "Panel1", 8, 8, 115, 229);
+    Image1 = Component<TImage>(*Panel1, "Image1", 1, 1, 113, 227);
+    Image1->SetPicture("SidePicture");
+    btn_Update = Button(*this, "btn_Update", "Update", 216, 208);
+    Btn_Cancel = Button(*this, "Btn_Cancel", "Close", 320, 208);
+    Bevel1 = Component<TBevel>(*this, "Bevel1", 128, 200, 289, 2);
+    FileListView = Component<TListView>(*this, "FileListView", 128, 8, 289, 161);
+    FileListView->AddColumn("File Name", 188);
+    FileListView->AddColumn("Downloads", 80, TAlignment::taRightJustify);
     FWaiter.SetPump([] { Application->ProcessMessages(); });
-    IdHTTP1 = new THttpClient(FWaiter, this);
-    IdHTTP1->setObjectName(QStringLiteral("IdHTTP1"));
-    PB_Whole = Component<TGauge>(this, "PB_Whole", 128, 176, 289, 17);
-    PB_Whole->SetForeColor(QColor(0, 128, 64));
-    PB_Whole->SetBackColor(Qt::white);
+    FHttpClient = std::make_unique<THttpClient>(FWaiter);
+    IdHTTP1 = FHttpClient.get();
+    PB_Whole = Component<TGauge>(*this, "PB_Whole", 128, 176, 289, 17);
+    PB_Whole->SetForeColor({0, 128, 64});
+    PB_Whole->SetBackColor(clWhite);
 
-    setTabOrder(btn_Update, Btn_Cancel);
-    setTabOrder(Btn_Cancel, FileListView);
+    SetTabOrder({btn_Update, Btn_Cancel, FileListView});
 
     IdHTTP1->Request.ContentType = "text/html";
     IdHTTP1->Request.Accept = "text/html, */*";
@@ -83,11 +60,12 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->LowSpeedBytes = static_cast<std::uint64_t>(UpdateLowSpeedBytes);
     IdHTTP1->LowSpeedTime = std::chrono::seconds(UpdateLowSpeedSeconds);
 
-    connect(btn_Update, &QPushButton::clicked, this, [this] { Application->Protect([this] { btn_UpdateClick(); }); });
-    connect(Btn_Cancel, &QPushButton::clicked, this, [this] { Application->Protect([this] { Btn_CancelClick(); }); });
-    IdHTTP1->OnWorkBegin = [this](QObject* s, TWorkMode m, std::int64_t max) { IdHTTP1WorkBegin(s, m, max); };
-    IdHTTP1->OnWork = [this](QObject* s, TWorkMode m, std::int64_t count) { IdHTTP1Work(s, m, count); };
-    IdHTTP1->OnWorkEnd = [this](QObject* s, TWorkMode m) { IdHTTP1WorkEnd(s, m); };
+    btn_Update->OnClick = [this] { btn_UpdateClick(); };
+    Btn_Cancel->OnClick = [this] { Btn_CancelClick(); };
+    // The sender is always IdHTTP1.
+    IdHTTP1->OnWorkBegin = [this](auto&&, TWorkMode m, std::int64_t max) { IdHTTP1WorkBegin(m, max); };
+    IdHTTP1->OnWork = [this](auto&&, TWorkMode m, std::int64_t count) { IdHTTP1Work(m, count); };
+    IdHTTP1->OnWorkEnd = [this](auto&&, TWorkMode m) { IdHTTP1WorkEnd(m); };
 
     FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl, std::move(publicKey));
     // The run still executes on the window's thread: every wait of it lets the window answer, and a
@@ -97,9 +75,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FormCreate();
 }
 
-TMainForm::~TMainForm() {
-    delete IdHTTP1;  // before the waiter it waits through
-}
+TMainForm::~TMainForm() = default;
 
 void TMainForm::FormCreate() { FList.Entries.clear(); }
 
@@ -117,7 +93,7 @@ void TMainForm::FormActivate() { RunUpdate(); }
 
 void TMainForm::btn_UpdateClick() { RunUpdate(); }
 
-void TMainForm::Btn_CancelClick() { close(); }
+void TMainForm::Btn_CancelClick() { Close(); }
 
 // ---- The manifest and the file list ----------------------------------------------------------
 
@@ -150,7 +126,7 @@ void TMainForm::SetGaugeMax(std::int64_t max) { PB_Whole->SetMaxValue(max); }
 
 void TMainForm::SetGaugeProgress(std::int64_t progress) { PB_Whole->SetProgress(progress); }
 
-void TMainForm::EnableUpdate(bool enabled) { btn_Update->setEnabled(enabled); }
+void TMainForm::EnableUpdate(bool enabled) { btn_Update->SetEnabled(enabled); }
 
 bool TMainForm::MessageBox(const std::string& text, const std::string& caption, EBox kind) {
     if (kind == EBox::Question) return Application->MessageBox(text, caption, MB_ICONQUESTION | MB_YESNO) == IDYES;
@@ -161,12 +137,12 @@ bool TMainForm::MessageBox(const std::string& text, const std::string& caption, 
 void TMainForm::EndProgram() { Application->Terminate(); }
 
 std::function<void()> TMainForm::QueuedCall(std::function<void()> call) {
-    return Application->QueuedCall(this, std::move(call));
+    return Application->QueuedCall(*this, std::move(call));
 }
 
 // ---- Progress and stopping -------------------------------------------------------------------
 
-void TMainForm::IdHTTP1WorkBegin(QObject*, TWorkMode, std::int64_t AWorkCountMax) {
+void TMainForm::IdHTTP1WorkBegin(TWorkMode, std::int64_t AWorkCountMax) {
     try {
         // A stop confirmed before this body began still holds: only the start of a run clears it.
         if (FRun->Stopped()) IdHTTP1->Disconnect();
@@ -176,7 +152,7 @@ void TMainForm::IdHTTP1WorkBegin(QObject*, TWorkMode, std::int64_t AWorkCountMax
     }
 }
 
-void TMainForm::IdHTTP1Work(QObject*, TWorkMode, std::int64_t AWorkCount) {
+void TMainForm::IdHTTP1Work(TWorkMode, std::int64_t AWorkCount) {
     try {
         Application->ProcessMessages();
         if (FRun->Stopped()) IdHTTP1->Disconnect();
@@ -187,13 +163,13 @@ void TMainForm::IdHTTP1Work(QObject*, TWorkMode, std::int64_t AWorkCount) {
     }
 }
 
-void TMainForm::IdHTTP1WorkEnd(QObject*, TWorkMode) {
+void TMainForm::IdHTTP1WorkEnd(TWorkMode) {
     if (FRun->Stopped()) Abort();
 }
 
 void TMainForm::FormClose(TCloseAction& Action) {
     // Once the run has completed there is nothing left to stop, also while the program is started.
-    if (btn_Update->isEnabled() || FRun->Completed()) {
+    if (btn_Update->Enabled() || FRun->Completed()) {
         Action = TCloseAction::caFree;
         return;
     }

@@ -11,29 +11,26 @@
 #include "core/BuildSettings.h"
 #include "core/RunView.h"
 #include "core/UpdateRun.h"
-#include "platform/posix/Form.h"
 #include "core/http/HttpClient.h"
+#include "platform/Controls.h"
+#include "platform/Form.h"
+#include "platform/Gauge.h"
+#include "platform/ListView.h"
 #include "platform/Waiter.h"
 
-class QFrame;
-class QLabel;
-class QPushButton;
-class TGauge;
-class TListView;
-
 class TMainForm : public TForm, private TRunView {
-    Q_OBJECT
 public:
     // updateBaseUrl and publicKey are the build's own unless a test serves the update from elsewhere
     // or signs it with a key of its own.
     explicit TMainForm(std::string updateBaseUrl = UpdateBaseUrl, std::string publicKey = UpdatePublicKey);
     ~TMainForm() override;
 
-    QFrame* Panel1;
-    QLabel* Image1;
-    QPushButton* btn_Update;
-    QPushButton* Btn_Cancel;
-    QFrame* Bevel1;
+    // The controls belong to the form; the client to the form as well.
+    TPanel* Panel1;
+    TImage* Image1;
+    TButton* btn_Update;
+    TButton* Btn_Cancel;
+    TBevel* Bevel1;
     TListView* FileListView;
     THttpClient* IdHTTP1;
     TGauge* PB_Whole;
@@ -54,9 +51,9 @@ private:
     void FormCreate();
     void btn_UpdateClick();
     void Btn_CancelClick();
-    void IdHTTP1WorkBegin(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax);
-    void IdHTTP1Work(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount);
-    void IdHTTP1WorkEnd(QObject* Sender, TWorkMode AWorkMode);
+    void IdHTTP1WorkBegin(TWorkMode AWorkMode, std::int64_t AWorkCountMax);
+    void IdHTTP1Work(TWorkMode AWorkMode, std::int64_t AWorkCount);
+    void IdHTTP1WorkEnd(TWorkMode AWorkMode);
 
     void LoadFileList();
     void RunUpdate();
@@ -76,6 +73,7 @@ private:
     TWaiter FWaiter;
     const std::string FUpdateBaseUrl;
     const std::string FProgramFolder;
+    std::unique_ptr<THttpClient> FHttpClient;  // IdHTTP1: after the waiter it waits through, before the run
     TRunList FList;  // the manifest as LoadFileList read it
     std::unique_ptr<TUpdateRun> FRun;
 };

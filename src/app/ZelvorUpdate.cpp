@@ -2,7 +2,7 @@
 #include <QApplication>
 
 #include "app/MainUnit.h"
-#include "platform/posix/Application.h"
+#include "platform/Application.h"
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     application.Initialize();
     TMainForm MainForm;
     application.SetMainForm(&MainForm);
-    MainForm.show();
+    MainForm.Show();
     application.Run();
     return 0;
 }

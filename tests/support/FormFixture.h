@@ -15,7 +15,7 @@
 #include "app/MainUnit.h"
 #include "ScriptedDialogs.h"
 #include "TempFolder.h"
-#include "platform/posix/Application.h"
+#include "platform/Application.h"
 
 class FormFixture : public ::testing::Test {
 protected:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/Dialogs.h"
+#include "platform/Dialogs.h"
 
 struct ShownBox {
     std::string text;
@@ -22,7 +22,7 @@ public:
     // Called while a box is "open", before it is answered.
     std::function<void(const ShownBox&)> onShow;
 
-    int MessageBox(QWidget*, const std::string& text, const std::string& caption, int flags) override {
+    int MessageBox(TForm*, const std::string& text, const std::string& caption, int flags) override {
         shown.push_back({text, caption, flags});
         if (onShow) onShow(shown.back());
         if (!answers.empty()) {

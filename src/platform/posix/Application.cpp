@@ -1,4 +1,4 @@
-#include "platform/posix/Application.h"
+#include "platform/Application.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,14 +9,16 @@
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QIcon>
-#include <QPointer>
 #include <QSocketNotifier>
 
-#include "platform/FileOps.h"
 #include "base/SysUtils.h"
+#include "platform/Controls.h"
+#include "platform/FileOps.h"
+#include "platform/posix/Dialogs.h"
 
 TApplication* Application = nullptr;
 
@@ -61,17 +63,37 @@ std::string ErrorBoxText(const std::string& message) {
     return message;
 }
 
+struct TApplication::TImpl {
+    static constexpr qint64 PumpIntervalNs = 1'000'000;
+    QElapsedTimer LastPump;
+    QEventLoop* MainLoop = nullptr;
+    TQtDialogs QtDialogs;
+    std::shared_ptr<TCallChannel> Calls;             // what other threads queued, from the first QueuedCall on
+    std::unique_ptr<QSocketNotifier> CallsWaiting;  // wakes the GUI thread when Calls has some
+
+    void RunQueuedCalls() {
+        std::uint64_t posts = 0;
+        [[maybe_unused]] const ssize_t got = ::read(Calls->WakeFd, &posts, sizeof posts);
+        std::vector<TCallChannel::TCall> calls;
+        {
+            const std::lock_guard<std::mutex> hold(Calls->Lock);
+            calls.swap(Calls->Waiting);
+        }
+        for (const TCallChannel::TCall& call : calls) (*call)();
+    }
+};
+
 TApplication::TApplication(std::string exeName)
-    : FExeName(std::move(exeName)), FTitle(TitleFromExeName(FExeName)) {}
+    : FExeName(std::move(exeName)), FTitle(TitleFromExeName(FExeName)), FImpl(std::make_unique<TImpl>()) {}
 
 TApplication::~TApplication() {
     if (Application == this) Application = nullptr;
-    if (FCalls) {
+    if (FImpl->Calls) {
         std::vector<TCallChannel::TCall> dropped;
         {
-            const std::lock_guard<std::mutex> hold(FCalls->Lock);
-            FCalls->Open = false;
-            dropped.swap(FCalls->Waiting);
+            const std::lock_guard<std::mutex> hold(FImpl->Calls->Lock);
+            FImpl->Calls->Open = false;
+            dropped.swap(FImpl->Calls->Waiting);
         }
     }
 }
@@ -90,58 +112,52 @@ void TApplication::Run() {
     // A loop of our own rather than QCoreApplication::exec: quitting that one would also end every
     // nested loop, message boxes included, while the program still has things to say.
     QEventLoop loop;
-    FMainLoop = &loop;
+    FImpl->MainLoop = &loop;
     loop.exec();
-    FMainLoop = nullptr;
+    FImpl->MainLoop = nullptr;
 }
 
 void TApplication::Terminate() {
     FTerminated = true;
-    if (FMainLoop) FMainLoop->exit(0);
+    if (FImpl->MainLoop) FImpl->MainLoop->exit(0);
 }
 
 void TApplication::ProcessMessages() {
     // A download calls this for every block it reads, thousands of times a second, and every look
     // at the queue costs a system call. Looking once a millisecond is as quick as anyone can notice.
-    if (FLastPump.isValid() && FLastPump.nsecsElapsed() < PumpIntervalNs) return;
-    FLastPump.start();
+    if (FImpl->LastPump.isValid() && FImpl->LastPump.nsecsElapsed() < TImpl::PumpIntervalNs) return;
+    FImpl->LastPump.start();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void TApplication::HandleMessage() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
-std::function<void()> TApplication::QueuedCall(QObject* context, std::function<void()> f) {
-    if (!FCalls) {
+std::function<void()> TApplication::QueuedCall(const TControl& context, std::function<void()> f) {
+    if (!FImpl->Calls) {
         auto channel = std::make_shared<TCallChannel>();
         channel->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (channel->WakeFd < 0) throw Exception(std::string("Cannot start the window's queue: ") + std::strerror(errno));
-        FCallsWaiting = std::make_unique<QSocketNotifier>(channel->WakeFd, QSocketNotifier::Read);
-        QObject::connect(FCallsWaiting.get(), &QSocketNotifier::activated, FCallsWaiting.get(),
-                         [this] { RunQueuedCalls(); });
-        FCalls = std::move(channel);
+        FImpl->CallsWaiting = std::make_unique<QSocketNotifier>(channel->WakeFd, QSocketNotifier::Read);
+        TImpl* impl = FImpl.get();
+        QObject::connect(FImpl->CallsWaiting.get(), &QSocketNotifier::activated, FImpl->CallsWaiting.get(),
+                         [impl] { impl->RunQueuedCalls(); });
+        FImpl->Calls = std::move(channel);
     }
-    // Made here, on the GUI thread, so that the calling threads only pass a reference along.
+    // Made here, on the GUI thread, so that the calling threads only pass a reference along. The
+    // context's token is looked at on the GUI thread alone, where the context goes too.
     const auto call = std::make_shared<const std::function<void()>>(
-        [guard = QPointer<QObject>(context), f = std::move(f)] {
-            if (guard) f();
+        [guard = context.Lifetime(), f = std::move(f)] {
+            if (!guard.expired()) f();
         });
-    return [channel = FCalls, call] { channel->Post(call); };
-}
-
-void TApplication::RunQueuedCalls() {
-    std::uint64_t posts = 0;
-    [[maybe_unused]] const ssize_t got = ::read(FCalls->WakeFd, &posts, sizeof posts);
-    std::vector<TCallChannel::TCall> calls;
-    {
-        const std::lock_guard<std::mutex> hold(FCalls->Lock);
-        calls.swap(FCalls->Waiting);
-    }
-    for (const TCallChannel::TCall& call : calls) (*call)();
+    return [channel = FImpl->Calls, call] { channel->Post(call); };
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
-    return FDialogs->MessageBox(FMainForm, text, caption, flags);
+    TDialogs& dialogs = FDialogs ? *FDialogs : FImpl->QtDialogs;
+    return dialogs.MessageBox(FMainForm, text, caption, flags);
 }
+
+void TApplication::SetDialogs(TDialogs* dialogs) { FDialogs = dialogs; }
 
 void TApplication::HandleException(const std::exception& e) {
     if (dynamic_cast<const EAbort*>(&e)) return;

@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/Form.h"
 #include "platform/posix/DisplayText.h"
+#include "platform/posix/QtWidgetOf.h"
 
 namespace {
 
@@ -21,9 +23,8 @@ QString DisplayText(const std::string& text) {
 
 }  // namespace
 
-int TQtDialogs::MessageBox(QWidget* owner, const std::string& text, const std::string& caption,
-                           int flags) {
-    QMessageBox box(owner);
+int TQtDialogs::MessageBox(TForm* owner, const std::string& text, const std::string& caption, int flags) {
+    QMessageBox box(owner ? QtWidgetOf(*owner) : nullptr);
     box.setObjectName(QStringLiteral("MessageBox"));
     box.setWindowTitle(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
     box.setText(DisplayText(text));

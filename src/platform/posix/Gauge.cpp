@@ -1,75 +1,123 @@
-#include "platform/posix/Gauge.h"
+#include "platform/Gauge.h"
 
 #include <algorithm>
 #include <limits>
 
+#include <QColor>
 #include <QPainter>
+#include <QTimer>
+#include <QWidget>
 
-#include "platform/posix/DisplayText.h"
+#include "platform/DisplayText.h"
+#include "platform/posix/QtWidgetOf.h"
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) {
-    setFocusPolicy(Qt::NoFocus);
-    FRefresh.setSingleShot(true);
-    FRefresh.setInterval(DisplayRefreshMs);
-    connect(&FRefresh, &QTimer::timeout, this, [this] { update(); });
+struct TGauge::TImpl {
+    // Paints the gauge of its TImpl.
+    class TWidget : public QWidget {
+    public:
+        TWidget(QWidget* parent, const TGauge& gauge) : QWidget(parent), FGauge(gauge) { setFocusPolicy(Qt::NoFocus); }
+
+    protected:
+        void paintEvent(QPaintEvent*) override {
+            const QColor fore(FGauge.FImpl->Fore.R, FGauge.FImpl->Fore.G, FGauge.FImpl->Fore.B);
+            const QColor back(FGauge.FImpl->Back.R, FGauge.FImpl->Back.G, FGauge.FImpl->Back.B);
+            QPainter painter(this);
+            const QRect frame = rect();
+            const QRect inner = frame.adjusted(1, 1, -1, -1);
+            painter.setPen(Qt::black);
+            painter.drawRect(frame.adjusted(0, 0, -1, -1));
+            painter.fillRect(inner, back);
+
+            const int percent = FGauge.PercentDone();
+            QRect bar = inner;
+            bar.setWidth(inner.width() * percent / 100);
+            painter.fillRect(bar, fore);
+
+            // The figure is drawn twice, dark over the empty part and light over the bar.
+            const QString text = QString::number(percent) + QLatin1Char('%');
+            painter.setFont(font());
+            painter.setClipRect(inner);
+            painter.setPen(Qt::black);
+            painter.drawText(inner, Qt::AlignCenter, text);
+            painter.setClipRect(bar);
+            painter.setPen(back);
+            painter.drawText(inner, Qt::AlignCenter, text);
+        }
+
+    private:
+        const TGauge& FGauge;
+    };
+
+    std::int64_t MinValue = 0;
+    std::int64_t MaxValue = 100;
+    std::int64_t Progress = 0;
+    TColor Fore = clBlack;
+    TColor Back = clWhite;
+    QTimer Refresh;  // single shot: the screen follows the value at display rate
+};
+
+TGauge::TGauge(TControl* parent)
+    : TControl(parent, std::make_unique<TNativeControl>(new TImpl::TWidget(QtParentWidget(parent), *this))),
+      FImpl(std::make_unique<TImpl>()) {
+    QWidget* widget = QtWidgetOf(*this);
+    FImpl->Refresh.setSingleShot(true);
+    FImpl->Refresh.setInterval(DisplayRefreshMs);
+    QObject::connect(&FImpl->Refresh, &QTimer::timeout, widget, [widget] { widget->update(); });
 }
 
+TGauge::~TGauge() = default;
+
+std::int64_t TGauge::MinValue() const { return FImpl->MinValue; }
+std::int64_t TGauge::MaxValue() const { return FImpl->MaxValue; }
+std::int64_t TGauge::Progress() const { return FImpl->Progress; }
+
 int TGauge::PercentDone() const {
-    if (FMaxValue <= FMinValue) return 0;
+    const TImpl& g = *FImpl;
+    if (g.MaxValue <= g.MinValue) return 0;
     // The differences can exceed the signed range when the bounds are far apart.
-    const std::uint64_t range = static_cast<std::uint64_t>(FMaxValue) - static_cast<std::uint64_t>(FMinValue);
-    const std::uint64_t done = static_cast<std::uint64_t>(FProgress) - static_cast<std::uint64_t>(FMinValue);
+    const std::uint64_t range = static_cast<std::uint64_t>(g.MaxValue) - static_cast<std::uint64_t>(g.MinValue);
+    const std::uint64_t done = static_cast<std::uint64_t>(g.Progress) - static_cast<std::uint64_t>(g.MinValue);
     if (range <= std::numeric_limits<std::uint64_t>::max() / 100) return static_cast<int>(done * 100 / range);
     return static_cast<int>(static_cast<long double>(done) * 100 / static_cast<long double>(range));
 }
 
+namespace {
+
+// Progress moves every block of a download: repaint only when the figure or bar would change.
+void Changed(QTimer& refresh, int oldPercent, int newPercent) {
+    if (newPercent != oldPercent && !refresh.isActive()) refresh.start();
+}
+
+}  // namespace
+
 void TGauge::SetMinValue(std::int64_t value) {
     const int old = PercentDone();
-    FMinValue = value;
-    FMaxValue = std::max(FMaxValue, FMinValue);
-    FProgress = std::clamp(FProgress, FMinValue, FMaxValue);
-    Changed(old);
+    FImpl->MinValue = value;
+    FImpl->MaxValue = std::max(FImpl->MaxValue, FImpl->MinValue);
+    FImpl->Progress = std::clamp(FImpl->Progress, FImpl->MinValue, FImpl->MaxValue);
+    Changed(FImpl->Refresh, old, PercentDone());
 }
 
 void TGauge::SetMaxValue(std::int64_t value) {
     const int old = PercentDone();
-    FMaxValue = value;
-    FMinValue = std::min(FMinValue, FMaxValue);
-    FProgress = std::clamp(FProgress, FMinValue, FMaxValue);
-    Changed(old);
+    FImpl->MaxValue = value;
+    FImpl->MinValue = std::min(FImpl->MinValue, FImpl->MaxValue);
+    FImpl->Progress = std::clamp(FImpl->Progress, FImpl->MinValue, FImpl->MaxValue);
+    Changed(FImpl->Refresh, old, PercentDone());
 }
 
 void TGauge::SetProgress(std::int64_t value) {
     const int old = PercentDone();
-    FProgress = std::clamp(value, FMinValue, FMaxValue);
-    Changed(old);
+    FImpl->Progress = std::clamp(value, FImpl->MinValue, FImpl->MaxValue);
+    Changed(FImpl->Refresh, old, PercentDone());
 }
 
-// Progress moves every block of a download: repaint only when the figure or bar would change.
-void TGauge::Changed(int oldPercent) {
-    if (PercentDone() != oldPercent && !FRefresh.isActive()) FRefresh.start();
+void TGauge::SetForeColor(TColor color) {
+    FImpl->Fore = color;
+    QtWidgetOf(*this)->update();
 }
 
-void TGauge::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QRect frame = rect();
-    const QRect inner = frame.adjusted(1, 1, -1, -1);
-    painter.setPen(Qt::black);
-    painter.drawRect(frame.adjusted(0, 0, -1, -1));
-    painter.fillRect(inner, FBackColor);
-
-    const int percent = PercentDone();
-    QRect bar = inner;
-    bar.setWidth(inner.width() * percent / 100);
-    painter.fillRect(bar, FForeColor);
-
-    // The figure is drawn twice, dark over the empty part and light over the bar, so it reads on both.
-    const QString text = QString::number(percent) + QLatin1Char('%');
-    painter.setFont(font());
-    painter.setClipRect(inner);
-    painter.setPen(Qt::black);
-    painter.drawText(inner, Qt::AlignCenter, text);
-    painter.setClipRect(bar);
-    painter.setPen(FBackColor);
-    painter.drawText(inner, Qt::AlignCenter, text);
+void TGauge::SetBackColor(TColor color) {
+    FImpl->Back = color;
+    QtWidgetOf(*this)->update();
 }

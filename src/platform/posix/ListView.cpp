@@ -1,18 +1,25 @@
-#include "platform/posix/ListView.h"
+#include "platform/ListView.h"
 
 #include <deque>
+#include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QTimer>
+#include <QTreeView>
 
 #include "platform/posix/DisplayText.h"
+#include "platform/posix/QtWidgetOf.h"
 
 // The rows as the screen shows them: the caption's bytes, decoded when a row is painted, and per
 // further column the texts shown (UTF-8), held from the first text set in that column on. Rows are
 // announced one by one, as the list grows; they are kept in blocks, so that a long list grows
 // without copies and without room to spare.
+namespace {
+
 class TListModel : public QAbstractTableModel {
 public:
     struct TColumn {
@@ -113,67 +120,93 @@ private:
     std::unordered_map<int, QString> FShortened;   // rows whose caption is shown shortened
 };
 
-TListView::TListView(QWidget* parent) : QTreeView(parent), FModel(std::make_unique<TListModel>()) {
-    setModel(FModel.get());
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setSortingEnabled(false);
-    header()->setSectionsMovable(false);
-    header()->setStretchLastSection(false);
-    header()->setSectionsClickable(false);
-    FRefresh.setSingleShot(true);
-    FRefresh.setInterval(DisplayRefreshMs);
-    connect(&FRefresh, &QTimer::timeout, this, [this] { ShowPending(); });
+}  // namespace
+
+struct TListView::TImpl {
+    TListModel Model;
+    std::map<std::pair<int, int>, std::string> Pending;  // texts set but not shown yet
+    QTimer Refresh;                                      // single shot: shows Pending at display rate
+
+    void ShowPending() {
+        for (const auto& [cell, text] : Pending)
+            if (cell.first < Model.rowCount()) Model.SetCell(cell.first, cell.second, text);
+        Pending.clear();
+    }
+};
+
+namespace {
+
+Qt::Alignment QtAlignment(TAlignment alignment) {
+    switch (alignment) {
+        case TAlignment::taRightJustify: return Qt::AlignRight;
+        case TAlignment::taCenter: return Qt::AlignHCenter;
+        case TAlignment::taLeftJustify: break;
+    }
+    return Qt::AlignLeft;
+}
+
+}  // namespace
+
+TListView::TListView(TControl* parent)
+    : TControl(parent, std::make_unique<TNativeControl>(new QTreeView(QtParentWidget(parent)))),
+      FImpl(std::make_unique<TImpl>()) {
+    QTreeView* view = QtWidgetOf<QTreeView>(*this);
+    view->setModel(&FImpl->Model);
+    view->setRootIsDecorated(false);
+    view->setItemsExpandable(false);
+    view->setUniformRowHeights(true);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setSortingEnabled(false);
+    view->header()->setSectionsMovable(false);
+    view->header()->setStretchLastSection(false);
+    view->header()->setSectionsClickable(false);
+    FImpl->Refresh.setSingleShot(true);
+    FImpl->Refresh.setInterval(DisplayRefreshMs);
+    QObject::connect(&FImpl->Refresh, &QTimer::timeout, view, [impl = FImpl.get()] { impl->ShowPending(); });
 }
 
 TListView::~TListView() {
-    setModel(nullptr);  // the view lets go of the model before the model goes
+    // The view lets go of the model before the model goes.
+    if (QTreeView* view = QtWidgetOf<QTreeView>(*this)) view->setModel(nullptr);
 }
 
-void TListView::AddColumn(const QString& caption, int width, Qt::Alignment alignment) {
-    FModel->AddColumn(caption, alignment);
-    setColumnWidth(FModel->columnCount() - 1, width);
+void TListView::AddColumn(const std::string& caption, int width, TAlignment alignment) {
+    FImpl->Model.AddColumn(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())), QtAlignment(alignment));
+    QtWidgetOf<QTreeView>(*this)->setColumnWidth(FImpl->Model.columnCount() - 1, width);
 }
 
-int TListView::ColumnCount() const { return FModel->columnCount(); }
+int TListView::ColumnCount() const { return FImpl->Model.columnCount(); }
 
-int TListView::ItemCount() const { return FModel->rowCount(); }
+int TListView::ItemCount() const { return FImpl->Model.rowCount(); }
 
 void TListView::Clear() {
-    FPending.clear();
-    FModel->Clear();
+    FImpl->Pending.clear();
+    FImpl->Model.Clear();
 }
 
-int TListView::AddItem(const std::string& caption) { return FModel->AddRow(caption); }
+int TListView::AddItem(const std::string& caption) { return FImpl->Model.AddRow(caption); }
 
-std::string TListView::Caption(int index) const { return FModel->Caption(index); }
+std::string TListView::Caption(int index) const { return FImpl->Model.Caption(index); }
 
 void TListView::SetSubItem(int index, int subItem, const std::string& text) {
     if (index < 0 || index >= ItemCount() || subItem < 0 || subItem + 1 >= ColumnCount()) return;
-    FPending[{index, subItem}] = text;
-    if (!FRefresh.isActive()) FRefresh.start();
+    FImpl->Pending[{index, subItem}] = text;
+    if (!FImpl->Refresh.isActive()) FImpl->Refresh.start();
 }
 
 std::string TListView::SubItem(int index, int subItem) const {
-    const auto pending = FPending.find({index, subItem});
-    if (pending != FPending.end()) return pending->second;
+    const auto pending = FImpl->Pending.find({index, subItem});
+    if (pending != FImpl->Pending.end()) return pending->second;
     if (index < 0 || index >= ItemCount() || subItem < 0 || subItem + 1 >= ColumnCount()) return {};
-    return FModel->Cell(index, subItem);
+    return FImpl->Model.Cell(index, subItem);
 }
 
 void TListView::ShowRow(int index) {
     if (index < 0 || index >= ItemCount()) return;
-    const QModelIndex row = FModel->index(index, 0);
-    setCurrentIndex(row);  // in single selection, also the one selected row
-    scrollTo(row, QAbstractItemView::EnsureVisible);
-}
-
-void TListView::ShowPending() {
-    for (const auto& [cell, text] : FPending)
-        if (cell.first < ItemCount()) FModel->SetCell(cell.first, cell.second, text);
-    FPending.clear();
+    QTreeView* view = QtWidgetOf<QTreeView>(*this);
+    const QModelIndex row = FImpl->Model.index(index, 0);
+    view->setCurrentIndex(row);  // in single selection, also the one selected row
+    view->scrollTo(row, QAbstractItemView::EnsureVisible);
 }

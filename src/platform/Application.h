@@ -1,21 +1,17 @@
 #pragma once
 // The application object: title, main loop, message pump, message boxes and the default handler
-// that every window event passes its failures to.
+// that every window event passes its failures to. One exists while the program's window does; the
+// system's own application (Qt's, on this system) must exist before it.
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <QElapsedTimer>
+#include "platform/Dialogs.h"
 
-#include "platform/posix/Dialogs.h"
-
-class QEventLoop;
-class QObject;
-class QSocketNotifier;
-class QWidget;
-struct TCallChannel;
+class TControl;
+class TForm;
 
 class TApplication {
 public:
@@ -25,7 +21,9 @@ public:
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
 
-    // Sets the title, the icon and the closing rules. Needs the QApplication to exist.
+    // Makes this the process's Application and sets the title, the icon (the program's "MAINICON"
+    // resource, where it has one) and the closing rules: closing a window never ends the program by
+    // itself, only Terminate does.
     void Initialize();
     // Runs the event loop until Terminate has been called and control is back in the loop.
     void Run();
@@ -33,31 +31,33 @@ public:
     void Terminate();
     bool Terminated() const { return FTerminated; }
     // Runs every window message waiting in the queue, then returns; called again within a
-    // millisecond, returns at once.
+    // millisecond, returns at once (a download calls it for every block it reads, and every look at
+    // the queue costs a system call).
     void ProcessMessages();
     // Waits for the next window message, or queued call, and runs what is waiting.
     void HandleMessage();
-    // Called on the GUI thread: a function that any thread may call to have f run on the GUI thread,
-    // at its next look at the window messages, unless context is gone by then. Calls run in the order
-    // they were made.
-    std::function<void()> QueuedCall(QObject* context, std::function<void()> f);
+    // Called on the window's thread: a function that any thread may call, any number of times, to
+    // have f run on the window's thread at its next look at the window messages, unless context is
+    // gone by then. Calls run in the order they were made; none runs once the application is gone.
+    std::function<void()> QueuedCall(const TControl& context, std::function<void()> f);
 
     const std::string& ExeName() const { return FExeName; }
     // The executable's file name up to its first ".", first character kept, the rest in lower case.
     const std::string& Title() const { return FTitle; }
 
-    void SetMainForm(QWidget* form) { FMainForm = form; }
-    QWidget* MainForm() const { return FMainForm; }
+    // The form that boxes are shown over. Not owned.
+    void SetMainForm(TForm* form) { FMainForm = form; }
+    TForm* MainForm() const { return FMainForm; }
 
     int MessageBox(const std::string& text, const std::string& caption, int flags);
     // Test seam: the dialogs the application shows from now on. Not owned; null restores the real ones.
-    void SetDialogs(TDialogs* dialogs) { FDialogs = dialogs ? dialogs : &FQtDialogs; }
+    void SetDialogs(TDialogs* dialogs);
 
     // The default handler: the silent abort shows nothing; anything else shows its message in a
     // stop box captioned with the title, with "." appended when the last character sorts after ".".
     void HandleException(const std::exception& e);
     // Runs f at an event handler's boundary, routing whatever it throws to HandleException, so that
-    // no exception ever travels through the toolkit.
+    // no exception ever travels through the system's window code.
     template <class F>
     void Protect(F&& f) {
         try {
@@ -71,19 +71,14 @@ public:
 
 private:
     void HandleUnknownException();
-    void RunQueuedCalls();
 
     std::string FExeName;
     std::string FTitle;
     bool FTerminated = false;
-    static constexpr qint64 PumpIntervalNs = 1'000'000;
-    QElapsedTimer FLastPump;
-    QEventLoop* FMainLoop = nullptr;
-    QWidget* FMainForm = nullptr;
-    TQtDialogs FQtDialogs;
-    TDialogs* FDialogs = &FQtDialogs;
-    std::shared_ptr<TCallChannel> FCalls;             // what other threads queued, from the first QueuedCall on
-    std::unique_ptr<QSocketNotifier> FCallsWaiting;  // wakes the GUI thread when FCalls has some
+    TForm* FMainForm = nullptr;
+    TDialogs* FDialogs = nullptr;  // null: the real ones
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
 };
 
 // The one application object of the process.
