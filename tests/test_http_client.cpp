@@ -994,7 +994,7 @@ TEST_F(HttpsTest, AReceivedCloseNotifyEndsTheBodyAndIsAnswered) {
     client.AddTrustedCertificatesForTesting(server.testCa());
     EXPECT_EQ(get(tls.url("/x")), "");
     EXPECT_TRUE(out.data == body);
-    EXPECT_EQ(tls.closeNotifiesReceived(), 1);
+    EXPECT_EQ(tls.closeNotifiesReceived(1), 1);
 }
 
 TEST_F(HttpClientTest, DisconnectEndsAGetWaitingForTheTlsHandshake) {

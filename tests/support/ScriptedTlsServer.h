@@ -4,6 +4,7 @@
 // close (FIN without close_notify), a reset. It runs on threads of its own with OpenSSL, so it
 // answers whatever the client under test is waiting for.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +40,14 @@ public:
     std::vector<std::string> requests() const;
     // How many of the peer's close_notify an awaitCloseNotify step has received.
     int closeNotifiesReceived() const { return closeNotifies_; }
+    // The count once it has reached count, or as it stands after within: the server's thread reads
+    // the client's close_notify some moment after the client has sent it.
+    int closeNotifiesReceived(int count, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (closeNotifies_ < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return closeNotifies_;
+    }
 
 private:
     void acceptLoop();
