@@ -278,7 +278,7 @@ void TMainForm::RunUpdate() {
     Application->MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor",
                             MB_ICONINFORMATION | MB_OK);
     Application->Terminate();
-    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + FileListView->Caption(0));
+    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + FileListView->Caption(0), [] { Application->ProcessMessages(); });
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later
