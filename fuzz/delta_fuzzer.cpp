@@ -7,9 +7,7 @@
 // - the search says a block is held at an offset whose window's strong checksum is not the block's,
 //   or the missing spans leave out a block that is not held, overlap or pass the file's length,
 // - the multipart reader passes on more bytes than its parts announce, or finishes without them all.
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,12 +50,16 @@ void Index(const std::string& input, std::size_t piece) {
     if (!whole) return;
     if (whole->Size() != indexBytes.size()) Fail("an index taken whose size does not follow from its header");
 
-    const int fd = ::memfd_create("present", 0);
-    if (fd < 0 || ::write(fd, present.data(), present.size()) != static_cast<ssize_t>(present.size())) Fail("memfd");
-    TBlockMatcher matcher(*whole, fd, present.size());
+    // The copy is handed on in pieces as the search asks for them.
+    TBlockMatcher matcher(*whole, present.size());
     while (!matcher.Step(1 + piece * 37)) {
+        const std::size_t room = matcher.Room();
+        if (room == 0) continue;
+        const std::uint64_t at = matcher.Submitted();
+        if (room > present.size() - at) Fail("the search asks for more than the copy has");
+        const std::size_t n = std::min(room, piece * 61);
+        matcher.Submit(present.data() + at, n, at);
     }
-    ::close(fd);
     const auto& sources = matcher.Sources();
     std::string padded = present + std::string(whole->BlockSize, '\0');
     for (std::size_t i = 0; i < sources.size(); ++i) {

@@ -1,8 +1,5 @@
 // The block index and the search of a present copy for the blocks of a new file: every case rebuilt
 // byte for byte from what the copy holds and what would be fetched, and hostile indexes refused.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "core/BlockIndex.h"
 #include "core/BlockMatcher.h"
+#include "Search.h"
 #include "TempFolder.h"
 #include "base/SysUtils.h"
 
@@ -36,7 +34,6 @@ class MatcherTest : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(MatcherTest, RebuildsTheNewFileFromTheCopyAndTheMissingSpans) {
     const MatchCase& c = GetParam();
     TempFolder folder;
-    folder.write("old", c.oldBytes);
     folder.write("new", c.newBytes);
     const TBlockIndex index = MakeBlockIndex(folder / "new");
     ASSERT_EQ(index.FileLength, c.newBytes.size());
@@ -47,14 +44,16 @@ TEST_P(MatcherTest, RebuildsTheNewFileFromTheCopyAndTheMissingSpans) {
     const TBlockIndex read = reader.Take();
     ASSERT_EQ(read.Blocks.size(), index.Blocks.size());
 
-    const int fd = ::open((folder / "old").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    TBlockMatcher matcher(read, fd, c.oldBytes.size());
-    int steps = 0;
-    while (!matcher.Step(5000)) ++steps;
-    ::close(fd);
+    TBlockMatcher matcher(read, c.oldBytes.size());
+    const int steps = SearchCopy(matcher, c.oldBytes, 5000);
     if (c.oldBytes.size() > 10000 && !c.newBytes.empty()) {
         EXPECT_GT(steps, 0) << "the search goes in steps";
+    }
+    // However the reader splits the copy's bytes, the search takes the same steps to the same end.
+    for (const std::size_t piece : {std::size_t(1), std::size_t(4097)}) {
+        TBlockMatcher pieces(read, c.oldBytes.size());
+        EXPECT_EQ(SearchCopy(pieces, c.oldBytes, 5000, piece), steps) << c.what << ", pieces of " << piece;
+        EXPECT_EQ(pieces.Sources(), matcher.Sources()) << c.what << ", pieces of " << piece;
     }
 
     // Held blocks from the copy (zeros past its end), the rest as the fetch would bring it.
@@ -111,21 +110,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An index made to waste the search's time: every window's weak checksum agrees, no strong one does.
 TEST(BlockMatcherTest, AnIndexThatOnlyWastesTheSearchsTimeIsGivenUpWithinBoundedSteps) {
-    TempFolder folder;
-    folder.write("old", std::string(1 << 20, '\0'));
     TBlockIndex index;
     index.BlockSize = 4096;
     index.FileLength = 64 * 4096;
     index.Blocks.resize(64);  // weak 0, the zero window's; strong all zero bytes, no window's
-    const int fd = ::open((folder / "old").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    TBlockMatcher matcher(index, fd, 1 << 20);
-    int steps = 0;
-    while (!matcher.Step(1 << 16) && steps < 100000) ++steps;
-    ::close(fd);
+    TBlockMatcher matcher(index, 1 << 20);
+    const int steps = SearchCopy(matcher, std::string(1 << 20, '\0'), 1 << 16, 1 << 20, 100000);
     EXPECT_TRUE(matcher.Abandoned());
     // Each step hashes about its budget: 16 windows of 4 KiB, so the 1,024 misses allowed take 64.
     EXPECT_LE(steps, 70);
+}
+
+// A copy that ends early while it is read (it shrank) is searched as far as it reaches, zeros past it.
+TEST(BlockMatcherTest, ACopyThatShrankWhileReadIsSearchedAsFarAsItReaches) {
+    TempFolder folder;
+    folder.write("new", kOld);
+    const TBlockIndex index = MakeBlockIndex(folder / "new");
+    const std::string left = kOld.substr(0, 70000);  // 17 whole blocks, and part of the 18th
+    TBlockMatcher matcher(index, kOld.size());
+    SearchCopy(matcher, left, 5000);  // hands on what there is, then says the copy ends there
+    EXPECT_FALSE(matcher.Abandoned());
+    EXPECT_GE(matcher.Position(), left.size());
+    for (std::size_t i = 0; i < index.Blocks.size(); ++i)
+        EXPECT_EQ(matcher.Sources()[i], i < 17 ? std::int64_t(i * 4096) : -1) << "block " << i;
 }
 
 TEST(BlockIndexTest, BlockSizeGrowsWithTheSquareRootWithinBounds) {

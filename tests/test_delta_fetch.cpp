@@ -1,8 +1,6 @@
 // A changed file assembled from its present copy and its block index: which requests go out, what
 // the copy ends up holding, and that every kind of trouble ends in the whole fetch rather than a
 // failure; the multipart body reader on its own.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -14,6 +12,7 @@
 #include "core/BlockMatcher.h"
 #include "FormFixture.h"
 #include "ScriptedServer.h"
+#include "Search.h"
 #include "core/http/ByteRanges.h"
 #include "platform/Digest.h"
 #include "platform/Gauge.h"
@@ -123,14 +122,10 @@ struct Release {
     }
     void Index(const TempFolder& scratch) {
         scratch.write("new", newFile);
-        scratch.write("old", oldFile);
         const TBlockIndex made = MakeBlockIndex(scratch / "new");
         index = BlockIndexBytes(made);
-        const int fd = ::open((scratch / "old").c_str(), O_RDONLY);
-        TBlockMatcher matcher(made, fd, oldFile.size());
-        while (!matcher.Step(1 << 20)) {
-        }
-        ::close(fd);
+        TBlockMatcher matcher(made, oldFile.size());
+        SearchCopy(matcher, oldFile, 1 << 20);
         missing = MissingSpans(made, matcher.Sources());
     }
 };

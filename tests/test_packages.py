@@ -123,6 +123,8 @@ def main(build, version):
         for binary in ("ZelvorUpdate", "zelvor-sign"):
             linked = run("ldd", os.path.join(root, "usr/bin", binary))
             check("not found" not in linked, linked)
+            if binary == "zelvor-sign":
+                check("libQt" not in linked, f"the release tool needs no Qt: {linked}")
         os.makedirs(os.path.join(scratch, "unpacked"))
         check_tool(os.path.join(root, "usr/bin/zelvor-sign"), version, os.path.join(scratch, "unpacked"))
     print(f"packages: cmake --install, {tarball} and {os.path.basename(deb)} (Depends: {depends}) checked")

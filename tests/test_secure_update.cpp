@@ -15,6 +15,7 @@
 #include "FormFixture.h"
 #include "ScriptedServer.h"
 #include "TlsServer.h"
+#include "base/Base64.h"
 #include "core/BlockIndex.h"
 #include "core/Manifest.h"
 #include "platform/Digest.h"

@@ -1,17 +1,14 @@
 #include "core/BlockIndex.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "core/Manifest.h"
+#include "platform/Digest.h"
+#include "platform/File.h"
 #include "base/SysUtils.h"
 
 namespace {
@@ -65,52 +62,49 @@ std::uint32_t TBlockIndex::LengthOf(std::size_t i) const {
 }
 
 void StrongChecksum(const unsigned char* data, std::size_t n, std::size_t pad, unsigned char out[StrongChecksumSize]) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 is not available");
-    EVP_DigestUpdate(context, data, n);
-    static const unsigned char zeros[4096] = {};
+    TSha256 sha;
+    sha.Update(reinterpret_cast<const char*>(data), n);
+    static const char zeros[4096] = {};
     while (pad > 0) {
         const std::size_t step = std::min(pad, sizeof zeros);
-        EVP_DigestUpdate(context, zeros, step);
+        sha.Update(zeros, step);
         pad -= step;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    std::memcpy(out, digest, StrongChecksumSize);
+    const std::array<unsigned char, 32> digest = sha.Digest();
+    std::memcpy(out, digest.data(), StrongChecksumSize);
 }
 
 TBlockIndex MakeBlockIndex(const std::string& fileName) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Exception("cannot read \"" + fileName + "\": " + SysErrorMessage(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const off_t length = ::lseek(fd, 0, SEEK_END);
-    if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0) throw Exception("cannot read \"" + fileName + "\": " + SysErrorMessage(errno));
+    const auto cannotRead = [&fileName](const std::string& reason) {
+        return Exception("cannot read \"" + fileName + "\": " + reason);
+    };
+    TReadFile file;
+    std::string reason;
+    if (!file.Open(fileName, {.FollowLinks = true}, &reason)) throw cannotRead(reason);
     TBlockIndex index;
-    index.FileLength = static_cast<std::uint64_t>(length);
-    index.BlockSize = BlockSizeFor(index.FileLength);
-    std::unique_ptr<unsigned char[]> block(new unsigned char[index.BlockSize]);
-    for (std::uint64_t at = 0; at < index.FileLength;) {
-        const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(index.BlockSize, index.FileLength - at));
-        std::uint32_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::read(fd, block.get() + got, want - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw Exception("cannot read \"" + fileName + "\": " + (n < 0 ? SysErrorMessage(errno) : "it shrank"));
-            got += static_cast<std::uint32_t>(n);
+    try {
+        index.FileLength = file.Size();
+        index.BlockSize = BlockSizeFor(index.FileLength);
+        std::unique_ptr<unsigned char[]> block(new unsigned char[index.BlockSize]);
+        for (std::uint64_t at = 0; at < index.FileLength;) {
+            const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(index.BlockSize, index.FileLength - at));
+            std::uint32_t got = 0;
+            while (got < want) {
+                const std::size_t n = file.Read(reinterpret_cast<char*>(block.get()) + got, want - got);
+                if (n == 0) throw cannotRead("it shrank");
+                got += static_cast<std::uint32_t>(n);
+            }
+            std::memset(block.get() + want, 0, index.BlockSize - want);
+            TBlockEntry entry;
+            TRollingChecksum weak;
+            weak.Start(block.get(), index.BlockSize);
+            entry.Weak = weak.Value();
+            StrongChecksum(block.get(), index.BlockSize, 0, entry.Strong);
+            index.Blocks.push_back(entry);
+            at += want;
         }
-        std::memset(block.get() + want, 0, index.BlockSize - want);
-        TBlockEntry entry;
-        TRollingChecksum weak;
-        weak.Start(block.get(), index.BlockSize);
-        entry.Weak = weak.Value();
-        StrongChecksum(block.get(), index.BlockSize, 0, entry.Strong);
-        index.Blocks.push_back(entry);
-        at += want;
+    } catch (const EFileError& e) {
+        throw cannotRead(e.Message());
     }
     return index;
 }

@@ -1,12 +1,8 @@
 #include "core/BlockMatcher.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#include "base/SysUtils.h"
+#include <stdexcept>
 
 namespace {
 
@@ -14,8 +10,8 @@ std::uint32_t Mix(std::uint32_t weak) { return weak * 2654435761u; }
 
 }  // namespace
 
-TBlockMatcher::TBlockMatcher(const TBlockIndex& index, int fd, std::uint64_t length)
-    : FIndex(index), FFd(fd), FLength(length), FBlock(index.BlockSize), FSources(index.Blocks.size(), -1) {
+TBlockMatcher::TBlockMatcher(const TBlockIndex& index, std::uint64_t length)
+    : FIndex(index), FLength(length), FBlock(index.BlockSize), FSources(index.Blocks.size(), -1) {
     FByWeak.reserve(index.Blocks.size());
     for (std::uint32_t i = 0; i < index.Blocks.size(); ++i) FByWeak.emplace_back(index.Blocks[i].Weak, i);
     std::sort(FByWeak.begin(), FByWeak.end());
@@ -36,33 +32,53 @@ TBlockMatcher::TBlockMatcher(const TBlockIndex& index, int fd, std::uint64_t len
 
 TBlockMatcher::~TBlockMatcher() = default;
 
-// Has the buffer hold bytes [pos, pos + need), zeros past the copy's end.
+// Past the copy's end: zeros, enough for any window.
+void TBlockMatcher::PadWithZeros() {
+    const std::size_t zeros = std::min<std::size_t>(FBufCapacity - FBufLen, std::size_t(FBlock) + 1);
+    std::memset(FBuf.get() + FBufLen, 0, zeros);
+    FBufLen += zeros;
+}
+
+// Has the buffer hold bytes [pos, pos + need), zeros past the copy's end; false while it waits for
+// the copy's next bytes (the buffer keeps what it holds from pos on, and is filled up from there).
 bool TBlockMatcher::Ensure(std::uint64_t pos, std::size_t need) {
     if (pos >= FBufStart && pos + need <= FBufStart + FBufLen) return true;
     const std::size_t keep = pos >= FBufStart && pos < FBufStart + FBufLen ? FBufStart + FBufLen - pos : 0;
     if (keep > 0) std::memmove(FBuf.get(), FBuf.get() + (pos - FBufStart), keep);
     FBufStart = pos;
     FBufLen = keep;
-    while (FBufLen < FBufCapacity) {
-        const std::uint64_t at = FBufStart + FBufLen;
-        if (at >= FLength) {
-            // Past the end: zeros, enough for any window.
-            const std::size_t zeros = std::min<std::size_t>(FBufCapacity - FBufLen, std::size_t(FBlock) + 1);
-            std::memset(FBuf.get() + FBufLen, 0, zeros);
-            FBufLen += zeros;
-            break;
-        }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(FBufCapacity - FBufLen, FLength - at));
-        const ssize_t got = ::pread(FFd, FBuf.get() + FBufLen, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw Exception("the present copy cannot be read: " + SysErrorMessage(errno));
-        if (got == 0) {
-            FLength = at;  // it shrank: what is there is all there is
-            continue;
-        }
-        FBufLen += static_cast<std::size_t>(got);
+    if (FSubmitted < FLength) {
+        FFilling = true;
+        return false;
     }
+    PadWithZeros();
     return pos + need <= FBufStart + FBufLen;
+}
+
+std::size_t TBlockMatcher::Room() const {
+    if (!FFilling) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(FBufCapacity - FBufLen, FLength - FSubmitted));
+}
+
+void TBlockMatcher::Submit(const char* data, std::size_t size, std::uint64_t offset) {
+    if (offset != FSubmitted || size > Room())
+        throw std::invalid_argument("the present copy's bytes are not the ones the search waits for");
+    std::memcpy(FBuf.get() + FBufLen, data, size);
+    FBufLen += size;
+    FSubmitted += size;
+    if (FSubmitted >= FLength) {
+        PadWithZeros();
+        FFilling = false;
+    } else if (FBufLen == FBufCapacity) {
+        FFilling = false;
+    }
+}
+
+void TBlockMatcher::EndAt(std::uint64_t offset) {
+    if (offset != FSubmitted || !FFilling) throw std::invalid_argument("the present copy cannot end there");
+    FLength = FSubmitted;
+    PadWithZeros();
+    FFilling = false;
 }
 
 // The window at FPos against the blocks: true when some block has its bytes.
@@ -87,22 +103,32 @@ bool TBlockMatcher::TryMatch() {
 
 bool TBlockMatcher::Step(std::uint64_t budget) {
     if (FIndex.Blocks.empty() || FAbandoned) return true;
-    const std::uint64_t stopAt = FPos + budget;
-    FStepCost = 0;
-    while (FPos < FLength && FPos < stopAt && FStepCost <= budget && !FAbandoned) {
-        if (!FStarted) {
-            Ensure(FPos, FBlock + 1);
-            FWeak.Start(FBuf.get() + (FPos - FBufStart), FBlock);
-            FStarted = true;
-        }
-        if (TryMatch()) {
-            FPos += FBlock;
-            FStarted = false;
-            continue;
+    if (FFilling) return false;
+    // A step that waited for bytes goes on with what is left of its budget.
+    if (!FInStep) {
+        FInStep = true;
+        FStopAt = FPos + budget;
+        FBudget = budget;
+        FStepCost = 0;
+    }
+    while (FPos < FLength && FPos < FStopAt && FStepCost <= FBudget && !FAbandoned) {
+        if (!FRolling) {
+            if (!FStarted) {
+                if (!Ensure(FPos, FBlock + 1)) return false;
+                FWeak.Start(FBuf.get() + (FPos - FBufStart), FBlock);
+                FStarted = true;
+            }
+            if (TryMatch()) {
+                FPos += FBlock;
+                FStarted = false;
+                continue;
+            }
+            FRolling = true;
         }
         // Roll byte by byte through what the buffer holds, looking up each offset.
-        Ensure(FPos, FBlock + 1);
-        while (FPos < FLength && FPos < stopAt && FStepCost <= budget && !FAbandoned &&
+        if (!Ensure(FPos, FBlock + 1)) return false;
+        FRolling = false;
+        while (FPos < FLength && FPos < FStopAt && FStepCost <= FBudget && !FAbandoned &&
                FPos + FBlock + 1 <= FBufStart + FBufLen) {
             const unsigned char* window = FBuf.get() + (FPos - FBufStart);
             FWeak.Roll(window[0], window[FBlock]);
@@ -114,6 +140,7 @@ bool TBlockMatcher::Step(std::uint64_t budget) {
             }
         }
     }
+    FInStep = false;
     return FPos >= FLength || FAbandoned;
 }
 

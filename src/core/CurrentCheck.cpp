@@ -1,12 +1,7 @@
 #include "core/CurrentCheck.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "platform/Digest.h"
+#include "platform/File.h"
 
 namespace {
 
@@ -67,25 +62,19 @@ void TCurrentCheck::Check() {
 
 bool TCurrentCheck::IsCurrent(const std::string& path, const std::string& digest, const std::atomic<bool>& stop) {
     // The access time stays as it was where the system lets this process say so (it owns the file).
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TReadFile file;
+    if (!file.Open(path, {.KeepAccessTime = true, .Sequential = true}) || !file.IsRegular()) return false;
     TSha256 sha;
     std::unique_ptr<char[]> block(new char[1 << 20]);
-    for (;;) {
-        if (stop) return false;
-        const ssize_t got = ::read(fd, block.get(), 1 << 20);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) break;
-        sha.Update(block.get(), static_cast<std::size_t>(got));
+    try {
+        for (;;) {
+            if (stop) return false;
+            const std::size_t got = file.Read(block.get(), 1 << 20);
+            if (got == 0) break;
+            sha.Update(block.get(), got);
+        }
+    } catch (const EFileError&) {
+        return false;
     }
     return sha.HexDigest() == digest;
 }

@@ -1,17 +1,13 @@
 #include "core/DeltaFetch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "core/BlockMatcher.h"
 #include "core/http/ByteRanges.h"
 #include "platform/Digest.h"
+#include "platform/File.h"
 #include "core/http/HttpResume.h"
 #include "base/SysUtils.h"
 
@@ -29,6 +25,12 @@ struct ESpansOneByOne : EDeltaRefused {
 constexpr std::uint64_t kMostIndexBytes = BlockIndexHeaderSize + std::uint64_t(MaxBlocks) * BlockIndexEntrySize;
 constexpr std::uint64_t kKeepAliveEvery = 4 << 20;
 constexpr std::size_t kCopyBlock = 256 << 10;
+// The present copy is read for the search in pieces of this size.
+constexpr std::size_t kSearchRead = 1 << 20;
+
+[[noreturn]] void CannotReadPresentCopy(const EFileError& e) {
+    throw Exception("the present copy cannot be read: " + e.Message());
+}
 
 // A stream that hands its bytes to a function.
 class TFunctionStream : public TStream {
@@ -58,22 +60,21 @@ TDeltaFetch::TDeltaFetch(THttpClient& client, TSource source, TStream& copy, std
 
 bool TDeltaFetch::Fetch() {
     // Only a regular file under the target's own name is read, never what a link leads to.
-    FFd = ::open(FSource.PresentCopy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (FFd < 0) return false;
+    if (!FPresent.Open(FSource.PresentCopy) || !FPresent.IsRegular()) return false;
     struct Closer {
-        int& fd;
-        ~Closer() {
-            ::close(fd);
-            fd = -1;
-        }
-    } closer{FFd};
-    struct stat st {};
+        TReadFile& file;
+        ~Closer() { file.Close(); }
+    } closer{FPresent};
+    try {
+        FPresentLength = FPresent.Size();
+    } catch (const EFileError&) {
+        return false;
+    }
     // A copy shorter than the smallest block can hold little of any file: not worth the index.
-    if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(MinBlockSize)) return false;
-    FPresentLength = static_cast<std::uint64_t>(st.st_size);
+    if (FPresentLength < MinBlockSize) return false;
 
     if (!ReadIndex()) return false;
-    if (!Match(FFd, FPresentLength)) return false;
+    if (!Match()) return false;
     while (true) {
         const std::vector<TSpan> missing = StillMissing();
         if (missing.empty()) break;
@@ -121,9 +122,25 @@ bool TDeltaFetch::ReadIndex() {
     return true;
 }
 
-bool TDeltaFetch::Match(int fd, std::uint64_t length) {
-    TBlockMatcher matcher(FIndex, fd, length);
-    while (!matcher.Step(kKeepAliveEvery)) FKeepAlive();
+bool TDeltaFetch::Match() {
+    // The present copy is read once, front to back, as the search asks for its bytes.
+    TBlockMatcher matcher(FIndex, FPresentLength);
+    std::unique_ptr<char[]> piece;
+    while (!matcher.Step(kKeepAliveEvery)) {
+        for (std::size_t room; (room = matcher.Room()) > 0;) {
+            if (!piece) piece.reset(new char[kSearchRead]);
+            const std::uint64_t at = matcher.Submitted();
+            std::size_t got = 0;
+            try {
+                got = FPresent.ReadAt(at, piece.get(), std::min(room, kSearchRead));
+            } catch (const EFileError& e) {
+                CannotReadPresentCopy(e);
+            }
+            if (got == 0) matcher.EndAt(at);  // it shrank: what is there is all there is
+            else matcher.Submit(piece.get(), got, at);
+        }
+        FKeepAlive();
+    }
     if (matcher.Abandoned()) return false;
     FSources = matcher.Sources();
     FSpans = MissingSpans(FIndex, FSources);
@@ -157,13 +174,15 @@ bool TDeltaFetch::FillTo(std::uint64_t to) {
             std::size_t got = 0;
             // Past the present copy's end the block holds zeros, as its index says.
             while (got < want && from + got < FPresentLength) {
-                const ssize_t n = ::pread(FFd, buffer.get() + got,
-                                          static_cast<std::size_t>(std::min<std::uint64_t>(want - got, FPresentLength - from - got)),
-                                          static_cast<off_t>(from + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw Exception("the present copy cannot be read: " + SysErrorMessage(errno));
+                std::size_t n = 0;
+                try {
+                    n = FPresent.ReadAt(from + got, buffer.get() + got,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(want - got, FPresentLength - from - got)));
+                } catch (const EFileError& e) {
+                    CannotReadPresentCopy(e);
+                }
                 if (n == 0) break;
-                got += static_cast<std::size_t>(n);
+                got += n;
             }
             std::memset(buffer.get() + got, 0, want - got);
             Put(buffer.get(), want);

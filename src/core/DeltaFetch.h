@@ -19,6 +19,7 @@
 
 #include "core/BlockIndex.h"
 #include "core/http/HttpClient.h"
+#include "platform/File.h"
 #include "base/Stream.h"
 
 class TDeltaFetch {
@@ -57,7 +58,8 @@ private:
     friend class TPlacer;
 
     bool ReadIndex();
-    bool Match(int fd, std::uint64_t length);
+    // Searches the present copy for the index's blocks; false when the plan it leads to is not worth it.
+    bool Match();
     // Copies the held blocks from the present copy into the copy until it holds `to` bytes; false
     // when a block in between is not held.
     bool FillTo(std::uint64_t to);
@@ -74,7 +76,7 @@ private:
     TBlockIndex FIndex;
     std::vector<std::int64_t> FSources;
     std::vector<TSpan> FSpans;
-    int FFd = -1;
+    TReadFile FPresent;  // the present copy, while the fetch works
     std::uint64_t FPresentLength = 0;
     std::uint64_t FWritten = 0;
     std::uint64_t FReceived = 0;

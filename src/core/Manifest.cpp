@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/Base64.h"
 #include "platform/Signature.h"
 #include "base/SysUtils.h"
 

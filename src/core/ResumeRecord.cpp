@@ -1,19 +1,12 @@
 #include "core/ResumeRecord.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "core/http/HttpResume.h"
 #include "base/SysUtils.h"
@@ -48,11 +41,11 @@ public:
         FWork.notify_one();
         if (FThread.joinable()) FThread.join();
     }
-    // Takes over handle (-1: nothing).
-    void Close(int handle) {
-        if (handle < 0) return;
+    // Takes over file (one not open: nothing).
+    void Close(TReadFile file) {
+        if (!file.IsOpen()) return;
         std::lock_guard<std::mutex> lock(FMutex);
-        FHandles.push_back(handle);
+        FHandles.push_back(std::move(file));
         if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
         FWork.notify_one();
     }
@@ -63,24 +56,26 @@ private:
         for (;;) {
             FWork.wait(lock, [this] { return FStopping || !FHandles.empty(); });
             if (FHandles.empty()) return;
-            const int handle = FHandles.front();
+            TReadFile file = std::move(FHandles.front());
             FHandles.pop_front();
             lock.unlock();
-            ::close(handle);
+            file.Close();
             lock.lock();
         }
     }
 
     std::mutex FMutex;
     std::condition_variable FWork;
-    std::deque<int> FHandles;
+    std::deque<TReadFile> FHandles;
     bool FStopping = false;
     std::thread FThread;
 };
 
-// The file under name, held open so that taking its name away does not free it; -1 for none.
-int HoldOpen(const std::string& name) {
-    return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The file under name, held open so that taking its name away does not free it; none open for none.
+TReadFile HoldOpen(const std::string& name) {
+    TReadFile file;
+    file.Open(name);
+    return file;
 }
 
 bool IsDigest(const std::string& text) {
@@ -90,42 +85,35 @@ bool IsDigest(const std::string& text) {
 // The bytes of the regular file at name, read without following a link; nothing when there is no
 // such file or it cannot be read.
 std::optional<std::string> ReadRegularFile(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    TReadFile file;
+    if (!file.Open(name) || !file.IsRegular()) return std::nullopt;
     std::string bytes;
     char block[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.append(block, static_cast<std::size_t>(got));
+    try {
+        while (const std::size_t got = file.Read(block, sizeof block)) bytes.append(block, got);
+    } catch (const EFileError&) {
+        return std::nullopt;
     }
+    return bytes;
 }
 
 // Writes bytes into a new file at name, created here (never an existing file, never through a link):
-// a leftover of that name, which a killed run may leave, goes first. The system's error number, or 0;
+// a leftover of that name, which a killed run may leave, goes first. The system's reason, or "";
 // nothing is left at name after a failure.
-int WriteNewFile(const std::string& name, const std::string& bytes) {
-    const auto create = [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
-    int fd = create();
-    if (fd < 0 && errno == EEXIST && ::unlink(name.c_str()) == 0) fd = create();
-    if (fd < 0) return errno;
-    int error = 0;
-    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
-        const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (put < 0 && errno != EINTR) error = errno;
-        if (put > 0) at += static_cast<std::size_t>(put);
+std::string WriteNewFile(const std::string& name, const std::string& bytes) {
+    TWriteFile file;
+    std::string reason;
+    bool taken = false;
+    if (!file.CreateNew(name, &reason, &taken) && !(taken && UnlinkFile(name, &reason) && file.CreateNew(name, &reason)))
+        return reason;
+    try {
+        file.Write(bytes.data(), bytes.size());
+        file.Close();
+    } catch (const EFileError& e) {
+        UnlinkFile(name);
+        return e.Message();
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) ::unlink(name.c_str());
-    return error;
+    return {};
 }
 
 }  // namespace
@@ -185,23 +173,23 @@ void WriteResumeRecord(const std::string& target, const TResumeRecord& record) {
     if (!record.Digest.empty()) text << "sha256=" << record.Digest << "\n";
     const std::string name = ResumeRecordName(target);
     const std::string fresh = HiddenNameBeside(target, kFreshSuffix);
-    if (const int error = WriteNewFile(fresh, text.str()); error != 0) throw Exception(SysErrorMessage(error));
+    if (const std::string failure = WriteNewFile(fresh, text.str()); !failure.empty()) throw Exception(failure);
     // A rename replaces whatever holds the name, a link included, and writes through nothing.
-    const int replaced = HoldOpen(name);
-    if (std::rename(fresh.c_str(), name.c_str()) != 0) {
-        const int renameError = errno;
-        if (replaced >= 0) ::close(replaced);
+    TReadFile replaced = HoldOpen(name);
+    std::string reason;
+    if (!ReplaceFile(fresh, name, &reason)) {
+        replaced.Close();
         DeleteFile(fresh);
-        throw Exception(SysErrorMessage(renameError));
+        throw Exception(reason);
     }
-    TLateCloser::Instance().Close(replaced);
+    TLateCloser::Instance().Close(std::move(replaced));
 }
 
 void DiscardResumeRecord(const std::string& target) {
     const std::string name = ResumeRecordName(target);
-    const int record = HoldOpen(name);
+    TReadFile record = HoldOpen(name);
     DeleteFile(name);
-    TLateCloser::Instance().Close(record);
+    TLateCloser::Instance().Close(std::move(record));
     DeleteFile(HiddenNameBeside(target, kFreshSuffix));
 }
 
@@ -210,19 +198,15 @@ bool TLeftoverScan::MayHave(const std::string& target) {
     auto [at, added] = FFolders.try_emplace(folderName);
     TFolder& folder = at->second;
     if (added) {
-        DIR* dir = ::opendir(folderName.empty() ? "." : folderName.c_str());
         // A folder that is not there holds nothing; one that cannot be read may hold anything.
-        if (!dir) {
-            folder.Listed = errno == ENOENT || errno == ENOTDIR;
-            return !folder.Listed;
+        const TFolderListing listing = ListFolder(folderName, [&folder](std::string_view name) {
+            if (name[0] == '.' && name.find(".zelvor-") != std::string_view::npos) folder.Names.emplace(name);
+        });
+        if (listing == TFolderListing::Missing) {
+            folder.Listed = true;
+            return false;
         }
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.' && std::strstr(entry->d_name, ".zelvor-")) folder.Names.insert(entry->d_name);
-            errno = 0;
-        }
-        folder.Listed = errno == 0;
-        ::closedir(dir);
+        folder.Listed = listing == TFolderListing::Listed;
         if (!folder.Names.empty()) folder.NameMax = NameMax(folderName);
     }
     if (!folder.Listed) return true;

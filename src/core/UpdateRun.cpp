@@ -185,7 +185,7 @@ void TUpdateRun::Execute(const TRunList& list) {
     lock.reset();  // the folder is done with; what is started may start an updater of its own
     FView.MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor", TRunView::EBox::Information);
     FView.EndProgram();
-    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
+    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0], FPump);
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later

@@ -1,12 +1,12 @@
 #pragma once
-// SHA-256 (OpenSSL's), of bytes as they pass: a file is checked while it streams to disk, never by
-// reading it again.
+// SHA-256 (the system's cryptography library's), of bytes as they pass: a file is checked while it
+// streams to disk, never by reading it again.
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/Stream.h"
-
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 // A running SHA-256.
 class TSha256 {
@@ -19,11 +19,14 @@ public:
     void Update(const char* data, std::size_t size);
     // Starts again, as if nothing had been passed to Update.
     void Reset();
-    // The digest of everything passed to Update, as 64 lower-case hex digits. Ends the digest.
+    // The digest of everything passed to Update, its 32 bytes. Ends the digest.
+    std::array<unsigned char, 32> Digest();
+    // The same as 64 lower-case hex digits. Ends the digest.
     std::string HexDigest();
 
 private:
-    evp_md_ctx_st* FContext;
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
 };
 
 // Hands every block on to sink unchanged and adds it to a SHA-256 on the way.

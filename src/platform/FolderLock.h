@@ -1,10 +1,11 @@
 #pragma once
 // A lock that one process at a time holds on a folder, for as long as the object lives: a file of
 // its own in the folder, which a lock left behind by a process that no longer runs does not block.
+// The file says which process holds it, in the form Qt's QLockFile writes and reads (the process id,
+// its program's name, the host's name, the machine's and the boot's ids, a line each), so that the
+// lock of an earlier build, which used QLockFile, and this one's keep each other out.
 #include <memory>
 #include <string>
-
-class QLockFile;
 
 class TFolderLock {
 public:
@@ -26,6 +27,7 @@ public:
     static const char* const FileName;
 
 private:
-    std::unique_ptr<QLockFile> FLock;
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
     TState FState = lsUnavailable;
 };

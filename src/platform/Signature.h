@@ -1,7 +1,6 @@
 #pragma once
-// Ed25519 signatures (OpenSSL's) and base64, the text that keys and signatures are written in.
+// Ed25519 signatures (OpenSSL's); keys and signatures are written in base64 (base/Base64.h).
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace Ed25519 {
@@ -25,7 +24,3 @@ std::string Sign(const std::string& privateKeyPem, const std::string& message);
 std::string PublicKeyOf(const std::string& privateKeyPem);
 
 }  // namespace Ed25519
-
-std::string Base64Encode(const std::string& bytes);
-// The bytes of plain base64 text (no blanks, no line breaks); nothing when the text is not that.
-std::optional<std::string> Base64Decode(const std::string& text);

@@ -23,6 +23,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/Base64.h"
 #include "core/BlockIndex.h"
 #include "core/BuildSettings.h"
 #include "core/LocalName.h"

@@ -4,33 +4,42 @@
 
 #include "base/SysUtils.h"
 
-TSha256::TSha256() : FContext(EVP_MD_CTX_new()) {
-    if (!FContext || EVP_DigestInit_ex(FContext, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(FContext);
+struct TSha256::TImpl {
+    EVP_MD_CTX* Context = nullptr;
+    ~TImpl() { EVP_MD_CTX_free(Context); }
+};
+
+TSha256::TSha256() : FImpl(std::make_unique<TImpl>()) {
+    FImpl->Context = EVP_MD_CTX_new();
+    if (!FImpl->Context || EVP_DigestInit_ex(FImpl->Context, EVP_sha256(), nullptr) != 1)
         throw Exception("SHA-256 is not available");
-    }
 }
 
-TSha256::~TSha256() { EVP_MD_CTX_free(FContext); }
+TSha256::~TSha256() = default;
 
 void TSha256::Reset() {
-    if (EVP_DigestInit_ex(FContext, EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 failed");
+    if (EVP_DigestInit_ex(FImpl->Context, EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 failed");
 }
 
 void TSha256::Update(const char* data, std::size_t size) {
-    if (EVP_DigestUpdate(FContext, data, size) != 1) throw Exception("SHA-256 failed");
+    if (EVP_DigestUpdate(FImpl->Context, data, size) != 1) throw Exception("SHA-256 failed");
+}
+
+std::array<unsigned char, 32> TSha256::Digest() {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(FImpl->Context, digest.data(), &length) != 1 || length != digest.size())
+        throw Exception("SHA-256 failed");
+    return digest;
 }
 
 std::string TSha256::HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(FContext, digest, &length) != 1) throw Exception("SHA-256 failed");
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
+    text.reserve(64);
+    for (const unsigned char byte : Digest()) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
     }
     return text;
 }

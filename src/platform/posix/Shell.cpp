@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
-
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
+#include <thread>
 
 extern char** environ;
 
@@ -30,28 +28,23 @@ std::string OpenerFailure(int status) {
     return "xdg-open: " + reason + " (exit status " + std::to_string(code) + ")";
 }
 
-// xdg-open's exit status once it has ended within OpenerVerdictMs, the window's events running
-// meanwhile; -1 while it still runs then.
-int AwaitOpener(pid_t pid) {
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer look;
-    int status = -1;
-    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        int s = 0;
-        const pid_t done = ::waitpid(pid, &s, WNOHANG);
-        if (done == pid) status = s;
-        if (done == pid || (done < 0 && errno != EINTR) || clock.elapsed() >= OpenerVerdictMs) loop.quit();
-    });
-    look.start(10);
-    loop.exec();
-    return status;
+// xdg-open's exit status once it has ended within OpenerVerdictMs, keepAlive running about every
+// 10 ms meanwhile; -1 while it still runs then.
+int AwaitOpener(pid_t pid, const std::function<void()>& keepAlive) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenerVerdictMs);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) return -1;
+        if (keepAlive) keepAlive();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
 
-void ShellOpen(const std::string& fileName) {
+void ShellOpen(const std::string& fileName, const std::function<void()>& keepAlive) {
     const auto unable = [&fileName](const std::string& reason) {
         return Exception("Unable to start \"" + fileName + "\": " + reason);
     };
@@ -75,7 +68,7 @@ void ShellOpen(const std::string& fileName) {
     // so within moments. It is awaited for a bounded time, not for good: on a desktop where it runs
     // the chosen program in its own place, it ends only with that program, and the updater must not
     // stay for as long.
-    const int status = AwaitOpener(pid);
+    const int status = AwaitOpener(pid, keepAlive);
     if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) throw unable(OpenerFailure(status));
 }
 

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <QByteArray>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -78,11 +76,3 @@ std::string Sign(const std::string& privateKeyPem, const std::string& message) {
 std::string PublicKeyOf(const std::string& privateKeyPem) { return RawPublicKey(ReadPrivateKey(privateKeyPem).get()); }
 
 }  // namespace Ed25519
-
-std::string Base64Encode(const std::string& bytes) { return QByteArray::fromStdString(bytes).toBase64().toStdString(); }
-
-std::optional<std::string> Base64Decode(const std::string& text) {
-    auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
-    if (!result) return std::nullopt;
-    return result.decoded.toStdString();
-}
