@@ -38,16 +38,16 @@ Reading Read(const std::string& bytes, std::size_t piece) {
     Sink sink;
     int phase = 0;  // 0 before begin, 1 inside, 2 after end
     std::int64_t lastCount = 0;
-    client.OnWorkBegin = [&](QObject*, TWorkMode, std::int64_t max) {
+    client.OnWorkBegin = [&](THttpClient*, TWorkMode, std::int64_t max) {
         if (phase == 1 || max < 0) Fail("OnWorkBegin out of order or negative");
         phase = 1;
         lastCount = 0;
     };
-    client.OnWork = [&](QObject*, TWorkMode, std::int64_t count) {
+    client.OnWork = [&](THttpClient*, TWorkMode, std::int64_t count) {
         if (phase != 1 || count <= lastCount) Fail("OnWork outside a transfer or not rising");
         lastCount = count;
     };
-    client.OnWorkEnd = [&](QObject*, TWorkMode) {
+    client.OnWorkEnd = [&](THttpClient*, TWorkMode) {
         if (phase != 1) Fail("OnWorkEnd without OnWorkBegin");
         phase = 2;
     };

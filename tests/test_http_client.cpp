@@ -89,18 +89,18 @@ protected:
         client.Request.ContentType = "text/html";
         client.Request.Accept = "text/html, */*";
         client.Request.UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
-        client.OnWorkBegin = [this](QObject* sender, TWorkMode mode, std::int64_t max) {
+        client.OnWorkBegin = [this](THttpClient* sender, TWorkMode mode, std::int64_t max) {
             EXPECT_EQ(sender, &client);
             EXPECT_EQ(mode, wmRead);
             events.push_back({'B', max});
         };
-        client.OnWork = [this](QObject* sender, TWorkMode mode, std::int64_t count) {
+        client.OnWork = [this](THttpClient* sender, TWorkMode mode, std::int64_t count) {
             EXPECT_EQ(sender, &client);
             EXPECT_EQ(mode, wmRead);
             events.push_back({'W', count});
             if (onWork) onWork(count);
         };
-        client.OnWorkEnd = [this](QObject* sender, TWorkMode mode) {
+        client.OnWorkEnd = [this](THttpClient* sender, TWorkMode mode) {
             EXPECT_EQ(sender, &client);
             EXPECT_EQ(mode, wmRead);
             events.push_back({'E', 0});

@@ -109,8 +109,10 @@ def main(build, version):
         check(fields["Package"] == "zelvor-update" and fields["Version"] == version, fields)
         depends = fields["Depends"]
         # Computed by dpkg-shlibdeps from what the binaries link, with the versions they need.
-        for library in ("libc6", "libqt6core6", "libqt6widgets6", "libqt6network6", "libssl3", "libstdc++6"):
+        for library in ("libc6", "libqt6core6", "libqt6widgets6", "libssl3", "libstdc++6"):
             check(re.search(rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends), f"{library} not in {depends}")
+        # The connection is the program's own, on OpenSSL: the toolkit is there for the window alone.
+        check("libqt6network6" not in depends, f"the package needs Qt's networking: {depends}")
         unmet = satisfied(depends)
         check(not unmet, f"dpkg -i would refuse the package on this system: unmet {unmet}")
         contents = sorted(line.split()[-1].lstrip(".") for line in run("dpkg-deb", "--contents", deb).splitlines()

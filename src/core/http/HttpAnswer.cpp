@@ -14,7 +14,6 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "core/http/ByteRanges.h"
-#include "core/http/HttpClient.h"
 #include "core/http/HttpChannel.h"
 #include "core/http/HttpResume.h"
 
@@ -98,8 +97,8 @@ struct THttpAnswerReader::Response {
     }
 };
 
-THttpAnswerReader::THttpAnswerReader(THttpChannel& connection, THttpClient& client)
-    : connection_(connection), client_(client), response_(new Response), block_(new char[kBodyBuffer]) {
+THttpAnswerReader::THttpAnswerReader(THttpChannel& connection, THttpEvents& events, THttpClient* sender)
+    : connection_(connection), events_(events), sender_(sender), response_(new Response), block_(new char[kBodyBuffer]) {
     response_->onChunkHeader = [this](std::uint64_t size, boost::string_view, error_code&) { chunkLeft_ = size; };
 }
 
@@ -282,7 +281,7 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std
         // as they came, a broken file. The body is read and dropped like an error page's.
         failure = "invalid answer from the server: the server sent the file encoded as " + coding;
 
-    if (client_.OnAnswer) {
+    if (events_.OnAnswer) {
         THttpAnswer answer;
         answer.Status = status;
         answer.Refused = !failure.empty();
@@ -291,7 +290,7 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std
         answer.LastModified = field(http::field::last_modified);
         answer.ContentRange = field(http::field::content_range);
         answer.ContentType = field(http::field::content_type);
-        client_.OnAnswer(answer);
+        events_.OnAnswer(answer);
     }
     bool complete = true;
     if (!parser.is_done()) complete = transferBody(failure.empty() ? &stream : nullptr, !failure.empty());
@@ -413,7 +412,7 @@ bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
                        *declared, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)))
                  : 0;
     // The rest of a file counts on from where its first part ended.
-    if (client_.OnWorkBegin) client_.OnWorkBegin(&client_, wmRead, max > 0 ? max + workOffset_ : 0);
+    if (events_.OnWorkBegin) events_.OnWorkBegin(sender_, wmRead, max > 0 ? max + workOffset_ : 0);
 
     if (limited) connection_.StartDeadline(kErrorBody);
     parser.eager(true);
@@ -425,7 +424,7 @@ bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
     auto feed = [&] {
         const std::int64_t before = count;
         feedBody(sink, count);
-        if (count != before && client_.OnWork) client_.OnWork(&client_, wmRead, workOffset_ + count);
+        if (count != before && events_.OnWork) events_.OnWork(sender_, wmRead, workOffset_ + count);
     };
     try {
         // The body bytes that came with the header count as the first block.
@@ -454,10 +453,10 @@ bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
     } catch (...) {
         connection_.StopDeadline();
         // The transfer ends here too; should the handler raise, its exception is the one that counts.
-        if (client_.OnWorkEnd) client_.OnWorkEnd(&client_, wmRead);
+        if (events_.OnWorkEnd) events_.OnWorkEnd(sender_, wmRead);
         throw;
     }
     connection_.StopDeadline();
-    if (client_.OnWorkEnd) client_.OnWorkEnd(&client_, wmRead);
+    if (events_.OnWorkEnd) events_.OnWorkEnd(sender_, wmRead);
     return parser.is_done();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "core/http/HttpTypes.h"
 
 class EHttpError;
 class THttpClient;
@@ -21,8 +22,8 @@ class THttpChannel;
 
 class THttpAnswerReader {
 public:
-    // Work events and OnAnswer are the client's, with the client as their sender.
-    THttpAnswerReader(THttpChannel& connection, THttpClient& client);
+    // Work events and OnAnswer are the client's, with sender as their sender.
+    THttpAnswerReader(THttpChannel& connection, THttpEvents& events, THttpClient* sender);
     ~THttpAnswerReader();
 
     // The Set-Cookie values of every answer as its header is read, interim and failing ones too.
@@ -60,7 +61,8 @@ private:
     void writeBody(TStream* sink);
 
     THttpChannel& connection_;
-    THttpClient& client_;
+    THttpEvents& events_;
+    THttpClient* sender_;
     std::unique_ptr<Response> response_;
     std::int64_t workOffset_ = 0;
     // The header line check: how far the raw header bytes have been looked at.

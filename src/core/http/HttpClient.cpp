@@ -104,14 +104,14 @@ struct THttpClient::Target {
     std::string url;         // as the caller gave it, for the requests sent ahead
 };
 
-THttpClient::THttpClient(QObject* parent) : THttpClient(std::make_unique<TWaiter>(), nullptr, parent) {}
+THttpClient::THttpClient() : THttpClient(std::make_unique<TWaiter>(), nullptr) {}
 
-THttpClient::THttpClient(TWaiter& waiter, QObject* parent) : THttpClient(nullptr, &waiter, parent) {}
+THttpClient::THttpClient(TWaiter& waiter) : THttpClient(nullptr, &waiter) {}
 
-THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter, QObject* parent)
-    : QObject(parent), ownWaiter_(std::move(own)), waiter_(waiter ? waiter : ownWaiter_.get()) {
+THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter)
+    : ownWaiter_(std::move(own)), waiter_(waiter ? waiter : ownWaiter_.get()) {
     connection_ = std::make_unique<THttpChannel>(*waiter_);
-    reader_ = std::make_unique<THttpAnswerReader>(*connection_, *this);
+    reader_ = std::make_unique<THttpAnswerReader>(*connection_, *this, this);
     reader_->OnCookies = [this](const std::vector<std::string>& values) {
         if (answering_) storeCookies(values, *answering_);
     };

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <QObject>
-
 #include "core/http/CookieJar.h"
 #include "core/http/HttpPipeline.h"
 #include "core/http/HttpTypes.h"
@@ -23,13 +21,15 @@ class THttpAnswerReader;
 class THttpChannel;
 class TWaiter;
 
-class THttpClient : public QObject {
+class THttpClient : public THttpEvents {
 public:
     // Waits through waiter, the run's (it must outlive the client); made without one, the client
     // has one of its own.
-    explicit THttpClient(QObject* parent = nullptr);
-    explicit THttpClient(TWaiter& waiter, QObject* parent = nullptr);
-    ~THttpClient() override;
+    THttpClient();
+    explicit THttpClient(TWaiter& waiter);
+    ~THttpClient();
+    THttpClient(const THttpClient&) = delete;
+    THttpClient& operator=(const THttpClient&) = delete;
 
     THttpRequest Request;
     // The longest a Get waits for progress at any step: host lookup and connect, the TLS handshake,
@@ -43,12 +43,7 @@ public:
     // server sent less than 1 KiB in 60 seconds", a stall as above. Zero in either: no limit.
     std::uint64_t LowSpeedBytes = 0;
     std::chrono::milliseconds LowSpeedTime{0};
-    std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
-    std::function<void(QObject* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
-    std::function<void(QObject* Sender, TWorkMode AWorkMode)> OnWorkEnd;
-    // Called with the header of every final answer, before its body is read; what it throws ends the
-    // Get, the body unread.
-    std::function<void(const THttpAnswer&)> OnAnswer;
+    // OnWorkBegin, OnWork, OnWorkEnd and OnAnswer (THttpEvents) are called from within Get.
 
     // GET url (http or https); on a 2xx response without Location writes the body into stream and
     // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised),
@@ -102,7 +97,7 @@ public:
 private:
     struct Target;    // a parsed URL
 
-    THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter, QObject* parent);
+    THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter);
     static Target parseUrl(const std::string& url);
     void fetch(const Target& target, TStream& stream, const THttpRange* range);
     // The request's bytes, its Cookie header from the jar as it stands now.

@@ -3,6 +3,7 @@
 // fetch, the part of a file asked for, the header of an answer, the request's header values, and
 // the work events' mode.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,4 +60,16 @@ struct THttpRequest {           // header values sent with every request; an emp
     std::string ContentType;     // the window sets "text/html"
     std::string Accept;          // "text/html, */*"
     std::string UserAgent;       // "Mozilla/3.0 (compatible; Indy Library)"
+};
+
+class THttpClient;
+
+// What a Get tells whoever runs it, on the thread that called Get: the work events of the body it
+// reads, with the client as their sender, and the header of every final answer before its body is
+// read (what a handler throws ends the Get, the body unread).
+struct THttpEvents {
+    std::function<void(THttpClient* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
+    std::function<void(THttpClient* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
+    std::function<void(THttpClient* Sender, TWorkMode AWorkMode)> OnWorkEnd;
+    std::function<void(const THttpAnswer&)> OnAnswer;
 };
