@@ -69,7 +69,7 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
     }
     const auto* image = QtWidgetOf<QLabel>(*form->Image1);
     EXPECT_EQ(image->parentWidget(), QtWidgetOf(*form->Panel1));
-    EXPECT_NE(form->IdHTTP1, nullptr);
+    EXPECT_EQ(form->FindComponent("IdHTTP1"), form->IdHTTP1);
 
     EXPECT_EQ(QtWidgetOf<QPushButton>(*form->btn_Update)->text(), "Update");
     EXPECT_EQ(QtWidgetOf<QPushButton>(*form->Btn_Cancel)->text(), "Close");

@@ -47,6 +47,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FWaiter.SetPump([] { Application->ProcessMessages(); });
     FHttpClient = std::make_unique<THttpClient>(FWaiter);
     IdHTTP1 = FHttpClient.get();
+    AddComponent("IdHTTP1", IdHTTP1);
     PB_Whole = Component<TGauge>(*this, "PB_Whole", 128, 176, 289, 17);
     PB_Whole->SetForeColor({0, 128, 64});
     PB_Whole->SetBackColor(clWhite);

@@ -3,6 +3,7 @@
 // created, shown, activated, close requested, destroyed. Each handler runs behind the
 // application's default handler (TApplication::Protect), so a failure shows its box and the window
 // stays.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ public:
     // A close request, as the close box, Alt+F4 or the system menu make it: FormClose decides.
     void Close();
 
+    // The parts of a form that are no control (its HTTP client, say) go by a name of their own too,
+    // so that whoever looks at the form (a test) finds each of them as it finds a control.
+    void AddComponent(const std::string& name, void* component) { FComponents[name] = component; }
+    // The component added under name, or null.
+    void* FindComponent(const std::string& name) const {
+        const auto found = FComponents.find(name);
+        return found == FComponents.end() ? nullptr : found->second;
+    }
+
 protected:
     // Called when the window is shown by the program (Show), before it is painted; a window restored
     // by the user (from the task bar, say) does not call it.
@@ -67,4 +77,5 @@ protected:
 
 private:
     friend class TFormEvents;
+    std::map<std::string, void*> FComponents;
 };
