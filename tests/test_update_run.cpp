@@ -578,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UnreadableManifest {
     const char* what;
-    bool folderOfThatName;  // else: no file at all
+    char atName;  // what is at the manifest's name: 'd' a folder, 'p' a pipe without a writer, 0 nothing
     std::string reason;
 };
 
@@ -588,7 +588,10 @@ class UnreadableManifestTest : public RunTest, public ::testing::WithParamInterf
 
 TEST_P(UnreadableManifestTest, IsReportedAndTheProgramEndsWithoutARun) {
     const UnreadableManifest& c = GetParam();
-    if (c.folderOfThatName) std::filesystem::create_directory(folder / "Update.ini");
+    if (c.atName == 'd') std::filesystem::create_directory(folder / "Update.ini");
+    if (c.atName == 'p') {
+        ASSERT_EQ(::mkfifo((folder / "Update.ini").c_str(), 0600), 0);
+    }
     ScriptedServer server({});
     folder.write("Main.exe", "old");
     const Files before = folder.files();
@@ -605,8 +608,10 @@ TEST_P(UnreadableManifestTest, IsReportedAndTheProgramEndsWithoutARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnreadableManifestTest,
-                         ::testing::Values(UnreadableManifest{"no manifest", false, "No such file or directory"},
-                                           UnreadableManifest{"a folder of that name", true, "Is a directory"}));
+                         ::testing::Values(UnreadableManifest{"no manifest", 0, "No such file or directory"},
+                                           UnreadableManifest{"a folder of that name", 'd', "Is a directory"},
+                                           // Read as a file, a pipe would hold the window until someone wrote to it.
+                                           UnreadableManifest{"a pipe of that name", 'p', "It is not a regular file"}));
 
 // ---- One updater per program folder ----
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include <SimpleIni.h>
 
 #include "base/SysUtils.h"
+#include "platform/File.h"
 
 namespace {
 
@@ -38,20 +38,29 @@ struct TIniFile::Impl {
 
 TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()) {
     FImpl->ini.SetQuotes(true);
-    const auto cannotOpen = [&fileName](int error) {
-        return EFOpenError("Cannot open file \"" + fileName + "\". " + SysErrorMessage(error));
+    const auto cannotOpen = [&fileName](const std::string& reason) {
+        return EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
     };
-    std::error_code ec;
-    if (std::filesystem::is_directory(fileName, ec)) throw cannotOpen(EISDIR);
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (!file) throw cannotOpen(errno);
+    // Read through the platform's files, so that any name of the program folder is found on every
+    // system, and never waiting: a pipe or a device at the manifest's name is refused at once.
+    TReadFile file;
+    TReadOptions options;
+    options.FollowLinks = true;
+    std::string reason;
+    if (!file.Open(fileName, options, &reason)) throw cannotOpen(reason);
+    if (!file.IsRegular()) {
+        std::error_code ec;
+        const std::u8string name(fileName.begin(), fileName.end());
+        throw cannotOpen(std::filesystem::is_directory(std::filesystem::path(name), ec) ? SysErrorMessage(EISDIR)
+                                                                                        : "It is not a regular file");
+    }
     std::string data;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
-    const int readError = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (readError != 0) throw cannotOpen(readError);
+    try {
+        char buffer[65536];
+        while (const std::size_t n = file.Read(buffer, sizeof buffer)) data.append(buffer, n);
+    } catch (const EFileError& e) {
+        throw cannotOpen(e.what());
+    }
     if (IsUtf16(data))
         throw Exception("The file \"" + fileName + "\" is UTF-16 text: it must be saved as UTF-8");
     if (data.find('\0') != std::string::npos)
