@@ -128,8 +128,9 @@ TEST_F(ProgressTest, CellShowsWholeKibibytesAndTheBarFollowsEachFile) {
     ScriptedServer server({{
         ScriptStep::receive(), ScriptStep::send(Ok(std::string(1023, 'a'))),
         ScriptStep::receive(), ScriptStep::send(Ok(std::string(1024, 'b'))),
-        // The next answer waits, so the state between two files can be seen.
-        ScriptStep::receive(), ScriptStep::sleep(300), ScriptStep::send(Ok(page)),
+        // The next answer waits, so the state between two files can be seen, and comes in pieces, so
+        // that its bar can be seen moving however fast the machine reads.
+        ScriptStep::receive(), ScriptStep::sleep(300), ScriptStep::sendSlowly(Ok(page), 65536, 20),
         ScriptStep::receive(), ScriptStep::send(Ok("")),
         ScriptStep::receive(), ScriptStep::sendSlowly("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(200000, 'u'), 40000, 20),
         ScriptStep::close(),
