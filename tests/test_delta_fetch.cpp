@@ -157,10 +157,11 @@ protected:
 
     std::string base(const ScriptedServer& server) const { return server.url("/update/"); }
 
-    // The run of a manifest that lists Big.dat with its digest and, unless indexDigest is "", its index.
-    std::unique_ptr<TMainForm> Run(const ScriptedServer& server, const std::string& indexDigest) {
+    // The run of a manifest that lists Big.dat (its URL ending in query) with its digest and, unless
+    // indexDigest is "", its index.
+    std::unique_ptr<TMainForm> Run(const ScriptedServer& server, const std::string& indexDigest, const std::string& query = "") {
         folder.write("Big.dat", release.oldFile);
-        std::string ini = "[HTTP]\nBig=" + base(server) + "Big.dat\n[SHA256]\nBig=" + Sha256Of(release.newFile) + "\n";
+        std::string ini = "[HTTP]\nBig=" + base(server) + "Big.dat" + query + "\n[SHA256]\nBig=" + Sha256Of(release.newFile) + "\n";
         if (!indexDigest.empty()) ini += "[Blocks]\nBig=" + indexDigest + "\n";
         folder.write("Update.ini", ini);
         auto form = MakeForm(base(server));
@@ -208,6 +209,14 @@ TEST_F(DeltaRunTest, OnlyTheChangedBlocksAreFetchedInOneMultipartRequest) {
     EXPECT_EQ(form->PB_Whole->Progress(), static_cast<std::int64_t>(release.newFile.size()));
     const std::string received = std::to_string((release.index.size() + Multipart(release.newFile, release.missing).size()) / 1024) + " KB";
     EXPECT_EQ(form->FileListView->SubItem(0, 0), received) << "the kilobytes received, not the file's";
+}
+
+TEST_F(DeltaRunTest, AFileWhoseUrlHasAQueryHasItsIndexBesideItWithTheSameQuery) {
+    ScriptedServer server({Answers({Index(), MultipartAnswer(release.newFile, release.missing)})});
+    Run(server, Sha256Of(release.index), "?v=2");
+    ExpectCompleted();
+    EXPECT_EQ(Asked(server), (std::vector<std::string>{"GET /update/Big.dat.zelvor-blocks?v=2 HTTP/1.1",
+                                                       "GET /update/Big.dat?v=2 HTTP/1.1 " + RangeHeader(release.missing)}));
 }
 
 TEST_F(DeltaRunTest, AServerThatAnswersOneSpanAtATimeIsAskedForEachOnTheSameConnection) {

@@ -189,3 +189,9 @@ std::vector<std::string> MatchBlockIndexes(const std::vector<std::string>& files
     }
     return matched;
 }
+
+std::string BlockIndexUrl(const std::string& url) {
+    const std::size_t pathEnd = std::min(url.find('?'), url.find('#'));
+    if (pathEnd == std::string::npos) return url + BlockIndexSuffix;
+    return url.substr(0, pathEnd) + BlockIndexSuffix + url.substr(pathEnd);
+}

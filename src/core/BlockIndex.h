@@ -23,6 +23,9 @@
 #include "base/Stream.h"
 
 inline constexpr const char* BlockIndexSuffix = ".zelvor-blocks";
+// The URL of the block index of the file at url: its path with BlockIndexSuffix appended, its query
+// (and fragment) kept, as the index lies beside the file and is asked for as the file is.
+std::string BlockIndexUrl(const std::string& url);
 inline constexpr std::uint32_t BlockIndexVersion = 1;
 inline constexpr std::size_t BlockIndexHeaderSize = 28;
 inline constexpr std::size_t BlockIndexEntrySize = 20;

@@ -88,7 +88,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     if (hashed && !goOn && !indexDigest.empty()) {
         if (FEnd.Ended()) fail(Exception("stopped"), false);
         try {
-            if (FetchDelta({url, url + BlockIndexSuffix, indexDigest, target}, sink, retry) &&
+            if (FetchDelta({url, BlockIndexUrl(url), indexDigest, target}, sink, retry) &&
                 hashed->HexDigest() == digest) {
                 recorder.Drop();
                 stream->Finish(FOnDisk);
