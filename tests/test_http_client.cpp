@@ -514,25 +514,35 @@ TEST_F(HttpClientTest, ARefusedConnectionFailsWithTheSystemsReason) {
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-TEST_F(HttpClientTest, AnswersWithoutBodyWriteNothingAndKeepTheConnection) {
+TEST_F(HttpClientTest, AnswersThatCarryNoFileWriteNothingAndKeepTheConnection) {
     // A 304 has no body either, but is no copy of the file: it fails like any answer outside 2xx, and
     // so does a success that says it has no content. An empty file is a 200 (or 203) with an empty body.
-    const std::pair<std::string, std::string> cases[] = {
+    // A success whose body is something else (a job accepted for later, a WebDAV status list, a delta
+    // of the file) is read and dropped like an error page.
+    const struct {
+        std::string answer, failure;
+        bool body = false;  // a body is read and dropped, its work reported like an error page's
+    } cases[] = {
         {"HTTP/1.1 204 No Content\r\n\r\n", "the server answered 204 No Content and sent no file"},
         {"HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n", "the server answered 205 Reset Content and sent no file"},
         {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "the server answered 201 Created and sent no file"},
+        {"HTTP/1.1 202 Accepted\r\nContent-Length: 6\r\n\r\nqueued", "the server answered 202 Accepted and sent no file", true},
+        {"HTTP/1.1 207 Multi-Status\r\nContent-Length: 5\r\n\r\n<x/>\n", "the server answered 207 Multi-Status and sent no file", true},
+        {"HTTP/1.1 226 IM Used\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ndelta\r\n0\r\n\r\n", "the server answered 226 IM Used and sent no file", true},
         {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "304 Not Modified"},  // the length describes a body not sent
         {httpResponse(200, "OK", ""), ""},
         {"HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 0\r\n\r\n", ""},
     };
-    for (const auto& [answer, failure] : cases) {
+    for (const auto& [answer, failure, body] : cases) {
         SCOPED_TRACE(answer);
         ScriptedServer server({{S::receive(), S::send(answer), S::receive(), S::send(httpResponse(200, "OK", "next"))}});
         out.data.clear();
         events.clear();
         EXPECT_EQ(get(server.url("/none")), failure);
         EXPECT_EQ(out.data, "");
-        EXPECT_TRUE(events.empty());
+        if (!body) {
+            EXPECT_TRUE(events.empty());
+        }
         EXPECT_EQ(get(server.url("/next")), "");
         EXPECT_EQ(out.data, "next");
         EXPECT_EQ(server.connectionsAccepted(), 1);

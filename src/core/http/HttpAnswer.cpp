@@ -272,9 +272,11 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std
                   (contentRange.empty() ? std::string("a part of the file without Content-Range") : contentRange + " of the file") +
                   ", not what was asked for";
         malformed_ = true;
-    } else if (status == 204 || status == 205 || (parser.is_done() && status != 200 && status != 203))
-        // A GET's success that says it has no content is no copy of the file, as little as a 304 is.
-        // An empty file comes as a 200 (or a proxy's 203) with an empty body.
+    } else if (status != 200 && status != 203 && status != 206)
+        // Only a 200 (or a proxy's 203) carries the file, and a 206 a part of it. A GET's other
+        // successes carry none: no content (204, 205, an empty 201), or something else than the file
+        // (a job accepted for later, a WebDAV status list, a delta of it), as little as a 304 does.
+        // An empty file comes as a 200 (or 203) with an empty body.
         failure = "the server answered " + statusText + " and sent no file";
     else if (const std::string coding = ContentCoding(message); !coding.empty())
         // Nothing but the file itself was asked for (no Accept-Encoding): coded bytes would be saved
