@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#include <QCoreApplication>
-
 #include "core/http/HttpClient.h"
 
 namespace {
@@ -65,11 +63,6 @@ Reading Read(const std::string& bytes, std::size_t piece) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static QCoreApplication app(*argc, *argv);  // the client's cookie jar needs one
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -22,7 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBlock = THttpChannel::Block;
 // The fixed buffer that body bytes gather in on their way to the stream. On a fast connection it
 // fills before it is written, one write for eight blocks; otherwise it is written before every
 // wait for the network, so the stream never lags behind what has arrived.
