@@ -38,71 +38,71 @@ std::optional<std::string> ByteRangesBoundary(const std::string& contentType) {
 
 TByteRangesSink::TByteRangesSink(std::string boundary, std::function<void(std::uint64_t, std::uint64_t)> onPart,
                                  TStream& data)
-    : boundary_(std::move(boundary)), onPart_(std::move(onPart)), data_(data) {}
+    : FBoundary(std::move(boundary)), FOnPart(std::move(onPart)), FData(data) {}
 
 void TByteRangesSink::Write(const char* data, std::size_t size) {
     while (size > 0) {
-        if (state_ == State::Data) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size));
-            data_.Write(data, take);
-            left_ -= take;
+        if (FState == State::Data) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(FLeft, size));
+            FData.Write(data, take);
+            FLeft -= take;
             data += take;
             size -= take;
-            if (left_ == 0) state_ = State::Delimiter;
+            if (FLeft == 0) FState = State::Delimiter;
             continue;
         }
-        if (state_ == State::Done) return;  // an epilogue means nothing
+        if (FState == State::Done) return;  // an epilogue means nothing
         const char c = *data++;
         --size;
         if (c != '\n') {
-            if (line_.size() >= kMaxLine) Invalid("a line of the multipart body is too long");
-            line_ += c;
+            if (FLine.size() >= kMaxLine) Invalid("a line of the multipart body is too long");
+            FLine += c;
             continue;
         }
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        takeLine();
-        line_.clear();
+        if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
+        TakeLine();
+        FLine.clear();
     }
 }
 
-void TByteRangesSink::takeLine() {
-    if (state_ == State::Delimiter) {
-        if (line_ == "--" + boundary_) {
-            state_ = State::Headers;
-            headerLines_ = 0;
-            range_.reset();
+void TByteRangesSink::TakeLine() {
+    if (FState == State::Delimiter) {
+        if (FLine == "--" + FBoundary) {
+            FState = State::Headers;
+            FHeaderLines = 0;
+            FRange.reset();
             return;
         }
-        if (line_ == "--" + boundary_ + "--") {
-            if (!sawPart_) Invalid("a multipart body without parts");
-            state_ = State::Done;
+        if (FLine == "--" + FBoundary + "--") {
+            if (!FSawPart) Invalid("a multipart body without parts");
+            FState = State::Done;
             return;
         }
         // Blank lines around delimiters, and a preamble before the first.
-        skipped_ += line_.size() + 1;
-        if (!line_.empty() && (sawPart_ || skipped_ > kMaxPreamble)) Invalid("text between the parts of a multipart body");
+        FSkipped += FLine.size() + 1;
+        if (!FLine.empty() && (FSawPart || FSkipped > kMaxPreamble)) Invalid("text between the parts of a multipart body");
         return;
     }
     // A part's header.
-    if (line_.empty()) {
-        if (!range_) Invalid("a part without Content-Range");
-        sawPart_ = true;
-        onPart_(range_->first, range_->second);
-        left_ = range_->second - range_->first + 1;
-        state_ = State::Data;
+    if (FLine.empty()) {
+        if (!FRange) Invalid("a part without Content-Range");
+        FSawPart = true;
+        FOnPart(FRange->first, FRange->second);
+        FLeft = FRange->second - FRange->first + 1;
+        FState = State::Data;
         return;
     }
-    if (++headerLines_ > kMaxHeaderLines) Invalid("a part with too many header lines");
-    const std::size_t colon = line_.find(':');
+    if (++FHeaderLines > kMaxHeaderLines) Invalid("a part with too many header lines");
+    const std::size_t colon = FLine.find(':');
     if (colon == std::string::npos) Invalid("a part header line without a colon");
-    if (!SameText(TrimBlanks(line_.substr(0, colon)), "Content-Range")) return;
+    if (!SameText(TrimBlanks(FLine.substr(0, colon)), "Content-Range")) return;
     std::uint64_t first = 0, last = 0;
     std::optional<std::uint64_t> total;
-    if (range_ || !ParseContentRange(TrimBlanks(line_.substr(colon + 1)), first, last, total))
+    if (FRange || !ParseContentRange(TrimBlanks(FLine.substr(colon + 1)), first, last, total))
         Invalid("a part with a Content-Range that cannot be read");
-    range_.emplace(first, last);
+    FRange.emplace(first, last);
 }
 
 void TByteRangesSink::Finish() const {
-    if (state_ != State::Done) Invalid("the multipart body ended before its closing delimiter");
+    if (FState != State::Done) Invalid("the multipart body ended before its closing delimiter");
 }

@@ -27,16 +27,16 @@ public:
 
 private:
     enum class State { Delimiter, Headers, Data, Done };
-    void takeLine();
+    void TakeLine();
 
-    std::string boundary_;
-    std::function<void(std::uint64_t, std::uint64_t)> onPart_;
-    TStream& data_;
-    State state_ = State::Delimiter;
-    std::string line_;
-    std::size_t skipped_ = 0;       // bytes before the first delimiter
-    int headerLines_ = 0;
-    bool sawPart_ = false;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range_;  // of the part whose header is read
-    std::uint64_t left_ = 0;        // the part's bytes still to come
+    std::string FBoundary;
+    std::function<void(std::uint64_t, std::uint64_t)> FOnPart;
+    TStream& FData;
+    State FState = State::Delimiter;
+    std::string FLine;
+    std::size_t FSkipped = 0;       // bytes before the first delimiter
+    int FHeaderLines = 0;
+    bool FSawPart = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> FRange;  // of the part whose header is read
+    std::uint64_t FLeft = 0;        // the part's bytes still to come
 };

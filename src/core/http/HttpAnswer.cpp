@@ -97,114 +97,114 @@ struct THttpAnswerReader::Response {
 };
 
 THttpAnswerReader::THttpAnswerReader(THttpChannel& connection, THttpEvents& events, THttpClient* sender)
-    : connection_(connection), events_(events), sender_(sender), response_(new Response), block_(new char[kBodyBuffer]) {
-    response_->onChunkHeader = [this](std::uint64_t size, boost::string_view, error_code&) { chunkLeft_ = size; };
+    : FConnection(connection), FEvents(events), FSender(sender), FResponse(new Response), FBlock(new char[kBodyBuffer]) {
+    FResponse->onChunkHeader = [this](std::uint64_t size, boost::string_view, error_code&) { FChunkLeft = size; };
 }
 
 THttpAnswerReader::~THttpAnswerReader() = default;
 
-EHttpError THttpAnswerReader::malformed(const std::string& reason) {
-    malformed_ = true;
+EHttpError THttpAnswerReader::MalformedError(const std::string& reason) {
+    FMalformed = true;
     return EHttpError("invalid answer from the server: " + reason);
 }
 
-int THttpAnswerReader::Status() const { return response_->parser->get().result_int(); }
+int THttpAnswerReader::Status() const { return FResponse->parser->get().result_int(); }
 
-bool THttpAnswerReader::KeepAlive() const { return response_->parser->keep_alive(); }
+bool THttpAnswerReader::KeepAlive() const { return FResponse->parser->keep_alive(); }
 
 std::optional<std::uint64_t> THttpAnswerReader::ContentLength() const {
-    const auto length = response_->parser->content_length();
+    const auto length = FResponse->parser->content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 
-void THttpAnswerReader::scanHeaderLines() {
+void THttpAnswerReader::ScanHeaderLines() {
     // The header's limits, on its raw bytes up to the empty line that ends it (what follows is body
     // and may look like anything): no line over kLineLimit, no more than the header limit in all.
     // Beast has a limit of its own, but it counts only the bytes it has not taken yet.
-    const char* in = connection_.Input();
-    const std::size_t end = connection_.InEnd;
-    while (!headerEndSeen_ && scanPos_ < end) {
-        const char* p = in + scanPos_;
-        const std::size_t available = end - scanPos_;
+    const char* in = FConnection.Input();
+    const std::size_t end = FConnection.InEnd;
+    while (!FHeaderEndSeen && FScanPos < end) {
+        const char* p = in + FScanPos;
+        const std::size_t available = end - FScanPos;
         const char* newline = static_cast<const char*>(std::memchr(p, '\n', available));
         const std::size_t run = newline ? static_cast<std::size_t>(newline - p) : available;
-        if (run > 0) lastWasCR_ = p[run - 1] == '\r';
-        lineLength_ += run;
-        headerBytes_ += run + (newline ? 1 : 0);
-        if (headerBytes_ > THttpChannel::HeaderLimit) throw malformed(error_code(http::error::header_limit).message());
-        if (lineLength_ > kLineLimit + 1)
-            throw malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
+        if (run > 0) FLastWasCR = p[run - 1] == '\r';
+        FLineLength += run;
+        FHeaderBytes += run + (newline ? 1 : 0);
+        if (FHeaderBytes > THttpChannel::HeaderLimit) throw MalformedError(error_code(http::error::header_limit).message());
+        if (FLineLength > kLineLimit + 1)
+            throw MalformedError("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
         if (!newline) {
-            scanPos_ = end;
+            FScanPos = end;
             return;
         }
-        const std::size_t content = lineLength_ - (lineLength_ > 0 && lastWasCR_ ? 1 : 0);
+        const std::size_t content = FLineLength - (FLineLength > 0 && FLastWasCR ? 1 : 0);
         if (content > kLineLimit)
-            throw malformed("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
+            throw MalformedError("a header line is longer than " + std::to_string(kLineLimit) + " bytes");
         // An empty line ends the header, unless it comes first: that is for the parser to refuse.
-        if (content == 0 && headerBytes_ > run + 1) headerEndSeen_ = true;
-        lineLength_ = 0;
-        lastWasCR_ = false;
-        scanPos_ += run + 1;
+        if (content == 0 && FHeaderBytes > run + 1) FHeaderEndSeen = true;
+        FLineLength = 0;
+        FLastWasCR = false;
+        FScanPos += run + 1;
     }
 }
 
-void THttpAnswerReader::checkStatusLineStart() {
+void THttpAnswerReader::CheckStatusLineStart() {
     // Every answer, the one after an interim answer too, begins "HTTP/" DIGIT "." DIGIT SP 3DIGIT.
     // Bytes that cannot begin it are refused as they come, as the parser would refuse them once the
     // header had ended: without an empty line it never would, and the answer would wait out the
     // stall limit.
     static constexpr char kShape[] = "HTTP/9.9 999";  // 9: any digit
     constexpr std::size_t kVersionEnd = 9;            // what the parser calls a bad version, before a bad status
-    const char* in = connection_.Input() + connection_.InBegin;
-    const std::size_t available = connection_.InEnd - connection_.InBegin;
-    for (; statusChecked_ < sizeof kShape - 1 && statusChecked_ < available; ++statusChecked_) {
-        const char want = kShape[statusChecked_];
-        const char c = in[statusChecked_];
+    const char* in = FConnection.Input() + FConnection.InBegin;
+    const std::size_t available = FConnection.InEnd - FConnection.InBegin;
+    for (; FStatusChecked < sizeof kShape - 1 && FStatusChecked < available; ++FStatusChecked) {
+        const char want = kShape[FStatusChecked];
+        const char c = in[FStatusChecked];
         if (want == '9' ? (c < '0' || c > '9') : c != want)
-            throw malformed(error_code(statusChecked_ < kVersionEnd ? http::error::bad_version : http::error::bad_status).message());
+            throw MalformedError(error_code(FStatusChecked < kVersionEnd ? http::error::bad_version : http::error::bad_status).message());
     }
 }
 
 bool THttpAnswerReader::ReadHeader() {
-    malformed_ = false;
+    FMalformed = false;
     bool anyByte = false;
     // Interim answers are no progress: the stall limit runs on from before the first of them.
-    const auto progressBeforeAnswer = connection_.LastProgress();
+    const auto progressBeforeAnswer = FConnection.LastProgress();
     auto restart = [&] {
-        response_->restart();
-        scanPos_ = connection_.InBegin;
-        lineLength_ = 0;
-        headerBytes_ = 0;
-        lastWasCR_ = false;
-        headerEndSeen_ = false;
-        statusChecked_ = 0;
-        chunkLeft_ = 0;
-        chunkLines_ = ChunkLines::Size;
-        chunkScan_ = chunkLineStart_ = 0;
+        FResponse->restart();
+        FScanPos = FConnection.InBegin;
+        FLineLength = 0;
+        FHeaderBytes = 0;
+        FLastWasCR = false;
+        FHeaderEndSeen = false;
+        FStatusChecked = 0;
+        FChunkLeft = 0;
+        FChunkLines = ChunkLines::Size;
+        FChunkScan = FChunkLineStart = 0;
     };
     restart();
     for (;;) {
-        checkStatusLineStart();
-        scanHeaderLines();
-        if (headerEndSeen_) {
-            // The whole header is here, up to scanPos_. HTTP lets a recipient take a bare LF for a line
+        CheckStatusLineStart();
+        ScanHeaderLines();
+        if (FHeaderEndSeen) {
+            // The whole header is here, up to FScanPos. HTTP lets a recipient take a bare LF for a line
             // end, as curl and browsers do; the parser wants CRLF, so it is given the header with every
             // bare LF made one. What follows the header (the body) is not touched.
-            const char* in = connection_.Input();
-            const std::size_t begin = connection_.InBegin;
+            const char* in = FConnection.Input();
+            const std::size_t begin = FConnection.InBegin;
             std::string header;
-            header.reserve(scanPos_ - begin + 64);
-            for (std::size_t i = begin; i < scanPos_; ++i) {
+            header.reserve(FScanPos - begin + 64);
+            for (std::size_t i = begin; i < FScanPos; ++i) {
                 if (in[i] == '\n' && (i == begin || in[i - 1] != '\r')) header += '\r';
                 header += in[i];
             }
-            auto& parser = *response_->parser;
+            auto& parser = *FResponse->parser;
             error_code ec;
             const std::size_t used = parser.put(boost::asio::const_buffer(header.data(), header.size()), ec);
-            if (ec && ec != http::error::need_more) throw malformed(ec.message());
-            if (!parser.is_header_done() || used != header.size()) throw malformed("a header the parser did not take whole");
-            connection_.InBegin = scanPos_;
+            if (ec && ec != http::error::need_more) throw MalformedError(ec.message());
+            if (!parser.is_header_done() || used != header.size()) throw MalformedError("a header the parser did not take whole");
+            FConnection.InBegin = FScanPos;
             if (OnCookies) {  // interim and error answers set cookies too
                 std::vector<std::string> values;
                 const auto range = parser.get().equal_range(http::field::set_cookie);
@@ -214,24 +214,24 @@ bool THttpAnswerReader::ReadHeader() {
             const int status = parser.get().result_int();
             if (status / 100 == 1 && status != 101) {
                 restart();  // an interim answer: the real one follows
-                connection_.SetLastProgress(progressBeforeAnswer);
+                FConnection.SetLastProgress(progressBeforeAnswer);
                 continue;
             }
             return true;
         }
-        switch (connection_.WaitForBytes()) {
+        switch (FConnection.WaitForBytes()) {
         case THttpChannel::Wait::Ready: {
-            const std::size_t moved = connection_.Compact();
-            scanPos_ = scanPos_ > moved ? scanPos_ - moved : 0;
-            if (connection_.InEnd == kInputSize) throw malformed(error_code(http::error::header_limit).message());
-            if (connection_.ReadBlock(kInputSize - connection_.InEnd) > 0) anyByte = true;
+            const std::size_t moved = FConnection.Compact();
+            FScanPos = FScanPos > moved ? FScanPos - moved : 0;
+            if (FConnection.InEnd == kInputSize) throw MalformedError(error_code(http::error::header_limit).message());
+            if (FConnection.ReadBlock(kInputSize - FConnection.InEnd) > 0) anyByte = true;
             break;
         }
         case THttpChannel::Wait::Closed:
             if (!anyByte) return false;
             throw EHttpError(kCutHeader, EHttpError::hkNetwork);
         case THttpChannel::Wait::Stalled:
-            throw connection_.StallError();
+            throw FConnection.StallError();
         case THttpChannel::Wait::Aborted:
         case THttpChannel::Wait::Deadline:
             throw EHttpError(THttpChannel::Cancelled);
@@ -241,15 +241,15 @@ bool THttpAnswerReader::ReadHeader() {
 
 void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std::int64_t workOffset, bool& whole) {
     // whole is set before anything is raised: a failing answer read whole leaves the connection usable
-    workOffset_ = workOffset;
-    auto& parser = *response_->parser;
+    FWorkOffset = workOffset;
+    auto& parser = *FResponse->parser;
     const auto& message = parser.get();
     // Nothing but chunked was asked for: another coding's bytes would go into the file as they came.
     const auto codings = message.equal_range(http::field::transfer_encoding);
     if (codings.first != codings.second &&
         (std::next(codings.first) != codings.second ||
          !SameText(std::string(codings.first->value()), "chunked")))
-        throw malformed("a transfer coding other than chunked");
+        throw MalformedError("a transfer coding other than chunked");
     const auto field = [&message](http::field name) {
         const auto it = message.find(name);
         return it == message.end() ? std::string() : std::string(it->value());
@@ -270,7 +270,7 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std
         failure = "invalid answer from the server: the server sent " +
                   (contentRange.empty() ? std::string("a part of the file without Content-Range") : contentRange + " of the file") +
                   ", not what was asked for";
-        malformed_ = true;
+        FMalformed = true;
     } else if (status != 200 && status != 203 && status != 206)
         // Only a 200 (or a proxy's 203) carries the file, and a 206 a part of it. A GET's other
         // successes carry none: no content (204, 205, an empty 201), or something else than the file
@@ -282,7 +282,7 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std
         // as they came, a broken file. The body is read and dropped like an error page's.
         failure = "invalid answer from the server: the server sent the file encoded as " + coding;
 
-    if (events_.OnAnswer) {
+    if (FEvents.OnAnswer) {
         THttpAnswer answer;
         answer.Status = status;
         answer.Refused = !failure.empty();
@@ -291,47 +291,47 @@ void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std
         answer.LastModified = field(http::field::last_modified);
         answer.ContentRange = field(http::field::content_range);
         answer.ContentType = field(http::field::content_type);
-        events_.OnAnswer(answer);
+        FEvents.OnAnswer(answer);
     }
     bool complete = true;
-    if (!parser.is_done()) complete = transferBody(failure.empty() ? &stream : nullptr, !failure.empty());
-    whole = complete && !connection_.Aborted() && status != 101 && parser.keep_alive();
+    if (!parser.is_done()) complete = TransferBody(failure.empty() ? &stream : nullptr, !failure.empty());
+    whole = complete && !FConnection.Aborted() && status != 101 && parser.keep_alive();
     if (!failure.empty()) {
         if (status == 500 || status == 502 || status == 503 || status == 504)
             throw EHttpError(failure, EHttpError::hkServerBusy, RetryAfterSeconds(message), status);
         throw EHttpError(failure, EHttpError::hkFinal, -1, status);
     }
-    if (!complete) throw connection_.Stalled() ? connection_.StallError() : EHttpError(kIncomplete, EHttpError::hkNetwork);
+    if (!complete) throw FConnection.Stalled() ? FConnection.StallError() : EHttpError(kIncomplete, EHttpError::hkNetwork);
 }
 
-std::size_t THttpAnswerReader::scanChunkLines() {
+std::size_t THttpAnswerReader::ScanChunkLines() {
     // The chunked framing between two chunks' data: the line end of the data before (none before the
     // first chunk), a chunk-size line, and after the last chunk its trailer up to the empty line.
     // Returns how many bytes from InBegin they take once all of them are here, else 0.
-    const char* in = connection_.Input() + connection_.InBegin;
-    const std::size_t available = connection_.InEnd - connection_.InBegin;
-    if (chunkLines_ == ChunkLines::AfterData) {
+    const char* in = FConnection.Input() + FConnection.InBegin;
+    const std::size_t available = FConnection.InEnd - FConnection.InBegin;
+    if (FChunkLines == ChunkLines::AfterData) {
         if (available == 0 || (in[0] == '\r' && available < 2)) return 0;
         if (in[0] != '\n' && (in[0] != '\r' || in[1] != '\n'))
-            throw malformed(error_code(http::error::bad_chunk).message());  // more data than its size said
-        chunkScan_ = chunkLineStart_ = in[0] == '\n' ? 1 : 2;
-        chunkLines_ = ChunkLines::Size;
+            throw MalformedError(error_code(http::error::bad_chunk).message());  // more data than its size said
+        FChunkScan = FChunkLineStart = in[0] == '\n' ? 1 : 2;
+        FChunkLines = ChunkLines::Size;
     }
-    while (chunkScan_ < available) {
-        const char* newline = static_cast<const char*>(std::memchr(in + chunkScan_, '\n', available - chunkScan_));
+    while (FChunkScan < available) {
+        const char* newline = static_cast<const char*>(std::memchr(in + FChunkScan, '\n', available - FChunkScan));
         if (!newline) {
-            chunkScan_ = available;
+            FChunkScan = available;
             return 0;
         }
-        const std::size_t start = chunkLineStart_;
+        const std::size_t start = FChunkLineStart;
         const std::size_t end = static_cast<std::size_t>(newline - in) + 1;  // one past the LF
-        chunkScan_ = chunkLineStart_ = end;
-        if (chunkLines_ == ChunkLines::Size) {
+        FChunkScan = FChunkLineStart = end;
+        if (FChunkLines == ChunkLines::Size) {
             // The last chunk is 1*("0") [ chunk-ext ]: its trailer follows before the body ends.
             std::size_t digit = start;
             while (digit < end && in[digit] == '0') ++digit;
             if (digit == start || std::isxdigit(static_cast<unsigned char>(in[digit]))) return end;
-            chunkLines_ = ChunkLines::Trailer;
+            FChunkLines = ChunkLines::Trailer;
         } else if (end - start == 1 || (end - start == 2 && in[start] == '\r')) {
             return end;  // the empty line that ends the trailer
         }
@@ -339,10 +339,10 @@ std::size_t THttpAnswerReader::scanChunkLines() {
     return 0;
 }
 
-void THttpAnswerReader::takeChunkLines(std::size_t size) {
+void THttpAnswerReader::TakeChunkLines(std::size_t size) {
     // The parser wants CRLF; it is given the lines with every bare LF made one, as the header is.
     // Lines that end in CRLF already go from the input buffer as they are.
-    const char* in = connection_.Input() + connection_.InBegin;
+    const char* in = FConnection.Input() + FConnection.InBegin;
     const auto bareLF = [in](std::size_t i) { return in[i] == '\n' && (i == 0 || in[i - 1] != '\r'); };
     const char* feed = in;
     std::size_t feedSize = size;
@@ -360,104 +360,104 @@ void THttpAnswerReader::takeChunkLines(std::size_t size) {
         }
     }
     error_code ec;
-    const std::size_t used = response_->parser->put(boost::asio::const_buffer(feed, feedSize), ec);
-    if (ec && ec != http::error::need_buffer) throw malformed(ec.message());
-    if (used != feedSize) throw malformed("a chunk line the parser did not take whole");
-    connection_.InBegin += size;
-    chunkLines_ = ChunkLines::AfterData;
-    chunkScan_ = chunkLineStart_ = 0;
+    const std::size_t used = FResponse->parser->put(boost::asio::const_buffer(feed, feedSize), ec);
+    if (ec && ec != http::error::need_buffer) throw MalformedError(ec.message());
+    if (used != feedSize) throw MalformedError("a chunk line the parser did not take whole");
+    FConnection.InBegin += size;
+    FChunkLines = ChunkLines::AfterData;
+    FChunkScan = FChunkLineStart = 0;
 }
 
-void THttpAnswerReader::feedBody(TStream* sink, std::int64_t& count) {
-    auto& parser = *response_->parser;
+void THttpAnswerReader::FeedBody(TStream* sink, std::int64_t& count) {
+    auto& parser = *FResponse->parser;
     auto& body = parser.get().body();
     const bool chunked = parser.chunked();
-    while (connection_.InBegin < connection_.InEnd && !parser.is_done()) {
-        if (body.size == 0) writeBody(sink);
-        if (chunked && chunkLeft_ == 0) {
-            const std::size_t lines = scanChunkLines();
+    while (FConnection.InBegin < FConnection.InEnd && !parser.is_done()) {
+        if (body.size == 0) WriteBody(sink);
+        if (chunked && FChunkLeft == 0) {
+            const std::size_t lines = ScanChunkLines();
             if (lines == 0) break;  // they go on in the next read
-            takeChunkLines(lines);
+            TakeChunkLines(lines);
             continue;
         }
         // A chunk's data goes to the parser alone: what follows it is framing for the lines above.
-        std::size_t size = connection_.InEnd - connection_.InBegin;
-        if (chunked) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkLeft_));
+        std::size_t size = FConnection.InEnd - FConnection.InBegin;
+        if (chunked) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, FChunkLeft));
         const std::size_t room = body.size;
         error_code ec;
-        const std::size_t used = parser.put(boost::asio::const_buffer(connection_.Input() + connection_.InBegin, size), ec);
-        connection_.InBegin += used;
-        if (chunked) chunkLeft_ -= used;
+        const std::size_t used = parser.put(boost::asio::const_buffer(FConnection.Input() + FConnection.InBegin, size), ec);
+        FConnection.InBegin += used;
+        if (chunked) FChunkLeft -= used;
         count += static_cast<std::int64_t>(room - body.size);
         if (ec == http::error::need_buffer) continue;  // the buffer is full; it goes out above
         if (ec == http::error::need_more) break;        // the rest comes with the next read
-        if (ec) throw malformed(ec.message());
+        if (ec) throw MalformedError(ec.message());
         if (used == 0) break;
     }
 }
 
-void THttpAnswerReader::writeBody(TStream* sink) {
-    auto& body = response_->parser->get().body();
+void THttpAnswerReader::WriteBody(TStream* sink) {
+    auto& body = FResponse->parser->get().body();
     const std::size_t filled = kBodyBuffer - body.size;
     if (filled == 0) return;
-    if (sink) sink->Write(block_.get(), filled);
-    body.data = block_.get();
+    if (sink) sink->Write(FBlock.get(), filled);
+    body.data = FBlock.get();
     body.size = kBodyBuffer;
 }
 
-bool THttpAnswerReader::transferBody(TStream* sink, bool limited) {
-    auto& parser = *response_->parser;
+bool THttpAnswerReader::TransferBody(TStream* sink, bool limited) {
+    auto& parser = *FResponse->parser;
     const auto declared = parser.content_length();
     const std::int64_t max =
         declared ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                        *declared, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)))
                  : 0;
     // The rest of a file counts on from where its first part ended.
-    if (events_.OnWorkBegin) events_.OnWorkBegin(sender_, wmRead, max > 0 ? max + workOffset_ : 0);
+    if (FEvents.OnWorkBegin) FEvents.OnWorkBegin(FSender, wmRead, max > 0 ? max + FWorkOffset : 0);
 
-    if (limited) connection_.StartDeadline(kErrorBody);
+    if (limited) FConnection.StartDeadline(kErrorBody);
     parser.eager(true);
     auto& body = parser.get().body();
-    body.data = block_.get();
+    body.data = FBlock.get();
     body.size = kBodyBuffer;
     body.more = true;
     std::int64_t count = 0;
     auto feed = [&] {
         const std::int64_t before = count;
-        feedBody(sink, count);
-        if (count != before && events_.OnWork) events_.OnWork(sender_, wmRead, workOffset_ + count);
+        FeedBody(sink, count);
+        if (count != before && FEvents.OnWork) FEvents.OnWork(FSender, wmRead, FWorkOffset + count);
     };
     try {
         // The body bytes that came with the header count as the first block.
-        if (connection_.InEnd > connection_.InBegin && !connection_.Aborted()) feed();
-        while (!parser.is_done() && !connection_.Aborted()) {
-            if (connection_.SocketEmpty()) writeBody(sink);  // about to wait
-            const THttpChannel::Wait wait = connection_.WaitForBytes();
+        if (FConnection.InEnd > FConnection.InBegin && !FConnection.Aborted()) feed();
+        while (!parser.is_done() && !FConnection.Aborted()) {
+            if (FConnection.SocketEmpty()) WriteBody(sink);  // about to wait
+            const THttpChannel::Wait wait = FConnection.WaitForBytes();
             if (wait == THttpChannel::Wait::Aborted || wait == THttpChannel::Wait::Deadline ||
                 wait == THttpChannel::Wait::Stalled)
                 break;
             if (wait == THttpChannel::Wait::Closed) {
                 // A body without length ends with the connection, but only with the server's own word:
                 // a reset, or a TLS stream cut without close_notify, may have been anyone's.
-                if (parser.need_eof() && connection_.EndedOrderly()) {
+                if (parser.need_eof() && FConnection.EndedOrderly()) {
                     error_code ec;
                     parser.put_eof(ec);
                 }
                 break;
             }
-            connection_.Compact();
-            if (connection_.InEnd == kInputSize) throw malformed("a chunk header is too long");
-            connection_.ReadBlock(kInputSize - connection_.InEnd);
+            FConnection.Compact();
+            if (FConnection.InEnd == kInputSize) throw MalformedError("a chunk header is too long");
+            FConnection.ReadBlock(kInputSize - FConnection.InEnd);
             feed();
         }
-        writeBody(sink);
+        WriteBody(sink);
     } catch (...) {
-        connection_.StopDeadline();
+        FConnection.StopDeadline();
         // The transfer ends here too; should the handler raise, its exception is the one that counts.
-        if (events_.OnWorkEnd) events_.OnWorkEnd(sender_, wmRead);
+        if (FEvents.OnWorkEnd) FEvents.OnWorkEnd(FSender, wmRead);
         throw;
     }
-    connection_.StopDeadline();
-    if (events_.OnWorkEnd) events_.OnWorkEnd(sender_, wmRead);
+    FConnection.StopDeadline();
+    if (FEvents.OnWorkEnd) FEvents.OnWorkEnd(FSender, wmRead);
     return parser.is_done();
 }

@@ -40,7 +40,7 @@ public:
     bool KeepAlive() const;
     std::optional<std::uint64_t> ContentLength() const;
     // The last answer read was refused as malformed (its framing, its header, a coding).
-    bool Malformed() const { return malformed_; }
+    bool Malformed() const { return FMalformed; }
 
     // Everything after the header: the answer judged (a 206 against range, what was asked for;
     // null: the whole file), OnAnswer called, the body read (into stream for a success, dropped
@@ -51,36 +51,36 @@ public:
 private:
     struct Response;
 
-    EHttpError malformed(const std::string& reason);
-    void checkStatusLineStart();
-    void scanHeaderLines();
-    std::size_t scanChunkLines();
-    void takeChunkLines(std::size_t size);
-    bool transferBody(TStream* sink, bool limited);
-    void feedBody(TStream* sink, std::int64_t& count);
-    void writeBody(TStream* sink);
+    EHttpError MalformedError(const std::string& reason);
+    void CheckStatusLineStart();
+    void ScanHeaderLines();
+    std::size_t ScanChunkLines();
+    void TakeChunkLines(std::size_t size);
+    bool TransferBody(TStream* sink, bool limited);
+    void FeedBody(TStream* sink, std::int64_t& count);
+    void WriteBody(TStream* sink);
 
-    THttpChannel& connection_;
-    THttpEvents& events_;
-    THttpClient* sender_;
-    std::unique_ptr<Response> response_;
-    std::int64_t workOffset_ = 0;
+    THttpChannel& FConnection;
+    THttpEvents& FEvents;
+    THttpClient* FSender;
+    std::unique_ptr<Response> FResponse;
+    std::int64_t FWorkOffset = 0;
     // The header line check: how far the raw header bytes have been looked at.
-    std::size_t scanPos_ = 0;
-    std::size_t lineLength_ = 0;
-    std::size_t headerBytes_ = 0;
-    bool lastWasCR_ = false;
-    bool headerEndSeen_ = false;
-    std::size_t statusChecked_ = 0;  // how many bytes of the status line's start have been checked
-    bool malformed_ = false;
+    std::size_t FScanPos = 0;
+    std::size_t FLineLength = 0;
+    std::size_t FHeaderBytes = 0;
+    bool FLastWasCR = false;
+    bool FHeaderEndSeen = false;
+    std::size_t FStatusChecked = 0;  // how many bytes of the status line's start have been checked
+    bool FMalformed = false;
     // The chunked framing, which the parser is given line by line as the header is (a bare LF taken
     // for CRLF): what is left of the chunk's data, and how far the lines that come next have been
     // looked at (offsets from InBegin, which stays at their start until they are taken).
     enum class ChunkLines { Size, AfterData, Trailer };
-    std::uint64_t chunkLeft_ = 0;
-    ChunkLines chunkLines_ = ChunkLines::Size;
-    std::size_t chunkScan_ = 0;
-    std::size_t chunkLineStart_ = 0;
+    std::uint64_t FChunkLeft = 0;
+    ChunkLines FChunkLines = ChunkLines::Size;
+    std::size_t FChunkScan = 0;
+    std::size_t FChunkLineStart = 0;
     // The one buffer every body byte passes through on its way to the stream.
-    std::unique_ptr<char[]> block_;
+    std::unique_ptr<char[]> FBlock;
 };

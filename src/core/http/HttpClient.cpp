@@ -109,53 +109,53 @@ THttpClient::THttpClient() : THttpClient(std::make_unique<TWaiter>(), nullptr) {
 THttpClient::THttpClient(TWaiter& waiter) : THttpClient(nullptr, &waiter) {}
 
 THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter)
-    : ownWaiter_(std::move(own)), waiter_(waiter ? waiter : ownWaiter_.get()) {
-    connection_ = std::make_unique<THttpChannel>(*waiter_);
-    reader_ = std::make_unique<THttpAnswerReader>(*connection_, *this, this);
-    reader_->OnCookies = [this](const std::vector<std::string>& values) {
-        if (answering_) storeCookies(values, *answering_);
+    : FOwnWaiter(std::move(own)), FWaiter(waiter ? waiter : FOwnWaiter.get()) {
+    FConnection = std::make_unique<THttpChannel>(*FWaiter);
+    FReader = std::make_unique<THttpAnswerReader>(*FConnection, *this, this);
+    FReader->OnCookies = [this](const std::vector<std::string>& values) {
+        if (FAnswering) StoreCookies(values, *FAnswering);
     };
 }
 
 THttpClient::~THttpClient() = default;
 
 void THttpClient::Disconnect() {
-    connection_->Abort();
-    pipeline_.Lost();
+    FConnection->Abort();
+    FPipeline.Lost();
 }
 
 void THttpClient::AddTrustedCertificatesForTesting(const std::string& pemFile) {
-    connection_->TrustCertificatesForTesting(pemFile);
+    FConnection->TrustCertificatesForTesting(pemFile);
 }
 
-void THttpClient::closeConnection() {
-    connection_->Close();
-    pipeline_.Lost();
+void THttpClient::CloseConnection() {
+    FConnection->Close();
+    FPipeline.Lost();
 }
 
 void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
-    if (busy_) throw EHttpError("another download is still running");
-    const Target target = parseUrl(url);
-    busy_ = true;
-    connection_->StallLimit = StallLimit;
-    connection_->LowSpeedBytes = LowSpeedBytes;
-    connection_->LowSpeedTime = LowSpeedTime;
+    if (FBusy) throw EHttpError("another download is still running");
+    const Target target = ParseUrl(url);
+    FBusy = true;
+    FConnection->StallLimit = StallLimit;
+    FConnection->LowSpeedBytes = LowSpeedBytes;
+    FConnection->LowSpeedTime = LowSpeedTime;
     struct BusyGuard {
         THttpClient& client;
         ~BusyGuard() {
-            client.busy_ = false;
-            client.answering_ = nullptr;
-            client.connection_->EndAttempt();
+            client.FBusy = false;
+            client.FAnswering = nullptr;
+            client.FConnection->EndAttempt();
         }
     } guard{*this};
-    answering_ = &target;
-    connection_->BeginAttempt();
-    fetch(target, stream, range);
+    FAnswering = &target;
+    FConnection->BeginAttempt();
+    Fetch(target, stream, range);
 }
 
-std::string THttpClient::formRequest(const Target& target, const THttpRange* range) const {
+std::string THttpClient::FormRequest(const Target& target, const THttpRange* range) const {
     // A cookie marked Secure goes only over https.
-    const std::string cookie = cookies_.CookieHeader(target.secure, target.host, target.path);
+    const std::string cookie = FCookies.CookieHeader(target.secure, target.host, target.path);
     http::request<http::empty_body> request{http::verb::get, target.path, 11};
     auto add = [&request](http::field name, const std::string& value) {
         if (value.empty()) return;
@@ -191,45 +191,45 @@ std::string THttpClient::formRequest(const Target& target, const THttpRange* ran
     return bytes;
 }
 
-void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange* range) {
-    THttpPipeline::TClaim claim = pipeline_.Claim(target.url, range != nullptr);
+void THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange* range) {
+    THttpPipeline::TClaim claim = FPipeline.Claim(target.url, range != nullptr);
     if (claim == THttpPipeline::cDrop) {
         // The answers on their way are not for this Get: they go, and it goes alone.
-        closeConnection();
-        claim = pipeline_.Claim(target.url, range != nullptr);
+        CloseConnection();
+        claim = FPipeline.Claim(target.url, range != nullptr);
     }
     bool sentAhead = claim == THttpPipeline::cSent;
     // Only a response read to its end leaves the connection in a known state; every other way out
     // of here, exceptions from event handlers and the stream included, drops it. Bytes behind the
     // answer are the next answer's only when requests went ahead.
     bool whole = false;
-    const auto keep = [&] { return whole && (pipeline_.Outstanding() > 0 || connection_->Idle()); };
+    const auto keep = [&] { return whole && (FPipeline.Outstanding() > 0 || FConnection->Idle()); };
     // A connection given up for anything but a stop, while answers were still to come on it or for
     // a fault of the server's answer, ends pipelining: the requests unanswered go again, alone.
     const auto drop = [&] {
-        if (!connection_->Aborted() && (pipeline_.Outstanding() > 0 || reader_->Malformed() || connection_->Stalled()))
-            pipeline_.End();
-        closeConnection();
+        if (!FConnection->Aborted() && (FPipeline.Outstanding() > 0 || FReader->Malformed() || FConnection->Stalled()))
+            FPipeline.End();
+        CloseConnection();
     };
     try {
         std::string bytes;  // formed once: a resend after a lost idle connection sends the same bytes
         for (;;) {
             bool reused = true;
             if (!sentAhead) {
-                reused = connection_->Open(target.host, target.port, target.secure);
-                if (bytes.empty()) bytes = formRequest(target, range);
-                connection_->Write(bytes);
+                reused = FConnection->Open(target.host, target.port, target.secure);
+                if (bytes.empty()) bytes = FormRequest(target, range);
+                FConnection->Write(bytes);
             }
-            connection_->MarkProgress();
-            connection_->StartLowSpeed();
-            if (reader_->ReadHeader()) break;
+            FConnection->MarkProgress();
+            FConnection->StartLowSpeed();
+            if (FReader->ReadHeader()) break;
             // The server gave up the connection before answering. On a connection kept from an
             // earlier Get that is the ordinary end of an idle connection: try once on a new one.
             // With this request sent ahead, the server has not taken pipelined requests.
-            closeConnection();
-            if (connection_->Aborted()) throw EHttpError(THttpChannel::Cancelled);
+            CloseConnection();
+            if (FConnection->Aborted()) throw EHttpError(THttpChannel::Cancelled);
             if (sentAhead) {
-                pipeline_.End();
+                FPipeline.End();
                 sentAhead = false;
                 continue;
             }
@@ -237,17 +237,17 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
         }
         // An answer that ends its connection, or a server of HTTP/1.0 without keep-alive, is not to
         // be trusted with requests ahead; a good answer's header lets the next requests go.
-        const int status = reader_->Status();
-        if (!reader_->KeepAlive()) {
-            pipeline_.End();
+        const int status = FReader->Status();
+        if (!FReader->KeepAlive()) {
+            FPipeline.End();
         } else if (status / 100 == 2) {
-            sendAhead(target);
+            SendAhead(target);
         }
         const std::int64_t offset =
             range && range->Spans.empty() && status == 206
                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
                 : 0;
-        reader_->TakeAnswer(stream, range, offset, whole);
+        FReader->TakeAnswer(stream, range, offset, whole);
     } catch (...) {
         if (!keep()) drop();
         throw;
@@ -255,68 +255,68 @@ void THttpClient::fetch(const Target& target, TStream& stream, const THttpRange*
     if (!keep()) drop();
 }
 
-void THttpClient::sendAhead(const Target& target) {
-    while (const THttpPipeline::TRequest* next = pipeline_.NextAhead()) {
+void THttpClient::SendAhead(const Target& target) {
+    while (const THttpPipeline::TRequest* next = FPipeline.NextAhead()) {
         std::string bytes;
         try {
-            const Target ahead = parseUrl(next->Url);
+            const Target ahead = ParseUrl(next->Url);
             // Only what the open connection can carry: another server's files wait for their Get.
             if (ahead.secure != target.secure || ahead.port != target.port || !SameText(ahead.host, target.host)) return;
-            bytes = formRequest(ahead, nullptr);
+            bytes = FormRequest(ahead, nullptr);
         } catch (const EHttpError&) {
             return;  // its own Get reports why
         }
-        connection_->Write(bytes);
-        pipeline_.Sent();
+        FConnection->Write(bytes);
+        FPipeline.Sent();
     }
 }
 
 void THttpClient::ExpectGet(const std::string& url, std::optional<std::uint64_t> size) {
-    pipeline_.Expect(url, size);
+    FPipeline.Expect(url, size);
 }
 
 void THttpClient::ForgetExpected() {
-    if (!busy_ && pipeline_.Outstanding() > 0) closeConnection();
-    pipeline_.Forget();
+    if (!FBusy && FPipeline.Outstanding() > 0) CloseConnection();
+    FPipeline.Forget();
 }
 
 void THttpClient::BeginRun() {
     ForgetExpected();
-    pipeline_.NewRun();
+    FPipeline.NewRun();
 }
 
 void THttpClient::StopPipelining() {
-    pipeline_.End();
-    if (!busy_ && pipeline_.Outstanding() > 0) closeConnection();
+    FPipeline.End();
+    if (!FBusy && FPipeline.Outstanding() > 0) CloseConnection();
 }
 
 void THttpClient::ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream) {
-    if (busy_) throw EHttpError("another download is still running");
-    static const Target target = parseUrl("http://127.0.0.1/");  // where its cookies count
-    closeConnection();  // the replay stands in for it; what went ahead on it is expected again
-    busy_ = true;
-    connection_->Replay(bytes, piece);
+    if (FBusy) throw EHttpError("another download is still running");
+    static const Target target = ParseUrl("http://127.0.0.1/");  // where its cookies count
+    CloseConnection();  // the replay stands in for it; what went ahead on it is expected again
+    FBusy = true;
+    FConnection->Replay(bytes, piece);
     struct ReplayGuard {
         THttpClient& client;
         ~ReplayGuard() {
-            client.connection_->EndReplay();
-            client.connection_->EndAttempt();
-            client.answering_ = nullptr;
-            client.busy_ = false;
+            client.FConnection->EndReplay();
+            client.FConnection->EndAttempt();
+            client.FAnswering = nullptr;
+            client.FBusy = false;
         }
     } guard{*this};
-    answering_ = &target;
-    connection_->BeginAttempt();
-    if (!reader_->ReadHeader()) throw EHttpError(kNoAnswer);
+    FAnswering = &target;
+    FConnection->BeginAttempt();
+    if (!FReader->ReadHeader()) throw EHttpError(kNoAnswer);
     bool whole = false;
-    reader_->TakeAnswer(stream, nullptr, 0, whole);
+    FReader->TakeAnswer(stream, nullptr, 0, whole);
 }
 
-void THttpClient::storeCookies(const std::vector<std::string>& values, const Target& target) {
-    cookies_.Store(values, target.host, target.path);
+void THttpClient::StoreCookies(const std::vector<std::string>& values, const Target& target) {
+    FCookies.Store(values, target.host, target.path);
 }
 
-THttpClient::Target THttpClient::parseUrl(const std::string& url) {
+THttpClient::Target THttpClient::ParseUrl(const std::string& url) {
     const auto unsupported = [&url] { return EHttpError("unsupported URL " + url); };
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) throw unsupported();

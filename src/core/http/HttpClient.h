@@ -81,9 +81,9 @@ public:
     void ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream);
 
     // A Get is running (this is called from within it).
-    bool Busy() const { return busy_; }
+    bool Busy() const { return FBusy; }
     // The waiter every wait of the client goes through.
-    TWaiter& Waiter() { return *waiter_; }
+    TWaiter& Waiter() { return *FWaiter; }
 
     // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
     // from a window event processed while Get waits (the waiter's pump); a Get in progress then ends
@@ -98,21 +98,21 @@ private:
     struct Target;    // a parsed URL
 
     THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter);
-    static Target parseUrl(const std::string& url);
-    void fetch(const Target& target, TStream& stream, const THttpRange* range);
+    static Target ParseUrl(const std::string& url);
+    void Fetch(const Target& target, TStream& stream, const THttpRange* range);
     // The request's bytes, its Cookie header from the jar as it stands now.
-    std::string formRequest(const Target& target, const THttpRange* range) const;
+    std::string FormRequest(const Target& target, const THttpRange* range) const;
     // Sends ahead on the open connection to target what the pipeline allows now.
-    void sendAhead(const Target& target);
-    void storeCookies(const std::vector<std::string>& values, const Target& target);
-    void closeConnection();
+    void SendAhead(const Target& target);
+    void StoreCookies(const std::vector<std::string>& values, const Target& target);
+    void CloseConnection();
 
-    std::unique_ptr<TWaiter> ownWaiter_;  // when none was given
-    TWaiter* waiter_ = nullptr;
-    std::unique_ptr<THttpChannel> connection_;
-    std::unique_ptr<THttpAnswerReader> reader_;
-    THttpCookieJar cookies_;
-    THttpPipeline pipeline_;
-    const Target* answering_ = nullptr;  // whose answer is being read, for its cookies
-    bool busy_ = false;              // a Get is running (a nested one is refused)
+    std::unique_ptr<TWaiter> FOwnWaiter;  // when none was given
+    TWaiter* FWaiter = nullptr;
+    std::unique_ptr<THttpChannel> FConnection;
+    std::unique_ptr<THttpAnswerReader> FReader;
+    THttpCookieJar FCookies;
+    THttpPipeline FPipeline;
+    const Target* FAnswering = nullptr;  // whose answer is being read, for its cookies
+    bool FBusy = false;              // a Get is running (a nested one is refused)
 };

@@ -63,10 +63,10 @@ public:
     ~FlushThread() {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            stopping_ = true;
+            FStopping = true;
         }
-        work_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        FWork.notify_one();
+        if (FThread.joinable()) FThread.join();
     }
 
     // Under mutex.
@@ -77,15 +77,15 @@ public:
         }
         if (job->queued) return;
         job->queued = true;
-        queue_.push_back(job);
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-        if (queue_.size() == 1 || queue_.size() == kBatch) work_.notify_one();
+        FQueue.push_back(job);
+        if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+        if (FQueue.size() == 1 || FQueue.size() == kBatch) FWork.notify_one();
     }
 
     // A caller is about to wait for a job.
     void Waiting(int delta) {
-        waiting_ += delta;
-        if (delta > 0) work_.notify_one();
+        FWaiting += delta;
+        if (delta > 0) FWork.notify_one();
     }
 
     std::mutex mutex;
@@ -95,12 +95,12 @@ private:
     void Run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            FWork.wait(lock, [this] { return FStopping || !FQueue.empty(); });
+            if (FQueue.empty()) return;
             // Files that arrive in quick succession go to disk together: every flush of its own would
             // make the file system commit its journal once more, and each commit holds up whoever
             // creates or renames a file meanwhile. Someone waiting for a file ends the lingering.
-            work_.wait_for(lock, kLinger, [this] { return stopping_ || waiting_ > 0 || queue_.size() >= kBatch; });
+            FWork.wait_for(lock, kLinger, [this] { return FStopping || FWaiting > 0 || FQueue.size() >= kBatch; });
             struct Taken {
                 JobPtr job;
                 bool whole;
@@ -109,8 +109,8 @@ private:
                 unsigned generation;
             };
             std::vector<Taken> batch;
-            for (; !queue_.empty(); queue_.pop_front()) {
-                const JobPtr& job = queue_.front();
+            for (; !FQueue.empty(); FQueue.pop_front()) {
+                const JobPtr& job = FQueue.front();
                 job->queued = false;
                 if (job->dropped) continue;
                 job->running = true;
@@ -148,7 +148,7 @@ private:
                 if (job.again && !job.done && !job.dropped) {
                     job.again = false;
                     job.queued = true;
-                    queue_.push_back(t.job);
+                    FQueue.push_back(t.job);
                 }
             }
             ended.notify_all();
@@ -157,11 +157,11 @@ private:
 
     static constexpr std::chrono::milliseconds kLinger{10};
     static constexpr std::size_t kBatch = 256;
-    std::deque<JobPtr> queue_;
-    std::condition_variable work_;
-    bool stopping_ = false;
-    int waiting_ = 0;
-    std::thread thread_;
+    std::deque<JobPtr> FQueue;
+    std::condition_variable FWork;
+    bool FStopping = false;
+    int FWaiting = 0;
+    std::thread FThread;
 };
 
 }  // namespace
