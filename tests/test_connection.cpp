@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -115,6 +116,12 @@ TEST_F(ConnectionTest, AnswersArriveOnAKeptConnectionAndEachWayOfEndingIsToldApa
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.port == Plain ? "plain " : "TLS ") + c.path);
+        if (c.port == Plain && c.end == EEnd::Cut && UnderWine()) {
+            // Wine's server polls the socket on its own and takes a reset's error from it before
+            // the program reads: the reset then reads as a FIN. Windows itself tells it apart.
+            std::printf("not under Wine: plain %s\n", c.path);
+            continue;
+        }
         TWaiter waiter;
         TConnection connection(waiter);
         Connect(connection, c.port);

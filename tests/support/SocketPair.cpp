@@ -4,6 +4,7 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
@@ -52,6 +53,11 @@ std::uint16_t UnusedLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 SocketPair::~SocketPair() {
     ::closesocket(static_cast<SOCKET>(FFirst));
     ::closesocket(static_cast<SOCKET>(FSecond));
@@ -90,6 +96,8 @@ SocketPair::~SocketPair() {
     ::close(static_cast<int>(FFirst));
     ::close(static_cast<int>(FSecond));
 }
+
+bool UnderWine() { return false; }
 
 bool SocketPair::sendToFirst() { return ::write(static_cast<int>(FSecond), "x", 1) == 1; }
 #endif

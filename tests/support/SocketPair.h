@@ -21,3 +21,6 @@ private:
 
 // A loopback port nothing listened on a moment ago (so a connection to it is refused).
 std::uint16_t UnusedLoopbackPort();
+
+// This program runs under Wine (which tells some socket events apart less finely than Windows).
+bool UnderWine();
