@@ -56,7 +56,9 @@ protected:
     void Connect(TConnection& c, EPort p, const std::string& host = "localhost", bool trustCa = true) {
         if (trustCa) c.TrustCertificatesForTesting(Servers().ca);
         ASSERT_EQ(c.Open(host, Port(p), Soon()), EWait::Ready);
-        if (p != Plain) ASSERT_EQ(c.StartTls(host, Soon()), EWait::Ready);
+        if (p != Plain) {
+            ASSERT_EQ(c.StartTls(host, Soon()), EWait::Ready);
+        }
     }
 
     static void Send(TConnection& c, const std::string& path, const std::string& extra = "") {
