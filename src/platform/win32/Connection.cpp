@@ -159,6 +159,24 @@ std::string PolicyReason(DWORD error) {
     }
 }
 
+// Why a handshake failed, in the program's own words where the cause is a common one.
+std::string HandshakeReason(SECURITY_STATUS s) {
+    switch (s) {
+    case SEC_E_ALGORITHM_MISMATCH: return "no protocol version or cipher suite in common with the server";
+    case SEC_E_UNSUPPORTED_FUNCTION: return "the server asks for a protocol version that is not supported";
+    case SEC_E_ILLEGAL_MESSAGE: return "the server sent a message that could not be understood, or refused ours";
+    case SEC_E_MESSAGE_ALTERED:
+    case SEC_E_DECRYPT_FAILURE: return "a message of the handshake was altered on the way";
+    case SEC_E_INCOMPLETE_MESSAGE: return "a message of the handshake is too long";
+    case SEC_E_INTERNAL_ERROR: return "internal error";
+    default: {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(s));
+        return std::string("error ") + code;
+    }
+    }
+}
+
 // The certificate names the IP address among its subject's alternative names. Checked here because
 // not every system's chain policy looks at them.
 bool CertificateHasIp(const CERT_CONTEXT* certificate, const std::vector<unsigned char>& address) {
@@ -608,11 +626,7 @@ TConnection::EWait TConnection::StartTls(const std::string& host, TWaiter::TDead
         d.Close();
         return EConnectionError(reason, kind);
     };
-    const auto handshakeError = [](SECURITY_STATUS s) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(s));
-        return std::string("Error during SSL handshake: ") + code;
-    };
+    const auto handshakeError = [](SECURITY_STATUS s) { return "Error during SSL handshake: " + HandshakeReason(s); };
     try {
         d.AcquireCredentials();
     } catch (const EConnectionError&) {
@@ -730,11 +744,7 @@ std::size_t TConnection::Read(char* into, std::size_t room) {
     const int n = ::recv(d.socket, into, static_cast<int>(std::min<std::size_t>(room, 1 << 30)), 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
-        // Wine may have taken a reset's error from the socket before this read: it is still its error.
-        int error = 0;
-        int length = sizeof error;
-        const bool reset = ::getsockopt(d.socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error != 0;
-        d.end = reset ? EEnd::Cut : EEnd::Orderly;
+        d.end = EEnd::Orderly;
         return 0;
     }
     if (::WSAGetLastError() != WSAEWOULDBLOCK) d.end = EEnd::Cut;  // WSAECONNRESET above all
