@@ -243,6 +243,7 @@ struct TConnection::TImpl {
     std::size_t inUsed = 0;
     std::vector<char> plain = std::vector<char>(MaxRecord * 2);
     std::size_t plainAt = 0, plainEnd = 0;
+    bool closeNotify = false;  // the peer's close_notify has come, after the bytes still in plain
     std::vector<char> out;
     std::size_t outSent = 0;
 
@@ -273,6 +274,7 @@ struct TConnection::TImpl {
         end = EEnd::Open;
         interrupted = false;
         inUsed = plainAt = plainEnd = 0;
+        closeNotify = false;
         out.clear();
         outSent = 0;
     }
@@ -353,6 +355,10 @@ struct TConnection::TImpl {
     // the stream has ended. Records that carry no data (a session ticket) are no input.
     void TlsInput() {
         while (plainAt == plainEnd && end == EEnd::Open) {
+            if (closeNotify) {
+                TakeCloseNotify();
+                return;
+            }
             if (inUsed > 0) {
                 SecBuffer buffers[4] = {{static_cast<unsigned long>(inUsed), SECBUFFER_DATA, in.data()},
                                         {0, SECBUFFER_EMPTY, nullptr},
@@ -361,9 +367,9 @@ struct TConnection::TImpl {
                 SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
                 const bool alert = static_cast<unsigned char>(in[0]) == AlertRecord;
                 SECURITY_STATUS s = ::DecryptMessage(&context, &desc, 0, nullptr);
-                // Wine tells the peer's close_notify as a record without data; the record's type (in
-                // the clear up to TLS 1.2) says it was an alert, and the only one a peer goes on after
-                // is no end of ours to ignore.
+                // Wine tells the peer's close_notify as a record without data. The record's type (in
+                // the clear up to TLS 1.2) says it was an alert; a fatal one fails the decryption, and
+                // the warnings besides close_notify answer a renegotiation, which this client never asks.
                 if (s == SEC_E_OK && alert && buffers[1].BufferType == SECBUFFER_DATA && buffers[1].cbBuffer == 0)
                     s = SEC_I_CONTEXT_EXPIRED;
                 if (s == SEC_E_OK || s == SEC_I_RENEGOTIATE || s == SEC_I_CONTEXT_EXPIRED) {
@@ -382,8 +388,8 @@ struct TConnection::TImpl {
                     if (extra) KeepExtra(*extra);
                     else inUsed = 0;
                     if (s == SEC_I_CONTEXT_EXPIRED) {
-                        if (plainAt == plainEnd) TakeCloseNotify();
-                        return;
+                        closeNotify = true;  // taken once the bytes before it have been read
+                        continue;
                     }
                     if (s == SEC_I_RENEGOTIATE && !Renegotiate()) end = EEnd::Cut;
                     continue;
