@@ -2,12 +2,11 @@
 // good, wakes before a wait are one, and a socket that becomes readable ends a wait for it.
 #include "platform/Waiter.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "SocketPair.h"
 
 namespace {
 
@@ -49,18 +48,23 @@ TEST(WaiterTest, AWakeFromAnotherThreadEndsAWaitWithoutDeadline) {
 }
 
 TEST(WaiterTest, ASocketThatBecomesReadableEndsItsWaitAndAStopStillComesFirst) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    SocketPair pair;
     TWaiter waiter;
-    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, TWaiter::TClock::now() + 20ms),
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Readable, TWaiter::TClock::now() + 20ms),
               EWake::TimedOut);
-    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Writable, std::nullopt), EWake::Ready);
-    ASSERT_EQ(::write(pair[1], "x", 1), 1);
-    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Ready);
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Writable, std::nullopt), EWake::Ready);
+    // A wake pending while the socket is ready: the socket wins, and the wake is still there after.
+    waiter.Wake();
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Writable, std::nullopt), EWake::Ready);
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Woken);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(50ms);
+        pair.sendToFirst();
+    });
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Ready);
+    sender.join();
     waiter.Stop();
-    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
-    ::close(pair[0]);
-    ::close(pair[1]);
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
 }
 
 TEST(WaiterTest, APumpRunsThroughoutAWaitAndWhatItRunsMayStopIt) {

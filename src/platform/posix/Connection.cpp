@@ -15,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -66,6 +67,8 @@ struct TLookup {
     int event = -1;
     int status = EAI_FAIL;
     addrinfo* result = nullptr;
+    // Set once status and result are there: the eventfd wakes the waiting thread, this publishes them.
+    std::atomic<bool> done{false};
 
     ~TLookup() {
         if (result) ::freeaddrinfo(result);
@@ -77,6 +80,7 @@ struct TLookup {
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_ADDRCONFIG;
         status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+        done.store(true, std::memory_order_release);
         const std::uint64_t one = 1;
         while (::write(event, &one, sizeof one) < 0 && errno == EINTR) {
         }
@@ -185,6 +189,7 @@ TConnection::EWait TConnection::Open(const std::string& host, std::uint16_t port
         std::thread([lookup] { lookup->Run(); }).detach();
         const EWait wait = d.WaitFor(lookup->event, TWaiter::ESocketEvent::Readable, deadline);
         if (wait != EWait::Ready) return wait;
+        lookup->done.load(std::memory_order_acquire);  // the lookup's status and result, seen whole
     }
     if (lookup->status != 0 || !lookup->result) throw EConnectionError("Host not found", EConnectionError::ckFinal);
 
