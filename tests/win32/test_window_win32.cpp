@@ -26,6 +26,12 @@
 
 namespace {
 
+// Wine shows windows on the X display of DISPLAY; without one there is no screen to test.
+#define SkipWithoutDisplay()                                                                       \
+    do {                                                                                           \
+        if (!GetEnvironmentVariableW(L"DISPLAY", nullptr, 0)) GTEST_SKIP() << "needs an X display"; \
+    } while (false)
+
 class WindowTest : public ::testing::Test {
 protected:
     ScriptedDialogs dialogs;
@@ -35,6 +41,7 @@ protected:
         app.Initialize();
         app.SetDialogs(&dialogs);
     }
+    void SetUp() override { SkipWithoutDisplay(); }
 
     // Lets the event loop run until done() holds; false when it did not within the time.
     bool RunUntil(const std::function<bool()>& done, DWORD milliseconds = 20000) {
@@ -287,6 +294,7 @@ struct GaugeCase {
 };
 
 TEST(Gauge, PercentageAndClampingWith64BitValues) {
+    SkipWithoutDisplay();  // a gauge is a window
     constexpr std::int64_t GiB = 1LL << 30;
     const GaugeCase cases[] = {
         {"fresh", 0, 100, 0, -1, 0, 0},
@@ -320,6 +328,9 @@ TEST_F(WindowTest, GaugePaintsItsBarAndItsFigureReadableOnBothParts) {
     gauge->SetForeColor({0, 128, 64});
     gauge->SetBackColor(clWhite);
     form.Show();
+    // Read from the screen: above every other window and in a corner, clear of the centred windows
+    // of the tests that run beside this one.
+    SetWindowPos(Win32HandleOf(form), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE);
     HWND window = Win32HandleOf(*gauge);
 
     // The figure's glyphs are thin and smoothed: over the white part, its pixels are the ones darker
@@ -434,6 +445,7 @@ TEST_F(WindowTest, RunEndsOnlyByTerminate) {
 // window's thread, each thread's calls in the order made, none once its context is gone, none once
 // the application is gone.
 TEST(QueuedCall, CallsFromOtherThreadsRunOnTheWindowsThreadInOrderAndNeverAfterTheirContext) {
+    SkipWithoutDisplay();
     constexpr int Threads = 4, Calls = 500;
     const std::thread::id gui = std::this_thread::get_id();
     std::vector<std::vector<int>> seen(Threads);  // touched on the window's thread only
@@ -537,6 +549,7 @@ int ShowBox(TBoxSeen& seen, const std::string& text, int flags, std::function<vo
 }
 
 TEST(MessageBoxOnScreen, ShowsTheTextWithItsBreaksAndAnswersAsTheLinuxBoxDoes) {
+    SkipWithoutDisplay();
     TBoxSeen seen;
     const int ok = ShowBox(seen, "OK, Update Completed!\r\rClick OK Button to run now?", MB_ICONINFORMATION | MB_OK,
                            [](HWND box) { PostMessageW(box, WM_COMMAND, IDOK, 0); });
@@ -566,8 +579,3 @@ TEST(MessageBoxOnScreen, ShowsTheTextWithItsBreaksAndAnswersAsTheLinuxBoxDoes) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -87,24 +87,6 @@ struct TPicture {
 
 }  // namespace
 
-std::wstring WindowWide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-    return wide;
-}
-
-std::string WindowUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
-
 void Win32RegisterClasses() {
     static const bool registered = [] {
         HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -229,7 +211,7 @@ TImage::~TImage() = default;
 void TImage::SetPicture(const std::string& resourceName) {
     auto picture = std::make_shared<TPicture>();
     picture->Bitmap = static_cast<HBITMAP>(
-        LoadImageW(GetModuleHandleW(nullptr), WindowWide(resourceName).c_str(), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+        LoadImageW(GetModuleHandleW(nullptr), WinText::Wide(resourceName).c_str(), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
     HWND handle = Native().Handle;
     // At its own size from the top left corner, in pixels of 96 DPI as every size of the window.
     Native().OnMessage = [handle, picture](UINT message, WPARAM, LPARAM, LRESULT& result) {
@@ -275,10 +257,10 @@ std::string TButton::Caption() const {
     HWND handle = Native().Handle;
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(handle)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(handle, text.data(), static_cast<int>(text.size()))));
-    return WindowUtf8(text);
+    return WinText::Utf8(text);
 }
 
-void TButton::SetCaption(const std::string& caption) { SetWindowTextW(Native().Handle, WindowWide(caption).c_str()); }
+void TButton::SetCaption(const std::string& caption) { SetWindowTextW(Native().Handle, WinText::Wide(caption).c_str()); }
 
 void TButton::Click() {
     if (!Enabled() || !Native().OnCommand) return;

@@ -9,7 +9,7 @@ namespace {
 // Message texts break lines with "\r" alone or "\r\r"; the box is given "\n" for each break. A box
 // with an overlong line (a name of megabytes) shows it shortened.
 std::wstring DisplayText(const std::string& text) {
-    const std::wstring wide = WindowWide(text);
+    const std::wstring wide = WinText::Wide(text);
     std::wstring shown, line;
     for (std::size_t i = 0; i <= wide.size(); ++i) {
         const bool end = i == wide.size();
@@ -72,7 +72,7 @@ int TWin32Dialogs::MessageBox(TForm* owner, const std::string& text, const std::
         BoxProc = nullptr;
         BoxHook = SetWindowsHookExW(WH_CBT, CatchYesNoBox, nullptr, GetCurrentThreadId());
     }
-    const int answer = MessageBoxW(window, DisplayText(text).c_str(), WindowWide(caption).c_str(), style);
+    const int answer = MessageBoxW(window, DisplayText(text).c_str(), WinText::Wide(caption).c_str(), style);
     if (BoxHook) {
         UnhookWindowsHookEx(BoxHook);
         BoxHook = nullptr;

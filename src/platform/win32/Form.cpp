@@ -142,7 +142,7 @@ public:
         LOGFONTW font = metrics.lfMessageFont;
         if (state.HasFont) {
             for (const std::string& name : state.Font.Names) {
-                const std::wstring face = WindowWide(name);
+                const std::wstring face = WinText::Wide(name);
                 if (!HasFace(face)) continue;
                 std::fill(std::begin(font.lfFaceName), std::end(font.lfFaceName), L'\0');
                 std::copy(face.begin(), face.end(), font.lfFaceName);
@@ -256,10 +256,10 @@ std::string TForm::Caption() const {
     HWND handle = Native().Handle;
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(handle)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(handle, text.data(), static_cast<int>(text.size()))));
-    return WindowUtf8(text);
+    return WinText::Utf8(text);
 }
 
-void TForm::SetCaption(const std::string& caption) { SetWindowTextW(Native().Handle, WindowWide(caption).c_str()); }
+void TForm::SetCaption(const std::string& caption) { SetWindowTextW(Native().Handle, WinText::Wide(caption).c_str()); }
 
 void TForm::SetBorderIcons(int icons) {
     HWND handle = Native().Handle;

@@ -66,9 +66,9 @@ struct TListView::TImpl {
         if (row >= 0 && row < static_cast<int>(Captions.size()) && column >= 0 && column < static_cast<int>(Columns.size())) {
             if (column == 0) {
                 const auto shortened = Shortened.find(row);
-                Shown = shortened != Shortened.end() ? shortened->second : WindowWide(Captions[static_cast<std::size_t>(row)]);
+                Shown = shortened != Shortened.end() ? shortened->second : WinText::Wide(Captions[static_cast<std::size_t>(row)]);
             } else {
-                Shown = WindowWide(Cell(row, column - 1));
+                Shown = WinText::Wide(Cell(row, column - 1));
             }
         }
         const std::size_t room = static_cast<std::size_t>(item.cchTextMax) - 1;
@@ -117,7 +117,7 @@ TListView::~TListView() {
 }
 
 void TListView::AddColumn(const std::string& caption, int width, TAlignment alignment) {
-    std::wstring text = WindowWide(caption);
+    std::wstring text = WinText::Wide(caption);
     LVCOLUMNW column{};
     column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
     column.fmt = alignment == TAlignment::taRightJustify ? LVCFMT_RIGHT
@@ -152,7 +152,7 @@ int TListView::AddItem(const std::string& caption) {
         if (!cells.empty()) cells.emplace_back();
     // A line too long to paint whole is shortened once, not at every paint. A caption of at most
     // that many bytes decodes to no more characters than it has bytes.
-    if (caption.size() > static_cast<std::size_t>(ShortenedLineMax)) FImpl->Shortened.emplace(row, ShortenedLine(WindowWide(caption)));
+    if (caption.size() > static_cast<std::size_t>(ShortenedLineMax)) FImpl->Shortened.emplace(row, ShortenedLine(WinText::Wide(caption)));
     // The view learns of new rows at the display rate: a manifest of 100,000 files adds them in one go.
     FImpl->CountChanged = true;
     FImpl->StartRefresh();

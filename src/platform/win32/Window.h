@@ -1,7 +1,7 @@
 #pragma once
 // This system's side of a control: the window handle behind it, the messages its parent passes back
 // to it, and the conversions every Win32 call of the window needs. The Win32 side of every control
-// builds on it; the Windows window tests reach a control's handle through Win32HandleOf.
+// builds on it (its texts cross to the system through WinText); the Windows window tests reach a control's handle through Win32HandleOf.
 //
 // Include the contract headers before this one: <windows.h> defines MessageBox, MB_OK and IDOK as
 // macros, which must not rewrite the contracts' own names of them.
@@ -16,11 +16,8 @@
 #include <string>
 
 #include "platform/Controls.h"
+#include "platform/win32/WinText.h"
 
-// UTF-8 to UTF-16 and back for every text the window shows or is told; a byte that is no UTF-8
-// becomes U+FFFD, as it does for the file names shown.
-std::wstring WindowWide(const std::string& text);
-std::string WindowUtf8(const std::wstring& text);
 
 class TNativeControl {
 public:
