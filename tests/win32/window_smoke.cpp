@@ -1,6 +1,7 @@
 // The window's controls as the main form builds them (its layout, texts and colours), with a few
 // hundred rows, a cell that counts and a gauge that moves, on the Win32 side alone: a program to look
-// at under Wine (a screenshot) before the whole updater links. Ends by itself after the given number
+// at under Wine (a screenshot) before the whole updater links, and for the window probe to read. Its
+// close asks as the main form's does while a run is in progress. Ends by itself after the given number
 // of milliseconds (argument 1; 0 runs until closed), or when closed.
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +63,12 @@ protected:
         Gauge->SetProgress(457);
         List->ShowRow(3);
         List->SetSubItem(3, 0, "56 KB");
+    }
+    // As the main form asks while a run is in progress.
+    void FormClose(TCloseAction& action) override {
+        const bool yes = Application->MessageBox("File not download Completed, Aborted\xEF\xBC\x9F", "Zelvor",
+                                                 MB_ICONQUESTION | MB_YESNO) == IDYES;
+        action = yes ? TCloseAction::caFree : TCloseAction::caNone;
     }
 };
 

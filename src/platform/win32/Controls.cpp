@@ -12,6 +12,8 @@ const wchar_t* const Win32GaugeClass = L"ZelvorGauge";
 namespace {
 
 const wchar_t* const NativeProperty = L"ZelvorNative";
+// The control's name for other processes (the end-to-end tests' probe): a global atom of it.
+const wchar_t* const NameProperty = L"ZelvorName";
 // The command identifiers of controls start past IDOK and IDCANCEL, which the dialog manager sends
 // for Enter and Esc.
 int NextControlId = 100;
@@ -138,6 +140,7 @@ TNativeControl::~TNativeControl() {
     OnMessage = nullptr;
     if (IsWindow(Handle)) {
         RemovePropW(Handle, NativeProperty);
+        if (const auto atom = static_cast<ATOM>(reinterpret_cast<UINT_PTR>(RemovePropW(Handle, NameProperty)))) GlobalDeleteAtom(atom);
         DestroyWindow(Handle);
     }
 }
@@ -182,6 +185,10 @@ TControl::~TControl() = default;
 void TControl::SetName(std::string name) {
     FName = std::move(name);
     FNative->Name = FName;
+    HWND handle = FNative->Handle;
+    if (const auto old = static_cast<ATOM>(reinterpret_cast<UINT_PTR>(RemovePropW(handle, NameProperty)))) GlobalDeleteAtom(old);
+    if (const ATOM atom = FName.empty() ? 0 : GlobalAddAtomW(WinText::Wide(FName).c_str()))
+        SetPropW(handle, NameProperty, reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(atom)));
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {

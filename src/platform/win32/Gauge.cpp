@@ -13,6 +13,13 @@ constexpr UINT_PTR RefreshTimer = 1;
 
 COLORREF Rgb(TColor color) { return RGB(color.R, color.G, color.B); }
 
+// The figure goes to the screen, and into the window's text, where tools outside the program (the
+// end-to-end tests' probe) read it.
+void ShowFigure(HWND handle, int percent) {
+    SetWindowTextW(handle, (std::to_wstring(percent) + L"%").c_str());
+    InvalidateRect(handle, nullptr, FALSE);
+}
+
 }  // namespace
 
 struct TGauge::TImpl {
@@ -84,6 +91,7 @@ TGauge::TGauge(TControl* parent)
       FImpl(std::make_unique<TImpl>()) {
     HWND handle = Native().Handle;
     FImpl->Font = Win32FormFont(handle);
+    SetWindowTextW(handle, L"0%");
     Native().OnMessage = [this, handle](UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
         result = 0;
         switch (message) {
@@ -98,7 +106,7 @@ TGauge::TGauge(TControl* parent)
                 if (wParam != RefreshTimer) return false;
                 KillTimer(handle, RefreshTimer);
                 FImpl->Refreshing = false;
-                InvalidateRect(handle, nullptr, FALSE);
+                ShowFigure(handle, PercentDone());
                 return true;
             case WM_MOUSEACTIVATE: result = MA_NOACTIVATE; return true;  // it never takes the focus
             default: return false;
@@ -132,7 +140,7 @@ namespace {
 void Changed(HWND handle, bool& refreshing, int oldPercent, int newPercent) {
     if (newPercent == oldPercent || refreshing) return;
     refreshing = SetTimer(handle, RefreshTimer, DisplayRefreshMs, nullptr) != 0;
-    if (!refreshing) InvalidateRect(handle, nullptr, FALSE);
+    if (!refreshing) ShowFigure(handle, newPercent);
 }
 
 }  // namespace
