@@ -21,8 +21,6 @@
 #include <system_error>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "base/Base64.h"
 #include "core/BlockIndex.h"
 #include "core/BuildSettings.h"
@@ -41,6 +39,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Overwrites a secret's bytes through a volatile pointer, so that the compiler keeps the stores even
+// though the string is not read again (on every system, with no cryptography library's help).
+void Wipe(std::string& secret) {
+    volatile char* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+}
 
 struct Command {
     const char* name;
@@ -182,11 +187,11 @@ struct TPrivateKey {
         try {
             publicKey = Base64Encode(Ed25519::PublicKeyOf(pem));
         } catch (const Exception&) {
-            OPENSSL_cleanse(pem.data(), pem.size());
+            Wipe(pem);
             throw Exception(Quoted(keyFile) + " holds no Ed25519 private key");
         }
     }
-    ~TPrivateKey() { OPENSSL_cleanse(pem.data(), pem.size()); }
+    ~TPrivateKey() { Wipe(pem); }
     TPrivateKey(const TPrivateKey&) = delete;
     TPrivateKey& operator=(const TPrivateKey&) = delete;
 };
@@ -298,10 +303,10 @@ int Keygen(const std::vector<std::string>& args) {
     try {
         WritePrivateFile(file, pair.privateKeyPem);
     } catch (...) {
-        OPENSSL_cleanse(pair.privateKeyPem.data(), pair.privateKeyPem.size());
+        Wipe(pair.privateKeyPem);
         throw;
     }
-    OPENSSL_cleanse(pair.privateKeyPem.data(), pair.privateKeyPem.size());
+    Wipe(pair.privateKeyPem);
     std::cout << Base64Encode(pair.publicKey) << "\n";
     std::cerr << "zelvor-sign: private key written to " << file
               << " (keep it secret); the public key above is the build's ZELVOR_UPDATE_PUBLIC_KEY\n";

@@ -53,13 +53,19 @@ TEST(Win32ShellTest, StartsAProgramInItsOwnFolder) {
 TEST(Win32ShellTest, SaysWhatCouldNotBeStarted) {
     TempFolder folder;
     folder.write("text.exe", "no program\r\n");
+    folder.write("data.zelvor-unknown", "for no program\r\n");
+    // A file of a type no program opens: Windows says there is none; Wine tries to run it as a program
+    // and says it is none. Either way the run is told in the updater's own words.
     const struct {
         std::string name;
         const char* reason;
+        const char* wineReason = nullptr;
     } cases[] = {
         {"missing.exe", "The file does not exist"},
         {"missing.txt", "The file does not exist"},
         {"text.exe", "The file is not a program for this system"},
+        {"data.zelvor-unknown", "No program is set to open files of this type",
+         "The file is not a program for this system"},
     };
     for (const auto& c : cases) {
         const std::string path = folder / c.name;
@@ -67,7 +73,9 @@ TEST(Win32ShellTest, SaysWhatCouldNotBeStarted) {
             ShellOpen(path);
             ADD_FAILURE() << c.name << " started";
         } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), "Unable to start \"" + path + "\": " + c.reason);
+            const std::string start = "Unable to start \"" + path + "\": ";
+            if (c.wineReason && e.Message() == start + c.wineReason) continue;
+            EXPECT_EQ(e.Message(), start + c.reason);
         }
     }
 }
