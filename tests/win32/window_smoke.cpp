@@ -3,7 +3,6 @@
 // at under Wine (a screenshot) before the whole updater links, and for the window probe to read. Its
 // close asks as the main form's does while a run is in progress. Ends by itself after the given number
 // of milliseconds (argument 1; 0 runs until closed), or when closed.
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -80,16 +79,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
     application.Initialize();
     TSmokeForm form;
     application.SetMainForm(&form);
-    // The end comes from another thread, as the update run's news does.
+    // The end comes from another thread, as the update run's news does; a close ends it sooner.
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread timer;
     if (milliseconds > 0) {
-        timer = std::thread([end = application.QueuedCall(form, [] { Application->Terminate(); }), milliseconds] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            end();
+        timer = std::thread([end = application.QueuedCall(form, [] { Application->Terminate(); }), milliseconds, closed] {
+            if (WaitForSingleObject(closed, static_cast<DWORD>(milliseconds)) == WAIT_TIMEOUT) end();
         });
     }
     form.Show();
     application.Run();
+    SetEvent(closed);
     if (timer.joinable()) timer.join();
+    CloseHandle(closed);
     return 0;
 }
