@@ -202,6 +202,43 @@ TEST_F(WindowTest, AButtonRunsItsHandlerBehindTheDefaultHandlerOnlyWhileEnabled)
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONSTOP | MB_OK);
 }
 
+// Tab runs through the controls in the form's order and round again; Enter and the space bar press
+// the button that has the focus, which is never the window's default.
+TEST_F(WindowTest, TabFollowsTheFormsOrderAndKeysPressTheFocusedButton) {
+    TForm form;
+    form.SetClientSizeCentred(300, 200);
+    TListView* list = Place<TListView>(form, "FileListView", 0, 0, 300, 100);
+    TButton* update = Place<TButton>(form, "btn_Update", 10, 150, 80, 25);
+    TButton* close = Place<TButton>(form, "Btn_Cancel", 100, 150, 80, 25);
+    form.SetTabOrder({update, close, list});
+    HWND window = Win32HandleOf(form);
+    EXPECT_EQ(GetNextDlgTabItem(window, Win32HandleOf(*update), FALSE), Win32HandleOf(*close));
+    EXPECT_EQ(GetNextDlgTabItem(window, Win32HandleOf(*close), FALSE), Win32HandleOf(*list));
+    EXPECT_EQ(GetNextDlgTabItem(window, Win32HandleOf(*list), FALSE), Win32HandleOf(*update));
+    EXPECT_EQ(GetNextDlgTabItem(window, Win32HandleOf(*update), TRUE), Win32HandleOf(*list));
+
+    int updates = 0, closes = 0;
+    update->OnClick = [&] { ++updates; };
+    close->OnClick = [&] { ++closes; };
+    form.Show();
+    SetForegroundWindow(window);
+    ASSERT_TRUE(RunUntil([&] { return GetFocus() == Win32HandleOf(*update); })) << "the first of the order has the focus";
+    const auto press = [&](WORD key) {
+        PostMessageW(GetFocus(), WM_KEYDOWN, key, 0);
+        PostMessageW(GetFocus(), WM_KEYUP, key, 0xC0000001);
+    };
+    press(VK_RETURN);
+    ASSERT_TRUE(RunUntil([&] { return updates == 1; }));
+    press(VK_TAB);
+    ASSERT_TRUE(RunUntil([&] { return GetFocus() == Win32HandleOf(*close); }));
+    press(VK_SPACE);
+    ASSERT_TRUE(RunUntil([&] { return closes == 1; }));
+    press(VK_ESCAPE);
+    RunUntil([] { return false; }, 200);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(closes, 1) << "Esc presses nothing";
+}
+
 // A control made by Add belongs to its parent and goes with it; one its owner lets go of first
 // leaves its parent behind, without its window.
 TEST_F(WindowTest, AControlGoesWithItsParentAndTakesItsWindowAlong) {
