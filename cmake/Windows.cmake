@@ -24,6 +24,9 @@ set(zelvor_windows_window_parts
   src/platform/win32/ListView.cpp
 )
 set(zelvor_update_parts ${zelvor_windows_platform_parts} ${zelvor_windows_window_parts})
+# zelvor-sign compiles for Windows as it stands, but its files are still named through narrow
+# std::filesystem paths and streams, which mingw reads in the ANSI code page: names beyond it need the
+# tool's files to go through the platform's (UTF-8) facilities first.
 set(zelvor_sign_parts
   src/platform/win32/Digest.cpp
   src/platform/win32/File.cpp

@@ -88,25 +88,38 @@ bool TReadFile::Open(const std::string& path, TReadOptions options, std::string*
     // all the same.
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool keepTime = false;
-    if (options.KeepAccessTime) {
-        handle = ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
-                               flags, nullptr);
-        keepTime = handle != INVALID_HANDLE_VALUE;
-    }
-    if (handle == INVALID_HANDLE_VALUE)
-        handle = ::CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    const auto open = [&](DWORD withFlags) {
+        keepTime = false;
+        handle = INVALID_HANDLE_VALUE;
+        if (options.KeepAccessTime) {
+            handle = ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                   withFlags, nullptr);
+            keepTime = handle != INVALID_HANDLE_VALUE;
+        }
+        if (handle == INVALID_HANDLE_VALUE)
+            handle = ::CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, withFlags, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+    };
+    if (!open(flags)) {
         Tell(reason, ::GetLastError());
         return false;
     }
     if (!options.FollowLinks) {
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             ::CloseHandle(handle);
-            if (reason) *reason = "The name is a link";
-            return false;
+            // A link (a symbolic link, a junction, any tag that names another file) is refused; other
+            // reparse points hold the file's own data through the system (deduplicated or cloud
+            // files) and are opened as files.
+            if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+                if (reason) *reason = "The name is a link";
+                return false;
+            }
+            if (!open(flags & ~FILE_FLAG_OPEN_REPARSE_POINT)) {
+                Tell(reason, ::GetLastError());
+                return false;
+            }
         }
     }
     if (keepTime) {
@@ -131,7 +144,7 @@ bool TReadFile::IsRegular() const {
     if (!IsOpen() || ::GetFileType(FImpl->Handle) != FILE_TYPE_DISK) return false;
     FILE_ATTRIBUTE_TAG_INFO tag{};
     return ::GetFileInformationByHandleEx(FImpl->Handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-           !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
+           !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
 }
 
 std::uint64_t TReadFile::Size() const {
