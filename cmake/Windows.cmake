@@ -35,7 +35,10 @@ set(zelvor_sign_parts
 )
 # The resources of ZelvorUpdate.exe (.rc files: its application manifest, icon, pictures, version).
 set(zelvor_windows_resources
+  res/ZelvorUpdate.rc
 )
+# The manifest, icon and picture that the .rc names are found beside it.
+set_property(SOURCE res/ZelvorUpdate.rc APPEND PROPERTY COMPILE_OPTIONS "-I${PROJECT_SOURCE_DIR}/res")
 
 # Sets out_var to the parts that are not yet in the source lists.
 function(zelvor_missing_parts out_var)
