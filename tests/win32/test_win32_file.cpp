@@ -3,6 +3,9 @@
 // it, reads at 64-bit offsets leave the front-to-back place alone, and a folder's names are listed.
 #include <gtest/gtest.h>
 
+// The contract first: <windows.h> would rename its ReplaceFile to ReplaceFileW.
+#include "platform/File.h"
+
 #include <windows.h>
 #include <winioctl.h>
 
@@ -10,8 +13,10 @@
 #include <string>
 
 #include "TempFolder.h"
-#include "platform/File.h"
 #include "platform/win32/WinText.h"
+
+// <windows.h> names ReplaceFileW "ReplaceFile": the one called here is the file facility's.
+#undef ReplaceFile
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "platform/File.h"
 
 #include <windows.h>
+// <windows.h> names ReplaceFileW "ReplaceFile": the contract's ReplaceFile below is ours.
+#undef ReplaceFile
 
 #include <utility>
 
