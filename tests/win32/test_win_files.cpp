@@ -316,6 +316,17 @@ TEST(WinFilesTest, AFileThatCannotBeReplacedButRenamedIsPutAside) {
     }
 }
 
+// As on POSIX, where a file's own mode does not keep its name from being given to a new copy.
+TEST(WinFilesTest, AReadOnlyPresentCopyIsReplacedAllTheSame) {
+    WinFolder folder;
+    const std::string target = folder / "notes.txt";
+    Write(target, "old notes", FILE_ATTRIBUTE_READONLY);
+    Replace(target, "new notes");
+    EXPECT_EQ(Read(target), "new notes");
+    RepairAsideCopies({target});
+    EXPECT_FALSE(Exists(AsideFileName(target))) << "whatever went aside goes, read-only or not";
+}
+
 TEST(WinFilesTest, AnAsideCopyWithoutItsTargetIsPutBack) {
     WinFolder folder;
     ::CreateDirectoryW(Sys(folder / "sub").c_str(), nullptr);

@@ -202,10 +202,11 @@ bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
     return parent.compare(0, base.size(), base) == 0 && (parent.size() == base.size() || parent[base.size()] == L'\\');
 }
 
-// A rename's new name is on disk once MoveFileEx returns (MOVEFILE_WRITE_THROUGH): flushing the
-// folder is all Windows offers on top, and a file system that cannot (the call refused as such, or
-// a folder opened for reading alone, as FAT and Wine take it) keeps its names as durable as it can
-// unasked: that is no failure. The system's code, or 0.
+// A rename's new name is on disk once MoveFileEx returns (MOVEFILE_WRITE_THROUGH); flushing a handle
+// of the folder (opened for writing, with FILE_FLAG_BACKUP_SEMANTICS) is what Windows offers on top,
+// and NTFS and Wine (which takes it to fsync) do it. A file system that refuses the call as such, or a
+// folder this process may add names to but not open for writing, keeps its names as durable as the
+// write-through made them: that is no failure. A folder that is gone is. The system's code, or 0.
 DWORD SyncFolder(std::string folder) {
     if (folder.empty()) folder = ".";
     THandle handle(::CreateFileW(SysPath(folder).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
