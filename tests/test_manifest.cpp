@@ -1,7 +1,7 @@
 // The pieces under a signed update: SHA-256 and Ed25519 as the program calls them (against published
 // vectors), which digest belongs to which file, and the bytes a signature covers; and which file of
 // the program folder each URL stands for.
-#include <malloc.h>
+#include "HeapSize.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -25,14 +25,14 @@ std::atomic<std::size_t> gHeld{0}, gMostHeld{0};
 void* operator new(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
-    const std::size_t held = gHeld += malloc_usable_size(p);
+    const std::size_t held = gHeld += HeapBlockSize(p);
     for (std::size_t most = gMostHeld; held > most && !gMostHeld.compare_exchange_weak(most, held);) {
     }
     return p;
 }
 void operator delete(void* p) noexcept {
     if (!p) return;
-    gHeld -= malloc_usable_size(p);
+    gHeld -= HeapBlockSize(p);
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
