@@ -1,6 +1,6 @@
 // A program for the Windows file tests that stays running until it is ended: a program in use whose
 // file is to be replaced, or a holder of the folder lock that is killed.
-//     test_sleeper READY [FOLDER]
+//     zelvor_sleeper READY [FOLDER]
 // takes the lock of FOLDER (given without its last backslash) when given, then makes the file READY,
 // and sleeps.
 #include <string>

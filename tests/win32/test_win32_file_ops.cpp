@@ -143,7 +143,7 @@ bool Eventually(const std::function<bool()>& done) {
     return done();
 }
 
-// The sleeper (test_sleeper.exe beside this test), started from program, running until Ended.
+// The sleeper (zelvor_sleeper.exe beside this test), started from program, running until Ended.
 class Sleeper {
 public:
     Sleeper(const std::string& program, const std::string& ready, const std::string& lockFolder = {}) {
@@ -177,7 +177,7 @@ private:
 std::string SleeperProgram() {
     std::wstring self(32768, L'\0');
     self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    return Utf8(self.substr(0, self.find_last_of(L"\\/") + 1)) + "test_sleeper.exe";
+    return Utf8(self.substr(0, self.find_last_of(L"\\/") + 1)) + "zelvor_sleeper.exe";
 }
 
 // ---- Replacement and backup ----
@@ -501,9 +501,13 @@ TEST(WinFilesTest, TheLockKeepsOthersOutAndGoesWithItsHolderEvenAKilledOne) {
 
 // ---- The flush thread ----
 
-bool IsOpen(std::intptr_t handle) {
-    DWORD flags = 0;
-    return ::GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0;
+// Whether some handle still has the file open: one that shares nothing then cannot open it. (A
+// handle's value says nothing once closed: the system gives it to the next handle it makes.)
+bool IsOpen(const std::string& path) {
+    const HANDLE file = ::CreateFileW(Sys(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(file);
+    return false;
 }
 
 std::intptr_t CreateForWriting(const std::string& path, DWORD access = GENERIC_WRITE) {
@@ -520,14 +524,12 @@ TEST(WinFileFlushTest, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     WinFolder folder;
     constexpr int Files = 300;  // more than the flush thread takes in one batch
     std::vector<std::unique_ptr<TFileFlush>> flushes;
-    std::vector<std::intptr_t> handles;
     std::atomic<int> done{0};
     std::atomic<bool> onCallersThread{false};
     const std::thread::id self = std::this_thread::get_id();
     for (int i = 0; i < Files; ++i) {
         const std::intptr_t handle = CreateForWriting(folder / ("f" + std::to_string(i)));
         ASSERT_NE(handle, -1);
-        handles.push_back(handle);
         flushes.push_back(std::make_unique<TFileFlush>(handle));
         WriteAt(handle, "data");
         flushes.back()->Start(4);
@@ -541,7 +543,7 @@ TEST(WinFileFlushTest, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     for (auto& flush : flushes) EXPECT_TRUE(flush->Done());
     EXPECT_EQ(done.load(), Files) << "each file's onDone runs once";
     EXPECT_FALSE(onCallersThread.load()) << "onDone runs on the flush thread";
-    for (std::intptr_t handle : handles) EXPECT_FALSE(IsOpen(handle)) << "a file on disk is closed";
+    for (int i = 0; i < Files; ++i) EXPECT_FALSE(IsOpen(folder / ("f" + std::to_string(i)))) << "a file on disk is closed";
     for (int i = 0; i < Files; ++i) EXPECT_EQ(Read(folder / ("f" + std::to_string(i))), "datamore");
     for (auto& flush : flushes) EXPECT_EQ(flush->Synced(), 8u);
 }
@@ -575,10 +577,11 @@ TEST(WinFileFlushTest, AFlushThatFailsGivesTheSystemsReasonAndGivingUpCloses) {
         EXPECT_EQ(flush.Wait(), static_cast<int>(ERROR_ACCESS_DENIED));
         EXPECT_TRUE(flush.Done());
         EXPECT_TRUE(called) << "a failed flush ends too";
-        EXPECT_FALSE(IsOpen(reading));
+        EXPECT_FALSE(IsOpen(folder / "read-only"));
     }
     std::vector<std::intptr_t> handles;
     for (int i = 0; i < 3; ++i) handles.push_back(CreateForWriting(folder / ("g" + std::to_string(i))));
+    EXPECT_TRUE(IsOpen(folder / "g0"));
     {
         TFileFlush never(handles[0]);
         TFileFlush growing(handles[1]);
@@ -586,7 +589,7 @@ TEST(WinFileFlushTest, AFlushThatFailsGivesTheSystemsReasonAndGivingUpCloses) {
         TFileFlush finished(handles[2]);
         finished.Finish(1);
     }
-    for (std::intptr_t handle : handles) EXPECT_FALSE(IsOpen(handle));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(IsOpen(folder / ("g" + std::to_string(i))));
 }
 
 }  // namespace
