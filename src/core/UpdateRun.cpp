@@ -80,6 +80,17 @@ void TUpdateRun::Execute(const TRunList& list) {
         const std::string& name = list.Names[index];
         if (!inside(name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
+        if (const std::optional<std::string> unfit = UnfitFileName(name))
+            throw Exception("Unable to update \"" + name + "\": " + *unfit);
+    }
+    // A run that died between putting a file in use aside and giving its name to the new copy left
+    // the file without its present copy: it gets it back before anything else, and aside copies
+    // whose files are in place go (on Windows; nothing is ever put aside elsewhere).
+    {
+        std::vector<std::string> targets;
+        targets.reserve(static_cast<std::size_t>(n));
+        for (int index = 0; index < n; ++index) targets.push_back(FProgramFolder + list.Names[index]);
+        RepairAsideCopies(targets);
     }
     // Every partial copy that an interrupted run left behind goes, also of files this run may not
     // reach, but for those whose record says how much of them a fetch of the same URL can go on with.

@@ -11,8 +11,9 @@ struct TFlushJob;
 
 class TFileFlush {
 public:
-    // Takes over handle, an open file descriptor; it is closed once the file is on disk.
-    explicit TFileFlush(int handle);
+    // Takes over handle, an open file: a descriptor, or on Windows a HANDLE opened for writing; it is
+    // closed once the file is on disk.
+    explicit TFileFlush(std::intptr_t handle);
     // Drops a flush not yet begun, waits for one under way, and closes the file if still open.
     ~TFileFlush();
     TFileFlush(const TFileFlush&) = delete;
@@ -31,11 +32,12 @@ public:
     // The file has been emptied: what was on disk counts no more, also for a flush under way.
     void Emptied();
     // Before Finish: takes what was written so far, length bytes, to disk now, on the caller's
-    // thread. The system's error number, or 0.
+    // thread. The system's error number (errno, or on Windows GetLastError's code), or 0.
     int SyncNow(std::uint64_t length);
     // Finish's flush has ended, well or not.
     bool Done() const;
-    // After Finish: waits until Done. The system's error number of the first flush that failed, or 0.
+    // After Finish: waits until Done. The system's error number (as SyncNow's) of the first flush that
+    // failed, or 0.
     int Wait();
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 // Files by path, and the new copy of a file that is written beside it and takes its name only when
-// complete. Paths are bytes, handed to the file system unconverted.
+// complete. Paths are UTF-8 (on POSIX bytes, handed to the file system unconverted; on Windows
+// converted to UTF-16 at every call, absolute ones with the \\?\ prefix, so they may pass MAX_PATH).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,23 +9,39 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/FileFlush.h"
 #include "base/Stream.h"
 
-// The path separator of this platform.
+// The path separator of this platform: "\\" on Windows, where "/" separates a path's parts too (the
+// manifest's names use it), "/" elsewhere.
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+#else
 inline constexpr char PathDelim = '/';
+#endif
 
 // The folder of a path, with its trailing separator ("" for a bare name).
 std::string ExtractFilePath(const std::string& fileName);
-// The name after the last separator.
+// The name after the last separator (either separator on Windows).
 std::string ExtractFileName(const std::string& fileName);
 // Replaces the extension (from the last "." after the last separator) by extension, or appends it.
 std::string ChangeFileExt(const std::string& fileName, const std::string& extension);
 
 // The path with "." parts, repeated separators and "name/.." pairs taken out, so that two spellings
-// of one file compare equal (links are not followed).
+// of one file compare equal (links are not followed). On Windows, where names are case-blind, it is
+// also in upper case and its separators are "\\": "Q.txt", "./q.txt" and "sub/../Q.TXT" compare equal.
+// It is a key to compare with, not a name to show.
 std::string NormalizedPath(const std::string& fileName);
+
+// Why this system's file system cannot hold name, a name relative to the program folder whose parts
+// are separated by "/", as the end of a sentence ("its part \"CON\" is the name of a device"), or
+// nullopt when it can. On Windows a part must not be a device's name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, with or without an extension), end in a dot or a blank, hold one of \\ : * ? " < > | or
+// pass 255 UTF-16 units, and the name must be UTF-8. POSIX file systems hold every name the
+// manifest's own checks let through. Asked before anything is fetched, so that no run stops halfway.
+std::optional<std::string> UnfitFileName(const std::string& name);
 
 // True for anything at that name but a folder: a file, or a link as such, wherever it leads (a link
 // is a present copy like any file: it gets a backup, and a stale one of a backup name is deleted).
@@ -36,9 +53,11 @@ bool RenameFile(const std::string& oldName, const std::string& newName);
 // has no hard links, or refuses one, backup becomes a copy of file, made under a hidden name beside
 // file and taken to disk before it gets the backup name (see DiscardPartialFile). file keeps its
 // name and its bytes either way. False when backup is taken or nothing worked; then error, if given,
-// gets the system's reason (an errno value).
+// gets the system's reason (an errno value, also on Windows, where the system's code is mapped to
+// the nearest one: EEXIST for a name that is taken).
 bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* error = nullptr);
-// The permission bits of a file (through a link), if it exists and is no folder.
+// The permission bits of a file (through a link), if it exists and is no folder. Windows has no
+// permission bits: nullopt there, always.
 std::optional<unsigned> FileMode(const std::string& fileName);
 
 // Writes bytes into a new file that only its owner may read and write (mode 0600), flushed to disk.
@@ -95,12 +114,16 @@ public:
     bool OnDisk() const;
     // Waits until OnDisk; raises Exception with the system's reason if the copy did not reach the disk.
     void WaitOnDisk();
-    // Gives the copy the permission bits mode. Raises EFCreateError with the system's reason.
+    // Gives the copy the permission bits mode. Raises EFCreateError with the system's reason. On
+    // Windows, which has no permission bits, it does nothing and cannot fail.
     void SetMode(unsigned mode);
     // Gives the copy on disk the target's name in one step, with mode applied first when given.
     // Waits for the disk first (see WaitOnDisk). Raises EFCreateError when the mode cannot be set or
     // the rename fails; the target keeps its present copy then. The new name itself reaches the
     // disk with SyncRenamedFolders.
+    // On Windows a present copy that the system refuses to replace because it is in use (a program
+    // that runs, a library it has loaded) is renamed aside, to its AsideSuffix name, and the new copy
+    // takes its name; the aside copy goes with RepairAsideCopies in a later run.
     void Commit(std::optional<unsigned> mode);
 
     const std::string& Target() const { return FTarget; }
@@ -110,7 +133,7 @@ private:
     std::string FTarget;
     std::string FPartial;
     std::unique_ptr<TFileFlush> FFlush;
-    int FHandle = -1;  // while it is written
+    std::intptr_t FHandle = -1;  // while it is written: a descriptor, or on Windows a HANDLE
     bool FCommitted = false;
     bool FKept = false;
     // Write-back of what has been written is asked for every so often as the copy grows, so that
@@ -125,12 +148,16 @@ private:
 void SyncRenamedFolders();
 
 // A hidden name beside target: "." + NAME + suffix, or, where that would pass the file system's
-// 255 bytes a name, "." + the start of NAME + "~" + a digest of NAME + suffix.
+// 255 units a name, "." + the start of NAME + "~" + a digest of NAME + suffix. A name's units are
+// bytes on POSIX and UTF-16 units on Windows (where the name also gets the hidden attribute wherever
+// this program makes a file of such a name).
 std::string HiddenNameBeside(const std::string& target, const std::string& suffix);
-// The same for a folder whose names may have at most nameMax bytes (NameMax of target's folder).
+// The same for a folder whose names may have at most nameMax units (NameMax of target's folder).
 std::string HiddenNameBeside(const std::string& target, const std::string& suffix, std::size_t nameMax);
-// The most bytes a name may have in folder: the file system's own limit where it says so, else 255.
+// The most units a name may have in folder: the file system's own limit where it says so, else 255.
 std::size_t NameMax(const std::string& folder);
+// The length of a name in the units NameMax counts.
+std::size_t NameLength(const std::string& name);
 // The hidden name under which the new copy of target is written (suffix PartialFileSuffix).
 inline constexpr const char* PartialFileSuffix = ".zelvor-part";
 // The hidden name beside a file under which a copy of it is made before it becomes a backup, where
@@ -143,3 +170,13 @@ std::optional<std::uint64_t> PartialFileSize(const std::string& target);
 // name is left alone), and a copy of target's present copy on its way to the backup name. True when
 // there was a partial copy.
 bool DiscardPartialFile(const std::string& target);
+
+// The hidden name beside a file in use under which its present copy stays while the new copy takes
+// its name (Windows, see TNewFile::Commit).
+inline constexpr const char* AsideSuffix = ".zelvor-old";
+std::string AsideFileName(const std::string& target);
+// What an earlier run left aside, made good before the run touches anything else: a target without
+// its present copy gets its aside copy back (a run that died between the two renames), and an aside
+// copy whose target is in place goes (one still in use stays, for a later run). Nothing is ever put
+// aside on POSIX, where a file in use is replaced like any other: there it does nothing.
+void RepairAsideCopies(const std::vector<std::string>& targets);

@@ -1,9 +1,11 @@
 #pragma once
 // A lock that one process at a time holds on a folder, for as long as the object lives: a file of
 // its own in the folder, which a lock left behind by a process that no longer runs does not block.
-// The file says which process holds it, in the form Qt's QLockFile writes and reads (the process id,
-// its program's name, the host's name, the machine's and the boot's ids, a line each), so that the
-// lock of an earlier build, which used QLockFile, and this one's keep each other out.
+// On POSIX the file says which process holds it, in the form Qt's QLockFile writes and reads (the
+// process id, its program's name, the host's name, the machine's and the boot's ids, a line each), so
+// that the lock of an earlier build, which used QLockFile, and this one's keep each other out. On
+// Windows the file is held open by its process alone and the system removes it when that process
+// lets go or ends, however it ends: there is no stale lock to judge.
 #include <memory>
 #include <string>
 

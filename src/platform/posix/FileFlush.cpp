@@ -166,7 +166,7 @@ private:
 
 }  // namespace
 
-TFileFlush::TFileFlush(int handle) : FJob(std::make_shared<TFlushJob>()) { FJob->handle = handle; }
+TFileFlush::TFileFlush(std::intptr_t handle) : FJob(std::make_shared<TFlushJob>()) { FJob->handle = static_cast<int>(handle); }
 
 TFileFlush::~TFileFlush() {
     FlushThread& flusher = FlushThread::Instance();

@@ -184,6 +184,9 @@ std::string ChangeFileExt(const std::string& fileName, const std::string& extens
 
 std::string NormalizedPath(const std::string& fileName) { return PathOf(fileName).lexically_normal().string(); }
 
+// A POSIX name holds any byte but "/" and NUL, which the manifest's own checks keep out.
+std::optional<std::string> UnfitFileName(const std::string&) { return std::nullopt; }
+
 bool FileExists(const std::string& fileName) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(PathOf(fileName), ec);
@@ -298,6 +301,13 @@ std::string HiddenNameBeside(const std::string& target, const std::string& suffi
 
 std::string PartialFileName(const std::string& target) { return HiddenNameBeside(target, PartialFileSuffix); }
 
+std::size_t NameLength(const std::string& name) { return name.size(); }
+
+std::string AsideFileName(const std::string& target) { return HiddenNameBeside(target, AsideSuffix); }
+
+// A rename replaces a file in use as any other (the process keeps the file it opened): nothing is put aside.
+void RepairAsideCopies(const std::vector<std::string>&) {}
+
 std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
     struct stat st {};
     if (::lstat(PartialFileName(target).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -359,7 +369,7 @@ std::uint64_t TNewFile::SyncedBytes() const { return FFlush->Synced(); }
 
 void TNewFile::Write(const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t written = ::write(FHandle, data, size);
+        const ssize_t written = ::write(static_cast<int>(FHandle), data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             throw Exception(SysErrorMessage(errno));
@@ -379,7 +389,8 @@ void TNewFile::Write(const char* data, std::size_t size) {
 
 void TNewFile::Truncate() {
     FFlush->Emptied();
-    if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) != 0) throw Exception(SysErrorMessage(errno));
+    const int fd = static_cast<int>(FHandle);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) throw Exception(SysErrorMessage(errno));
     FWritten = 0;
     FFlushAskedAt = 0;
 }

@@ -1,0 +1,707 @@
+#include "platform/FileOps.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "platform/Digest.h"
+#include "platform/win32/WinText.h"
+#include "base/SysUtils.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+// <windows.h> names its own DeleteFile: ours is the contract's.
+#undef DeleteFile
+
+namespace {
+
+using WinText::ErrorMessage;
+using WinText::Utf8;
+using WinText::Wide;
+
+bool IsDelimiter(char c) { return c == '/' || c == '\\'; }
+
+std::size_t LastDelimiter(const std::string& fileName) {
+    for (std::size_t i = fileName.size(); i-- > 0;)
+        if (IsDelimiter(fileName[i])) return i;
+    return std::string::npos;
+}
+
+// The length of a path's root: "C:\", "\\server\share\", "\\?\..." (taken whole, as the system
+// takes it), "\" or "C:"; 0 for a relative path.
+std::size_t RootLength(const std::string& path) {
+    if (path.size() >= 4 && IsDelimiter(path[0]) && IsDelimiter(path[1]) && (path[2] == '?' || path[2] == '.') &&
+        IsDelimiter(path[3]))
+        return path.size();
+    if (path.size() >= 2 && IsDelimiter(path[0]) && IsDelimiter(path[1])) {
+        // \\server\share\ .
+        std::size_t at = 2;
+        for (int part = 0; part < 2 && at < path.size(); ++part) {
+            while (at < path.size() && !IsDelimiter(path[at])) ++at;
+            if (at < path.size()) ++at;
+        }
+        return at;
+    }
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+        return path.size() >= 3 && IsDelimiter(path[2]) ? 3 : 2;
+    return !path.empty() && IsDelimiter(path[0]) ? 1 : 0;
+}
+
+// The path with backslashes alone, "." parts, repeated separators and "name\.." pairs taken out, as
+// the system itself would tidy it (the \\?\ prefix turns that tidying off): the case is kept.
+std::string TidyPath(const std::string& fileName) {
+    const std::size_t rootLength = RootLength(fileName);
+    std::string root = fileName.substr(0, rootLength);
+    std::replace(root.begin(), root.end(), '/', '\\');
+    if (rootLength == fileName.size() && rootLength >= 4 && root[2] == '?') return root;
+    std::vector<std::string> parts;
+    std::size_t at = rootLength;
+    while (at < fileName.size()) {
+        std::size_t end = at;
+        while (end < fileName.size() && !IsDelimiter(fileName[end])) ++end;
+        const std::string part = fileName.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (rootLength == 0) parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string tidy = root;
+    for (std::size_t i = 0; i < parts.size(); ++i) tidy += (i ? "\\" : "") + parts[i];
+    if (!parts.empty() && IsDelimiter(fileName.back())) tidy += '\\';
+    return tidy.empty() ? std::string(".") : tidy;
+}
+
+// A path as every Win32 call here takes it.
+std::wstring SysPath(const std::string& fileName) { return WinText::SystemPath(TidyPath(fileName)); }
+
+std::wstring UpperCase(const std::wstring& text) {
+    if (text.empty()) return text;
+    std::wstring upper(text.size(), L'\0');
+    const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(),
+                                       static_cast<int>(text.size()), upper.data(), static_cast<int>(upper.size()),
+                                       nullptr, nullptr, 0);
+    if (length <= 0) return text;
+    upper.resize(static_cast<std::size_t>(length));
+    return upper;
+}
+
+[[noreturn]] void RaiseCreateError(const std::string& target, const std::string& reason) {
+    throw EFCreateError("Cannot create file \"" + target + "\". " + reason);
+}
+
+[[noreturn]] void RaiseCreateError(const std::string& target, DWORD error) {
+    RaiseCreateError(target, ErrorMessage(error));
+}
+
+constexpr DWORD NoAttributes = INVALID_FILE_ATTRIBUTES;
+
+DWORD AttributesOf(const std::string& fileName) { return ::GetFileAttributesW(SysPath(fileName).c_str()); }
+
+bool IsFolder(DWORD attributes) {
+    return attributes != NoAttributes && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The errno value nearest to a Win32 code, for the callers that are given one.
+int ErrnoOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME: return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: return ENOSYS;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_TOO_MANY_LINKS: return EMLINK;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+    }
+}
+
+struct THandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit THandle(HANDLE handle) : h(handle) {}
+    ~THandle() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+    THandle(const THandle&) = delete;
+    THandle& operator=(const THandle&) = delete;
+    bool Valid() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// Removes a name: a file, or a link as such (a folder's link too, never what it leads to); a folder
+// stays. A read-only file goes as on POSIX, where a file's own mode does not keep its name: its mark
+// comes back when it still cannot go. The system's code, or 0.
+DWORD RemoveName(const std::string& fileName) {
+    const std::wstring path = SysPath(fileName);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == NoAttributes) return ::GetLastError();
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_ACCESS_DENIED;
+        return ::RemoveDirectoryW(path.c_str()) ? 0 : ::GetLastError();
+    }
+    if (::DeleteFileW(path.c_str())) return 0;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        if (::DeleteFileW(path.c_str())) return 0;
+        error = ::GetLastError();
+        ::SetFileAttributesW(path.c_str(), attributes);
+    }
+    return error;
+}
+
+// Gives a file made under a hidden name the hidden attribute, or takes it away again.
+void SetHidden(const std::string& fileName, bool hidden) {
+    const std::wstring path = SysPath(fileName);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == NoAttributes) return;
+    const DWORD wanted = hidden ? attributes | FILE_ATTRIBUTE_HIDDEN : attributes & ~FILE_ATTRIBUTE_HIDDEN;
+    if (wanted != attributes) ::SetFileAttributesW(path.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted);
+}
+
+// The final path of an existing file or folder, links followed, in upper case, without its prefix
+// and its trailing separator; "" when it cannot be told.
+std::wstring FinalPathOf(const std::string& fileName) {
+    THandle handle(::CreateFileW(SysPath(fileName).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.Valid()) return {};
+    std::wstring path(32768, L'\0');
+    const DWORD length = ::GetFinalPathNameByHandleW(handle.h, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= path.size()) return {};
+    path.resize(length);
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) path = L"\\\\" + path.substr(8);
+    else if (path.rfind(L"\\\\?\\", 0) == 0) path = path.substr(4);
+    while (!path.empty() && path.back() == L'\\') path.pop_back();
+    return UpperCase(path);
+}
+
+// True when the folder of folder + name, links resolved, lies inside folder.
+bool LinkedFolderIsInside(const std::string& folder, const std::string& name) {
+    const std::wstring base = FinalPathOf(folder);
+    const std::size_t at = LastDelimiter(name);
+    const std::wstring parent = FinalPathOf(folder + "\\" + name.substr(0, at));
+    if (base.empty() || parent.empty()) return false;
+    return parent.compare(0, base.size(), base) == 0 && (parent.size() == base.size() || parent[base.size()] == L'\\');
+}
+
+// A rename's new name is on disk once MoveFileEx returns (MOVEFILE_WRITE_THROUGH); flushing a handle
+// of the folder (opened for writing, with FILE_FLAG_BACKUP_SEMANTICS) is what Windows offers on top,
+// and NTFS and Wine (which takes it to fsync) do it. A file system that refuses the call as such, or a
+// folder this process may add names to but not open for writing, keeps its names as durable as the
+// write-through made them: that is no failure. A folder that is gone is. The system's code, or 0.
+DWORD SyncFolder(std::string folder) {
+    if (folder.empty()) folder = ".";
+    THandle handle(::CreateFileW(SysPath(folder).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.Valid()) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_ACCESS_DENIED && IsFolder(AttributesOf(folder)) ? 0 : error;
+    }
+    if (::FlushFileBuffers(handle.h)) return 0;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER ||
+        error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE)
+        return 0;
+    return error;
+}
+
+// A folder as a message names it: "." for the current one, no separator at its end.
+std::string FolderName(std::string folder) {
+    while (folder.size() > 1 && IsDelimiter(folder.back()) && RootLength(folder) < folder.size()) folder.pop_back();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+std::string BackupPartialName(const std::string& target) { return HiddenNameBeside(target, BackupPartialSuffix); }
+
+// Writes a copy of the regular file open at source into a new file at name: its bytes, attributes
+// and times, on disk before it returns. The system's code, or 0; what it made of name is then
+// removed by the caller.
+DWORD CopyFileTo(HANDLE source, const BY_HANDLE_FILE_INFORMATION& info, const std::string& name) {
+    THandle target(::CreateFileW(SysPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (!target.Valid()) return ::GetLastError();
+    std::unique_ptr<char[]> block(new char[1 << 20]);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(source, block.get(), 1 << 20, &got, nullptr)) return ::GetLastError();
+        if (got == 0) break;
+        for (DWORD at = 0; at < got;) {
+            DWORD put = 0;
+            if (!::WriteFile(target.h, block.get() + at, got - at, &put, nullptr)) return ::GetLastError();
+            at += put;
+        }
+    }
+    // The times are what a backup shows of the present copy.
+    ::SetFileTime(target.h, &info.ftCreationTime, nullptr, &info.ftLastWriteTime);
+    if (!::FlushFileBuffers(target.h)) return ::GetLastError();
+    return 0;
+}
+
+// A backup for a volume without hard links (FAT, exFAT, some network shares): a copy of the present
+// copy is made under a hidden name, taken to disk, and only then renamed to the backup name, so that
+// the target keeps its name and its bytes throughout. A link (a reparse point) is copied as the link
+// it is. The present copy is read without following a link and without changing its access time.
+// The system's code when backup is taken or the copy cannot be made, else 0.
+DWORD CopyAsBackup(const std::string& fileName, const std::string& backup) {
+    const std::string partial = BackupPartialName(fileName);
+    RemoveName(partial);  // an interrupted run's leftover
+    const std::wstring source = SysPath(fileName);
+    const DWORD attributes = ::GetFileAttributesW(source.c_str());
+    if (attributes == NoAttributes) return ::GetLastError();
+    DWORD error = 0;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (!::CopyFileExW(source.c_str(), SysPath(partial).c_str(), nullptr, nullptr, nullptr,
+                           COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
+            error = ::GetLastError();
+        else
+            SetHidden(partial, true);
+    } else {
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
+        // Writing its attributes is what lets this handle keep the access time as it was; where that
+        // is refused, the file is read all the same.
+        HANDLE opened = ::CreateFileW(source.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                      flags, nullptr);
+        if (opened == INVALID_HANDLE_VALUE)
+            opened = ::CreateFileW(source.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        THandle handle(opened);
+        BY_HANDLE_FILE_INFORMATION info {};
+        if (!handle.Valid()) {
+            error = ::GetLastError();
+        } else if (::GetFileType(handle.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle.h, &info) ||
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            error = ERROR_NOT_SUPPORTED;  // a device or a pipe cannot be copied, and is not renamed away either
+        } else {
+            FILETIME keep = {0xFFFFFFFF, 0xFFFFFFFF};
+            ::SetFileTime(handle.h, nullptr, &keep, nullptr);
+            error = CopyFileTo(handle.h, info, partial);
+            // The backup shows the present copy's own attributes, not the hidden mark of its making.
+            if (error == 0) {
+                const DWORD shown = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+                ::SetFileAttributesW(SysPath(partial).c_str(), shown == 0 ? FILE_ATTRIBUTE_NORMAL : shown);
+            }
+        }
+    }
+    if (error == 0) {
+        if (RenameFile(partial, backup)) return 0;
+        error = FileExists(backup) ? ERROR_ALREADY_EXISTS : ::GetLastError();
+        if (error == 0) error = ERROR_GEN_FAILURE;
+    }
+    RemoveName(partial);
+    return error;
+}
+
+std::mutex renamedMutex;
+std::set<std::string> renamedFolders;
+
+}  // namespace
+
+std::size_t NameMax(const std::string& folder) {
+    thread_local std::string lastFolder;
+    thread_local std::size_t lastMax = 0;
+    if (lastMax != 0 && folder == lastFolder) return lastMax;
+    DWORD max = 0;
+    std::wstring volume(MAX_PATH + 1, L'\0');
+    const std::string at = folder.empty() ? std::string(".\\") : folder;
+    if (::GetVolumePathNameW(SysPath(at).c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+        if (!::GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &max, nullptr, nullptr, 0)) max = 0;
+    lastFolder = folder;
+    lastMax = max >= 64 ? static_cast<std::size_t>(max) : 255;
+    return lastMax;
+}
+
+std::size_t NameLength(const std::string& name) { return Wide(name).size(); }
+
+std::string ExtractFilePath(const std::string& fileName) {
+    const std::size_t at = LastDelimiter(fileName);
+    return at == std::string::npos ? std::string() : fileName.substr(0, at + 1);
+}
+
+std::string ExtractFileName(const std::string& fileName) {
+    const std::size_t at = LastDelimiter(fileName);
+    return at == std::string::npos ? fileName : fileName.substr(at + 1);
+}
+
+std::string ChangeFileExt(const std::string& fileName, const std::string& extension) {
+    const std::size_t delimiter = LastDelimiter(fileName);
+    const std::size_t dot = fileName.rfind('.');
+    if (dot != std::string::npos && (delimiter == std::string::npos || dot > delimiter))
+        return fileName.substr(0, dot) + extension;
+    return fileName + extension;
+}
+
+std::string NormalizedPath(const std::string& fileName) { return Utf8(UpperCase(Wide(TidyPath(fileName)))); }
+
+std::optional<std::string> UnfitFileName(const std::string& name) {
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0) == 0 &&
+        !name.empty())
+        return std::string("it is no UTF-8, which Windows names are made of");
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        std::size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == "." || part == "..") continue;  // for the folder's own checks
+        const std::string quoted = "its part \"" + part + "\"";
+        for (const char c : part)
+            if (std::string_view("\\:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 32)
+                return quoted + " holds \"" + std::string(1, c) + "\", which Windows keeps out of names";
+        if (part.back() == '.' || part.back() == ' ')
+            return quoted + " ends in " + (part.back() == '.' ? "a dot" : "a blank") + ", which Windows drops from names";
+        if (NameLength(part) > 255) return quoted + " is longer than the 255 units of a Windows name";
+        // A device's name stands for the device whatever extension follows, and blanks before it.
+        std::string stem = part.substr(0, part.find('.'));
+        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+        const std::string upper = Utf8(UpperCase(Wide(stem)));
+        bool device = std::find(std::begin(devices), std::end(devices), upper) != std::end(devices);
+        if ((upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0)) {
+            const std::string digit = upper.substr(3);
+            device = device || (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+                     digit == "\xC2\xB2" || digit == "\xC2\xB3";
+        }
+        if (device) return quoted + " is the name of a device on Windows";
+    }
+    return std::nullopt;
+}
+
+bool FileExists(const std::string& fileName) {
+    const DWORD attributes = AttributesOf(fileName);
+    return attributes != NoAttributes && !IsFolder(attributes);
+}
+
+bool DeleteFile(const std::string& fileName) { return RemoveName(fileName) == 0; }
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+    return ::MoveFileExW(SysPath(oldName).c_str(), SysPath(newName).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* error) {
+    const auto failed = [error](DWORD reason) {
+        if (error) *error = ErrnoOf(reason);
+        return false;
+    };
+    // A link's own second name: the system links a symbolic link as such.
+    if (::CreateHardLinkW(SysPath(backup).c_str(), SysPath(fileName).c_str(), nullptr)) return true;
+    const DWORD linkError = ::GetLastError();
+    if (linkError == ERROR_ALREADY_EXISTS || linkError == ERROR_FILE_EXISTS) return failed(ERROR_ALREADY_EXISTS);
+    const DWORD copyError = CopyAsBackup(fileName, backup);
+    return copyError == 0 || failed(copyError);
+}
+
+// Windows keeps no permission bits: what a file may be is its folder's access list's to say.
+std::optional<unsigned> FileMode(const std::string&) { return std::nullopt; }
+
+bool IsInsideFolder(const std::string& folder, const std::string& name) {
+    // A drive ("C:x"), a stream ("x:y") and a root ("\x") all lead elsewhere.
+    if (name.find(':') != std::string::npos || (!name.empty() && IsDelimiter(name[0]))) return false;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = at;
+        while (end < name.size() && !IsDelimiter(name[end])) ++end;
+        parts.push_back(name.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string& part : parts)
+        if (part == "..") return false;
+    // Only a link (a reparse point: a symbolic link or a junction) among the name's own folders can
+    // lead elsewhere.
+    std::string at = folder;
+    if (!at.empty() && !IsDelimiter(at.back())) at += '\\';
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].empty() || parts[i] == ".") continue;
+        at += parts[i];
+        const DWORD attributes = AttributesOf(at);
+        if (attributes != NoAttributes && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return LinkedFolderIsInside(folder, name);
+        if (!IsFolder(attributes)) return true;  // nothing below it exists to lead anywhere
+        at += '\\';
+    }
+    return true;
+}
+
+bool TInsideFolder::operator()(const std::string& name) {
+    const std::size_t at = LastDelimiter(name);
+    if (at == std::string::npos || name.find(':') != std::string::npos || IsDelimiter(name[0]))
+        return IsInsideFolder(FFolder, name);
+    for (std::size_t from = 0; from <= name.size();) {
+        std::size_t end = from;
+        while (end < name.size() && !IsDelimiter(name[end])) ++end;
+        if (name.compare(from, end - from, "..") == 0 && end - from == 2) return false;
+        from = end + 1;
+    }
+    // Two spellings of one folder share their answer.
+    const std::string parent = NormalizedPath(name.substr(0, at));
+    const auto known = FParents.find(parent);
+    if (known != FParents.end()) return known->second;
+    const bool inside = IsInsideFolder(FFolder, name);
+    FParents.emplace(parent, inside);
+    return inside;
+}
+
+void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
+    // Only its owner may read and write it: an access list of the owner alone, none inherited.
+    SECURITY_ATTRIBUTES security {sizeof security, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr))
+        RaiseCreateError(fileName, ::GetLastError());
+    security.lpSecurityDescriptor = descriptor;
+    HANDLE handle = ::CreateFileW(SysPath(fileName).c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    ::LocalFree(descriptor);
+    if (error != 0) RaiseCreateError(fileName, error);
+    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
+        DWORD put = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+        if (!::WriteFile(handle, bytes.data() + at, size, &put, nullptr)) error = ::GetLastError();
+        at += put;
+    }
+    if (error == 0 && !::FlushFileBuffers(handle)) error = ::GetLastError();
+    if (!::CloseHandle(handle) && error == 0) error = ::GetLastError();
+    if (error != 0) {
+        RemoveName(fileName);
+        RaiseCreateError(fileName, error);
+    }
+}
+
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix) {
+    return HiddenNameBeside(target, suffix, NameMax(ExtractFilePath(target)));
+}
+
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix, std::size_t nameMax) {
+    const std::string leaf = ExtractFileName(target);
+    if (1 + NameLength(leaf) + NameLength(suffix) <= nameMax) return ExtractFilePath(target) + "." + leaf + suffix;
+    // A name near the limit would not fit with the marks around it: its start is kept, so that a
+    // leftover is still recognisable, and a digest of the whole name keeps two such names apart.
+    TSha256 digest;
+    digest.Update(leaf.data(), leaf.size());
+    const std::string tag = "~" + digest.HexDigest().substr(0, 16);
+    const std::size_t room = nameMax - 1 - tag.size() - NameLength(suffix);
+    // Whole characters, counted in UTF-16 units: one below U+10000, two from there on.
+    std::size_t keep = 0, units = 0;
+    while (keep < leaf.size()) {
+        const unsigned char lead = static_cast<unsigned char>(leaf[keep]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        length = std::min(length, leaf.size() - keep);
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > room) break;
+        units += width;
+        keep += length;
+    }
+    return ExtractFilePath(target) + "." + leaf.substr(0, keep) + tag + suffix;
+}
+
+std::string PartialFileName(const std::string& target) { return HiddenNameBeside(target, PartialFileSuffix); }
+
+std::string AsideFileName(const std::string& target) { return HiddenNameBeside(target, AsideSuffix); }
+
+std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    if (!::GetFileAttributesExW(SysPath(PartialFileName(target)).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool DiscardPartialFile(const std::string& target) {
+    RemoveName(BackupPartialName(target));
+    return RemoveName(PartialFileName(target)) == 0;
+}
+
+void RepairAsideCopies(const std::vector<std::string>& targets) {
+    // Each folder is listed once for the aside names it holds; only the targets whose aside name is
+    // among them are looked at, so that a long list costs a call a folder.
+    std::unordered_map<std::string, std::unordered_set<std::wstring>> folders;
+    const std::wstring suffix = UpperCase(Wide(AsideSuffix));
+    for (const std::string& target : targets) {
+        const std::string folder = ExtractFilePath(target);
+        auto [found, fresh] = folders.try_emplace(NormalizedPath(folder.empty() ? std::string(".") : folder));
+        if (fresh) {
+            WIN32_FIND_DATAW entry {};
+            const std::string pattern = (folder.empty() ? std::string(".\\") : folder) + "*";
+            const HANDLE find = ::FindFirstFileExW(SysPath(pattern).c_str(), FindExInfoBasic, &entry,
+                                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+            if (find != INVALID_HANDLE_VALUE) {
+                do {
+                    const std::wstring name = UpperCase(entry.cFileName);
+                    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                        found->second.insert(name);
+                } while (::FindNextFileW(find, &entry));
+                ::FindClose(find);
+            }
+        }
+        const std::string aside = AsideFileName(target);
+        if (!found->second.count(UpperCase(Wide(ExtractFileName(aside))))) continue;
+        if (!FileExists(aside)) continue;
+        if (!FileExists(target)) {
+            // A run died between the two renames: the present copy gets its name back.
+            if (RenameFile(aside, target)) SetHidden(target, false);
+        } else {
+            RemoveName(aside);  // one whose program still runs stays for a later run
+        }
+    }
+}
+
+TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
+    : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
+    if (IsFolder(AttributesOf(FTarget))) RaiseCreateError(FTarget, std::string("The name is a folder's"));
+    // A name the file system cannot hold is refused before anything is fetched for it: the partial
+    // name would still fit, the final rename never.
+    if (NameLength(ExtractFileName(FTarget)) > NameMax(ExtractFilePath(FTarget)))
+        RaiseCreateError(FTarget, ERROR_FILENAME_EXCED_RANGE);
+    const std::wstring partial = SysPath(FPartial);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    const auto create = [&] {
+        return ::CreateFileW(partial.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    };
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (keepFirst) {
+        // An earlier run's copy goes on from its first keepFirst bytes; what lies past them is not
+        // known to be right and goes.
+        handle = ::CreateFileW(partial.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        BY_HANDLE_FILE_INFORMATION info {};
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(*keepFirst);
+        if (handle != INVALID_HANDLE_VALUE &&
+            (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+             ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) < *keepFirst ||
+             !::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle))) {
+            ::CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+        }
+        if (handle != INVALID_HANDLE_VALUE) FWritten = FFlushAskedAt = *keepFirst;
+    }
+    if (handle == INVALID_HANDLE_VALUE) handle = create();
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {  // an earlier run's leftover
+        RemoveName(FPartial);
+        handle = create();
+    }
+    if (handle == INVALID_HANDLE_VALUE) RaiseCreateError(FTarget, ::GetLastError());
+    FHandle = reinterpret_cast<std::intptr_t>(handle);
+    FFlush = std::make_unique<TFileFlush>(FHandle);
+}
+
+TNewFile::~TNewFile() {
+    FFlush.reset();  // closes the copy
+    if (!FCommitted && !FKept) RemoveName(FPartial);
+}
+
+void TNewFile::MakeDurable() {
+    if (const int error = FFlush->SyncNow(FWritten); error != 0) throw Exception(ErrorMessage(static_cast<DWORD>(error)));
+}
+
+std::uint64_t TNewFile::SyncedBytes() const { return FFlush->Synced(); }
+
+void TNewFile::Write(const char* data, std::size_t size) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(FHandle);
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!::WriteFile(handle, data, chunk, &written, nullptr)) throw Exception(ErrorMessage(::GetLastError()));
+        data += written;
+        size -= written;
+        FWritten += written;
+    }
+    constexpr std::uint64_t FlushStep = 16 << 20;
+    if (FWritten - FFlushAskedAt >= FlushStep) {
+        FFlush->Start(FWritten);
+        FFlushAskedAt = FWritten;
+    }
+}
+
+void TNewFile::Truncate() {
+    FFlush->Emptied();
+    const HANDLE handle = reinterpret_cast<HANDLE>(FHandle);
+    LARGE_INTEGER start {};
+    if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle))
+        throw Exception(ErrorMessage(::GetLastError()));
+    FWritten = 0;
+    FFlushAskedAt = 0;
+}
+
+void TNewFile::Finish(std::function<void()> onDisk) {
+    FHandle = -1;
+    FFlush->Finish(FWritten, std::move(onDisk));
+}
+
+bool TNewFile::OnDisk() const { return FFlush->Done(); }
+
+void TNewFile::WaitOnDisk() {
+    const int error = FFlush->Wait();
+    if (error != 0) throw Exception(ErrorMessage(static_cast<DWORD>(error)));
+}
+
+// Windows keeps no permission bits: there is nothing to give.
+void TNewFile::SetMode(unsigned) {}
+
+void TNewFile::Commit(std::optional<unsigned>) {
+    WaitOnDisk();
+    // The copy was hidden while it was made; under the target's name it is shown.
+    SetHidden(FPartial, false);
+    const std::wstring partial = SysPath(FPartial), target = SysPath(FTarget);
+    if (!::MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        // A program that runs, or a library loaded, cannot be replaced, but it can be renamed: it
+        // goes aside, under a hidden name, and the new copy takes its name.
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || !FileExists(FTarget)) {
+            SetHidden(FPartial, true);
+            RaiseCreateError(FTarget, error);
+        }
+        const std::string aside = AsideFileName(FTarget);
+        const std::wstring asideName = SysPath(aside);
+        if (FileExists(aside) && RemoveName(aside) != 0) {  // an earlier aside copy still in use
+            SetHidden(FPartial, true);
+            RaiseCreateError(FTarget, error);
+        }
+        if (!::MoveFileExW(target.c_str(), asideName.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            SetHidden(FPartial, true);
+            RaiseCreateError(FTarget, error);
+        }
+        SetHidden(aside, true);
+        if (!::MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const DWORD moveError = ::GetLastError();
+            if (::MoveFileExW(asideName.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) SetHidden(FTarget, false);
+            SetHidden(FPartial, true);
+            RaiseCreateError(FTarget, moveError);
+        }
+    }
+    FCommitted = true;
+    std::lock_guard<std::mutex> lock(renamedMutex);
+    renamedFolders.insert(ExtractFilePath(FTarget));
+}
+
+void SyncRenamedFolders() {
+    std::set<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(renamedMutex);
+        folders.swap(renamedFolders);
+    }
+    std::string failure;
+    for (const std::string& folder : folders)
+        if (const DWORD error = SyncFolder(folder); error != 0 && failure.empty())
+            failure = "Unable to take the folder \"" + FolderName(folder) + "\" to disk: " + ErrorMessage(error);
+    if (!failure.empty()) throw Exception(failure);
+}
