@@ -6,7 +6,6 @@
 // wait, whatever the run is doing then.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,10 +38,6 @@ public:
     // The run's thread, for this system's connection: as Wait, and also until socket (this system's
     // socket handle) is ready for the event. Ready wins over Woken; Stopped over both.
     EWake WaitForSocket(std::intptr_t socket, ESocketEvent event, TDeadline deadline);
-
-    // While a run still executes on the window's thread: pump is called about every 10 ms of any wait,
-    // so that the window stays alive; what it runs may Stop or Wake this waiter. Empty: none.
-    void SetPump(std::function<void()> pump);
 
 private:
     struct TImpl;

@@ -17,7 +17,6 @@ struct TWaiter::TImpl {
     int event = -1;
     std::atomic<bool> stopped{false};
     std::atomic<bool> woken{false};
-    std::function<void()> pump;
 
     void Signal() const {
         const std::uint64_t one = 1;
@@ -51,8 +50,6 @@ void TWaiter::Wake() {
     FImpl->Signal();
 }
 
-void TWaiter::SetPump(std::function<void()> pump) { FImpl->pump = std::move(pump); }
-
 TWaiter::EWake TWaiter::Wait(TDeadline deadline) { return WaitForSocket(-1, ESocketEvent::Readable, deadline); }
 
 TWaiter::EWake TWaiter::WaitForSocket(std::intptr_t socket, ESocketEvent event, TDeadline deadline) {
@@ -66,13 +63,11 @@ TWaiter::EWake TWaiter::WaitForSocket(std::intptr_t socket, ESocketEvent event, 
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
         }
-        if (FImpl->pump && (timeout < 0 || timeout > 10)) timeout = 10;
         const int ready = ::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
-        if (FImpl->pump) FImpl->pump();
         if (FImpl->stopped.load()) return EWake::Stopped;
         // An error or hang-up on the socket is for its reader to find: it counts as ready.
         if (count == 2 && fds[1].revents != 0) return EWake::Ready;
