@@ -149,7 +149,7 @@ TEST_F(ProgressTest, CellShowsWholeKibibytesAndTheBarFollowsEachFile) {
         if (!Cell(2).empty() && Cell(3).empty()) bestPercentOfC = std::max(bestPercentOfC, form->PB_Whole->PercentDone());
         if (!Cell(4).empty()) bestPercentOfU = std::max(bestPercentOfU, form->PB_Whole->PercentDone());
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
 
     EXPECT_EQ(Cell(0), "0 KB");
     EXPECT_EQ(Cell(1), "1 KB");
@@ -179,7 +179,7 @@ TEST_F(ProgressTest, AnsweringNoLetsTheFetchFinish) {
             form->Close();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[0].text, "File not download Completed, Aborted\xEF\xBC\x9F");
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvor");
@@ -211,7 +211,7 @@ TEST_F(ProgressTest, YesDuringTheThirdOfFiveKeepsItsPreviousCopyAndTouchesNothin
             form->Btn_Cancel->Click();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u) << "the question, and no message after it";
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONQUESTION | MB_YESNO);
     EXPECT_EQ(folder.files(), expected);
@@ -237,7 +237,7 @@ TEST_F(ProgressTest, EachFileIsInPlaceWhileTheNextIsStillFetched) {
             form->Btn_Cancel->Click();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 5000)) << "the first file was not put in place "
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 5000) && RunUntilRunEnds(*form)) << "the first file was not put in place "
                                                                       "while the server kept the second";
     EXPECT_TRUE(replacedMeanwhile);
     EXPECT_EQ(folder.files(), expected);
@@ -274,7 +274,7 @@ TEST_F(ProgressTest, TheFileInFlightIsSelectedAndInViewFarDownTheList) {
         firstInView = view.intersects(list->visualRect(list->model()->index(0, 0)));
         form->Close();
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_TRUE(seen);
     EXPECT_EQ(current, inFlight);
     EXPECT_EQ(selected, std::vector<int>{inFlight});
@@ -307,7 +307,7 @@ TEST_P(SilenceTest, StopEndsAtOnceAndKeepsThePresentCopy) {
             form->Close();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_TRUE(sinceClose.isValid()) << "the window answered while the server kept silent";
     EXPECT_LT(sinceClose.elapsed(), 2000);
     ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -373,7 +373,7 @@ protected:
     void RunAndExpectStopped(const ScriptedServer& server, std::size_t requests) {
         form = MakeForm(baseUrl);
         form->Show();
-        ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+        ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
         ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only: " << dialogs.shown.back().text;
         EXPECT_EQ(dialogs.shown[0].flags, MB_ICONQUESTION | MB_YESNO);
         EXPECT_EQ(server.requests().size(), requests);
@@ -479,7 +479,7 @@ TEST_F(StopInAWaitTest, WhileWaitingBeforeARetry) {
     form = MakeForm(baseUrl);
     form->SetRetryUnitForTesting(std::chrono::seconds(20));
     form->Show();
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(folder.exists("marker"));

@@ -303,7 +303,7 @@ void TMainForm::FormClose(TCloseAction& Action) {
     // Once the run has completed there is nothing left to stop, also while the program is started;
     // once it was stopped, nothing to ask. While the question is up the run goes on fetching, but no
     // file takes its place and no completion box comes: the answer decides.
-    if (!FRunOn || btn_Update->Enabled() || !FRun->BeginQuestion()) {
+    if (btn_Update->Enabled() || !FRun->BeginQuestion()) {
         Action = TCloseAction::caFree;
         return;
     }

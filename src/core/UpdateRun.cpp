@@ -98,21 +98,20 @@ void TUpdateRun::Execute(const TRunList& list) {
     FReplacedTargets.clear();
     TWaiter& waiter = FEnd->Waiter();
     // The check's thread and the flush's thread wake the run's wait; a copy on disk also takes its
-    // file's place soon, in the middle of the next fetch if need be: at its next block of the answer.
+    // file's place soon, in the middle of the next fetch if need be (the wake is taken within the
+    // transfer's wait).
     TCurrentCheck current(static_cast<std::size_t>(n), CurrentCheckItems(list, digests), [&waiter] { waiter.Wake(); });
     const std::function<void()> onDisk = [&waiter, &onDiskFlag = FCopyOnDisk] {
         onDiskFlag.store(true);
         waiter.Wake();
     };
-    struct MidFetch {
-        THttpClient& client;
-        decltype(THttpClient::OnWork) shown;  // the window's own handler
-        ~MidFetch() { client.OnWork = std::move(shown); }
-    } midFetch{FClient, FClient.OnWork};
-    FClient.OnWork = [this, &shown = midFetch.shown](THttpClient* sender, TWorkMode mode, std::int64_t count) {
-        if (shown) shown(sender, mode, count);
+    waiter.SetOnWake([this] {
         if (FCopyOnDisk.exchange(false)) ReplaceFilesOnDisk();
-    };
+    });
+    struct Unhook {
+        TWaiter& waiter;
+        ~Unhook() { waiter.SetOnWake({}); }
+    } unhook{waiter};
     // The client may ask for files whole ahead of their turn: those this run fetches with a plain
     // request, in list order, as far as that is known. It stops at a file whose present copy the check
     // has not read yet, at one that goes on from its partial copy, and at one that may be assembled

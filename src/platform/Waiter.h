@@ -6,6 +6,7 @@
 // wait, whatever the run is doing then.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,12 @@ public:
     // one, returns Woken; wakes that come before it are one.
     void Wake();
 
+    // The run's thread, between waits: onWake runs on the waiting thread, from within the wait, each
+    // time a wait takes a wake, before that wait returns Woken or (a connection's wait for its
+    // socket) goes on; so what a wake announces is seen to even while a transfer waits for bytes.
+    // It must not wait through this waiter. Empty: none.
+    void SetOnWake(std::function<void()> onWake);
+
     // The run's thread: waits until woken, stopped or past the deadline; a stop comes first.
     EWake Wait(TDeadline deadline);
     // The run's thread, for this system's connection: as Wait, and also until socket (this system's
@@ -40,6 +47,8 @@ public:
     EWake WaitForSocket(std::intptr_t socket, ESocketEvent event, TDeadline deadline);
 
 private:
+    EWake TakeWake();
+
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };

@@ -17,6 +17,7 @@ struct TWaiter::TImpl {
     int event = -1;
     std::atomic<bool> stopped{false};
     std::atomic<bool> woken{false};
+    std::function<void()> onWake;  // the waiting thread's
 
     void Signal() const {
         const std::uint64_t one = 1;
@@ -30,6 +31,11 @@ struct TWaiter::TImpl {
         }
     }
 };
+
+TWaiter::EWake TWaiter::TakeWake() {
+    if (FImpl->onWake) FImpl->onWake();
+    return EWake::Woken;
+}
 
 TWaiter::TWaiter() : FImpl(std::make_unique<TImpl>()) {
     FImpl->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -49,6 +55,8 @@ void TWaiter::Wake() {
     FImpl->woken.store(true);
     FImpl->Signal();
 }
+
+void TWaiter::SetOnWake(std::function<void()> onWake) { FImpl->onWake = std::move(onWake); }
 
 TWaiter::EWake TWaiter::Wait(TDeadline deadline) { return WaitForSocket(-1, ESocketEvent::Readable, deadline); }
 
@@ -74,10 +82,10 @@ TWaiter::EWake TWaiter::WaitForSocket(std::intptr_t socket, ESocketEvent event, 
         if (fds[0].revents != 0) {
             FImpl->Drain();
             // A wake that came while the counter was drained is still in the flag: it is taken now.
-            if (FImpl->woken.exchange(false)) return EWake::Woken;
+            if (FImpl->woken.exchange(false)) return TakeWake();
             continue;
         }
-        if (FImpl->woken.exchange(false)) return EWake::Woken;
+        if (FImpl->woken.exchange(false)) return TakeWake();
         if (ready == 0 && deadline && TClock::now() >= *deadline) return EWake::TimedOut;
     }
 }
