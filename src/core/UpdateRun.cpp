@@ -113,9 +113,10 @@ void TUpdateRun::Execute(const TRunList& list) {
         ~Unhook() { waiter.SetOnWake({}); }
     } unhook{waiter};
     // The client may ask for files whole ahead of their turn: those this run fetches with a plain
-    // request, in list order, as far as that is known. It stops at a file whose present copy the check
-    // has not read yet, at one that goes on from its partial copy, and at one that may be assembled
-    // from its blocks, whose requests go alone; files that are current need no request. It stops too
+    // request, in list order, as far as that is known. Beyond the depth the client sends ahead, it
+    // stops at a file whose present copy the check has not read yet; anywhere, at one that goes on
+    // from its partial copy, and at one that may be assembled from its blocks, whose requests go
+    // alone; files that are current need no request. It stops too
     // at a file without a digest: answers ahead are matched to their requests by their order alone,
     // and only a digest shows that a server or a middlebox did not mix them up. Whatever ends the run
     // drops the answers still on their way, so no file after the one it ended at is touched.
@@ -126,7 +127,12 @@ void TUpdateRun::Execute(const TRunList& list) {
     constexpr int kRowsAhead = 256;
     const auto expectAhead = [&](int from) {
         for (expected = std::max(expected, from); expected < n && expected < from + kRowsAhead; ++expected) {
-            const TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
+            TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
+            // Within the depth the client may send ahead, the verdict is waited for (the check reads
+            // those copies before their turn anyway), so that which requests go ahead depends on the
+            // list and the files alone, never on how far the check's thread has got.
+            if (verdict == TCurrentCheck::cvPending && expected - from < static_cast<int>(THttpPipeline::Depth))
+                verdict = AwaitVerdict(current, expected);
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
             if (digests[expected].empty() || goesOn[expected] || !indexes[expected].empty()) break;

@@ -2,9 +2,9 @@
 // The HTTP client's one connection as the protocol sees it, over the platform's byte stream: reused
 // for the same scheme, host and port while it holds nothing unread; every wait on it bounded by the
 // stall limit, the low-speed limit and the error body's deadline, whose clocks run here; a Disconnect
-// from a work event of the run ends that wait promptly, and so does the run's stop from any thread. What it reads gathers in one
-// fixed input buffer for whoever parses the answer; for tests and fuzzing, bytes given in advance
-// can stand in for the connection's.
+// from a work event of the run ends that wait promptly, and so does the run's stop from any thread.
+// What it reads gathers in one fixed input buffer for whoever parses the answer; for tests and
+// fuzzing, bytes given in advance can stand in for the connection's.
 #include <chrono>
 #include <cstdint>
 #include <memory>
