@@ -40,6 +40,16 @@ void TRunEnd::Release() {
     FWaiter.Wake();
 }
 
+void TRunEnd::AwaitAnswer() {
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(FGate);
+            if (!FHeld) return;
+        }
+        if (FWaiter.Wait(std::nullopt) == TWaiter::EWake::Stopped) return;
+    }
+}
+
 bool TRunEnd::Complete() {
     const std::lock_guard<std::mutex> lock(FGate);
     if (FHeld) return false;

@@ -50,6 +50,9 @@ public:
     bool Hold();
     // The window's thread: the question has been answered; the run's wait ends.
     void Release();
+    // The run's thread: while a question is open, waits through the waiter for its answer; a stop
+    // ends the wait.
+    void AwaitAnswer();
     // The run's thread: puts one file in place unless the gate is held (then false); the gate
     // cannot close meanwhile.
     template <class F>

@@ -112,6 +112,18 @@ void TUpdateRun::Execute(const TRunList& list) {
         TWaiter& waiter;
         ~Unhook() { waiter.SetOnWake({}); }
     } unhook{waiter};
+    // While the window asks whether to stop, the transfer under way pauses at its next block, as
+    // the rest of the run does: the answer decides what follows, and Yes leaves the file in flight
+    // at its previous copy.
+    struct Paused {
+        THttpClient& client;
+        decltype(THttpClient::OnWork) shown;  // the window's own handler
+        ~Paused() { client.OnWork = std::move(shown); }
+    } paused{FClient, FClient.OnWork};
+    FClient.OnWork = [this, &shown = paused.shown](THttpClient* sender, TWorkMode mode, std::int64_t count) {
+        if (shown) shown(sender, mode, count);
+        FEnd->AwaitAnswer();
+    };
     // The client may ask for files whole ahead of their turn: those this run fetches with a plain
     // request, in list order, as far as that is known. Beyond the depth the client sends ahead, it
     // stops at a file whose present copy the check has not read yet; anywhere, at one that goes on
