@@ -301,8 +301,8 @@ void TMainForm::IdHTTP1WorkEnd(TWorkMode) {
 
 void TMainForm::FormClose(TCloseAction& Action) {
     // Once the run has completed there is nothing left to stop, also while the program is started;
-    // once it was stopped, nothing to ask. While the question is up the run goes on fetching, but no
-    // file takes its place and no completion box comes: the answer decides.
+    // once it was stopped, nothing to ask. While the question is up the transfer pauses at its next
+    // block, no file takes its place and no completion box comes: the answer decides.
     if (btn_Update->Enabled() || !FRun->BeginQuestion()) {
         Action = TCloseAction::caFree;
         return;
