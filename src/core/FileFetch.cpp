@@ -20,7 +20,8 @@ void TRunEnd::RaiseFailure() const {
     if (FFailure) std::rethrow_exception(FFailure);
 }
 
-void TRunEnd::RaiseIfEnded() const {
+void TRunEnd::RaiseIfEnded() {
+    AwaitAnswer();
     RaiseFailure();
     if (Stopped()) Abort();
 }
@@ -145,7 +146,8 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     };
     for (;;) {
         // A stop confirmed outside a request (during a wait of the run between requests) ends the
-        // fetch before its request goes.
+        // fetch before its request goes; no request goes while the stop question is open.
+        FEnd.AwaitAnswer();
         if (FEnd.Ended()) fail(Exception("stopped"), false);
         try {
             FClient.Get(url, sink, resume.Range());

@@ -40,8 +40,9 @@ public:
     bool Failed() const { return static_cast<bool>(FFailure); }
     // The run's thread: stopped or failed.
     bool Ended() const { return Failed() || Stopped(); }
-    // Raises the failed replacement's failure; else, after a stop, the silent abort.
-    void RaiseIfEnded() const;
+    // Raises the failed replacement's failure; else, after a stop, the silent abort. While a question
+    // is open, waits for its answer first: each step of the run begins only once it is answered.
+    void RaiseIfEnded();
     void RaiseFailure() const;
 
     // The window's thread: a question is about to be asked. From now until Release, no file takes
