@@ -167,6 +167,7 @@ protected:
         auto form = MakeForm(base(server));
         form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
         return form;
     }
 
@@ -245,6 +246,7 @@ TEST_F(DeltaRunTest, FilesAskedForAheadStopAtOneThatMayBeAssembled) {
     auto form = MakeForm(base(server));
     form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
     ExpectCompleted();
     EXPECT_EQ(folder.read("First.txt"), "new first");
     EXPECT_EQ(folder.read("Last.txt"), "new last");
@@ -300,7 +302,7 @@ TEST_P(DeltaStopTest, KeepsThePresentCopyAndLeavesNothingBehind) {
     });
     watch.start(2);
     form->Show();
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only";
     EXPECT_TRUE(folder.read("Big.dat") == release.oldFile);
     EXPECT_FALSE(folder.exists("Big.BAK"));

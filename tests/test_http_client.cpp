@@ -20,6 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +88,33 @@ struct Event {
     std::int64_t value;
 };
 
+// Another thread, standing for the window's: stops waiter once ready() holds, as a user's confirmed
+// stop would, while the test's thread waits in a Get.
+class StopWhen {
+public:
+    StopWhen(TWaiter& waiter, std::function<bool()> ready)
+        : FThread([this, &waiter, ready = std::move(ready)] {
+              while (!FQuit.load()) {
+                  if (ready()) {
+                      waiter.Stop();
+                      FStopped.store(true);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~StopWhen() {
+        FQuit.store(true);
+        FThread.join();
+    }
+    bool Stopped() const { return FStopped.load(); }
+
+private:
+    std::atomic<bool> FQuit{false};
+    std::atomic<bool> FStopped{false};
+    std::thread FThread;
+};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     HttpClientTest() {
@@ -106,27 +138,36 @@ protected:
             events.push_back({'E', 0});
             if (onWorkEnd) onWorkEnd();
         };
-        // As the window's waiter does, the client's keeps the event loop running while it waits: the
-        // tests' timers stand for window events. A client that waits forever fails the test instead
-        // of hanging it, as this timer still fires.
-        client.Waiter().SetPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [this] {
-            ADD_FAILURE() << "a Get was still waiting after 10 s";
-            client.Disconnect();
-        });
     }
 
-    // client.Get under the watchdog.
+    // client.Get under a watchdog: a client that waits forever fails the test instead of hanging
+    // it, as the watchdog's thread then stops the client's waiter.
     void run(const std::string& url, TStream& stream, const THttpRange* range = nullptr) {
-        watchdog.start(10000);
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            if (!done.wait_for(hold, std::chrono::seconds(10), [&] { return finished; })) {
+                ADD_FAILURE() << "a Get was still waiting after 10 s";
+                client.Waiter().Stop();
+            }
+        });
+        const auto end = [&] {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                finished = true;
+            }
+            done.notify_all();
+            watchdog.join();
+        };
         try {
             client.Get(url, stream, range);
         } catch (...) {
-            watchdog.stop();
+            end();
             throw;
         }
-        watchdog.stop();
+        end();
     }
 
     // Runs one Get into out; the EHttpError message, or "" when it succeeded.
@@ -166,7 +207,6 @@ protected:
     }
 
     THttpClient client;
-    QTimer watchdog;
     StringStream out;
     std::vector<Event> events;
     std::function<void(std::int64_t)> onWork;
@@ -1007,23 +1047,18 @@ TEST_F(HttpsTest, AReceivedCloseNotifyEndsTheBodyAndIsAnswered) {
     EXPECT_EQ(tls.closeNotifiesReceived(1), 1);
 }
 
-TEST_F(HttpClientTest, DisconnectEndsAGetWaitingForTheTlsHandshake) {
+TEST_F(HttpClientTest, AStopFromAnotherThreadEndsAGetWaitingForTheTlsHandshake) {
     // A server that takes the connection and never answers the client's hello.
     ScriptedServer server({{S::stall()}});
-    QTimer poller;
-    poller.setInterval(0);
-    QObject::connect(&poller, &QTimer::timeout, [&] {
-        if (server.connectionsAccepted() > 0) {
-            poller.stop();
-            client.Disconnect();
-        }
-    });
-    poller.start();
+    TWaiter run;
+    client.SetWaiter(&run);
+    StopWhen stop(run, [&] { return server.connectionsAccepted() > 0; });
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(server.port()) + "/x"), "the download was cancelled");
     EXPECT_LT(timer.elapsed(), 2000);
-    EXPECT_FALSE(poller.isActive());
+    EXPECT_TRUE(stop.Stopped());
+    client.SetWaiter(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1077,24 +1112,20 @@ TEST_F(HttpClientTest, DisconnectFromOnWorkEndsTheTransfer) {
     }
 }
 
-TEST_F(HttpClientTest, DisconnectFromAnEventEndsAGetWaitingForTheServer) {
+TEST_F(HttpClientTest, AStopFromAnotherThreadEndsAGetWaitingForTheServer) {
     ScriptedServer server({{S::receive(), S::stall()}, {S::receive(), S::send(kOk)}});
-    // A window event: runs from the event loop that Get keeps turning while it waits.
-    QTimer poller;
-    poller.setInterval(0);
-    QObject::connect(&poller, &QTimer::timeout, [&] {
-        if (!server.requests().empty()) {
-            poller.stop();
-            client.Disconnect();
-        }
-    });
-    poller.start();
+    // The window's thread confirms the stop while the run's thread waits in Get.
+    TWaiter run;
+    client.SetWaiter(&run);
+    StopWhen stop(run, [&] { return !server.requests().empty(); });
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(get(server.url("/x")), "the download was cancelled");
     EXPECT_LT(timer.elapsed(), 2000);
-    EXPECT_FALSE(poller.isActive());
+    EXPECT_TRUE(stop.Stopped());
     EXPECT_TRUE(events.empty());
+    // The next run waits through a waiter of its own.
+    client.SetWaiter(nullptr);
     EXPECT_EQ(get(server.url("/y")), "");
     EXPECT_EQ(server.connectionsAccepted(), 2);
 }
@@ -1253,8 +1284,11 @@ TEST_F(HttpClientTest, EachFailureSaysWhetherTryingAgainMayHelp) {
     }
     // A stop is the user's, never the network's.
     ScriptedServer silent({{S::receive(), S::stall()}});
-    QTimer::singleShot(100, [this] { client.Disconnect(); });
+    TWaiter run;
+    client.SetWaiter(&run);
+    StopWhen stop(run, [&] { return !silent.requests().empty(); });
     EXPECT_EQ(FailureKind(client, silent.url("/x"), message), EHttpError::hkFinal) << message;
+    client.SetWaiter(nullptr);
 }
 
 TEST_F(HttpClientTest, TheRestOfAFileIsAskedForAfterUserAgentAndCountsOnFromWhereItBegins) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <QTreeView>
 
 #include "FormFixture.h"
+#include "platform/Application.h"
 #include "ScriptedServer.h"
 #include "platform/Digest.h"
 #include "platform/Gauge.h"
@@ -83,9 +85,13 @@ Gate FsyncGate;    // a complete copy's way to disk
 Gate FadviseGate;  // the check of present copies, before it reads each copy
 }  // namespace
 
+std::atomic<int> FsyncsDone{0};  // fsync calls that have returned
+
 extern "C" int fsync(int fd) {
     FsyncGate.Pass();
-    return static_cast<int>(::syscall(SYS_fsync, fd));
+    const int result = static_cast<int>(::syscall(SYS_fsync, fd));
+    ++FsyncsDone;
+    return result;
 }
 
 extern "C" int posix_fadvise(int fd, off_t offset, off_t length, int advice) noexcept {
@@ -149,7 +155,7 @@ TEST_F(ProgressTest, CellShowsWholeKibibytesAndTheBarFollowsEachFile) {
         if (!Cell(2).empty() && Cell(3).empty()) bestPercentOfC = std::max(bestPercentOfC, form->PB_Whole->PercentDone());
         if (!Cell(4).empty()) bestPercentOfU = std::max(bestPercentOfU, form->PB_Whole->PercentDone());
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
 
     EXPECT_EQ(Cell(0), "0 KB");
     EXPECT_EQ(Cell(1), "1 KB");
@@ -179,7 +185,7 @@ TEST_F(ProgressTest, AnsweringNoLetsTheFetchFinish) {
             form->Close();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[0].text, "File not download Completed, Aborted\xEF\xBC\x9F");
     EXPECT_EQ(dialogs.shown[0].caption, "Zelvor");
@@ -211,7 +217,7 @@ TEST_F(ProgressTest, YesDuringTheThirdOfFiveKeepsItsPreviousCopyAndTouchesNothin
             form->Btn_Cancel->Click();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u) << "the question, and no message after it";
     EXPECT_EQ(dialogs.shown[0].flags, MB_ICONQUESTION | MB_YESNO);
     EXPECT_EQ(folder.files(), expected);
@@ -237,7 +243,7 @@ TEST_F(ProgressTest, EachFileIsInPlaceWhileTheNextIsStillFetched) {
             form->Btn_Cancel->Click();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 5000)) << "the first file was not put in place "
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 5000) && RunUntilRunEnds(*form)) << "the first file was not put in place "
                                                                       "while the server kept the second";
     EXPECT_TRUE(replacedMeanwhile);
     EXPECT_EQ(folder.files(), expected);
@@ -274,7 +280,7 @@ TEST_F(ProgressTest, TheFileInFlightIsSelectedAndInViewFarDownTheList) {
         firstInView = view.intersects(list->visualRect(list->model()->index(0, 0)));
         form->Close();
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_TRUE(seen);
     EXPECT_EQ(current, inFlight);
     EXPECT_EQ(selected, std::vector<int>{inFlight});
@@ -307,7 +313,7 @@ TEST_P(SilenceTest, StopEndsAtOnceAndKeepsThePresentCopy) {
             form->Close();
         }
     });
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_TRUE(sinceClose.isValid()) << "the window answered while the server kept silent";
     EXPECT_LT(sinceClose.elapsed(), 2000);
     ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -373,7 +379,7 @@ protected:
     void RunAndExpectStopped(const ScriptedServer& server, std::size_t requests) {
         form = MakeForm(baseUrl);
         form->Show();
-        ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+        ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
         ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only: " << dialogs.shown.back().text;
         EXPECT_EQ(dialogs.shown[0].flags, MB_ICONQUESTION | MB_YESNO);
         EXPECT_EQ(server.requests().size(), requests);
@@ -479,7 +485,7 @@ TEST_F(StopInAWaitTest, WhileWaitingBeforeARetry) {
     form = MakeForm(baseUrl);
     form->SetRetryUnitForTesting(std::chrono::seconds(20));
     form->Show();
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(folder.exists("marker"));
@@ -516,6 +522,128 @@ TEST_F(FormFixture, TheQuestionsFullWidthQuestionMarkHasAGlyph) {
         for (const quint32 glyph : run.glyphIndexes())
             EXPECT_NE(glyph, 0u) << "no installed font draws U+FF1F; " << run.rawFont().familyName().toStdString()
                                  << " shows its missing-glyph box";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The window's thread during the run's waits ----
+
+// The run waits on its own thread: in each of its waits the window's thread is back in its own
+// loop, and runs a call that another thread queued for it, while the run is still held in that
+// wait; a stop confirmed there ends the run, nothing started.
+struct HeldWait {
+    const char* what;
+};
+
+void PrintTo(const HeldWait& c, std::ostream* os) { *os << c.what; }
+
+class WindowDuringAWaitTest : public StopInAWaitTest, public ::testing::WithParamInterface<HeldWait> {};
+
+TEST_P(WindowDuringAWaitTest, AQueuedCallRunsAndAStopEndsTheRun) {
+    const std::string what = GetParam().what;
+    const bool server = what == "the server's answer";
+    ScriptedServer silent({{ScriptStep::receive(), ScriptStep::stall()}});
+    ScriptedServer answering({Answers({Ok(program), Ok("data")})});
+    ScriptedServer& used = server ? silent : answering;
+    folder.write("data.dat", "old data");
+    Manifest(used, {"Main.exe", "data.dat"}, what == "a present copy's verdict");
+    std::function<bool()> held;
+    if (what == "the server's answer") {
+        held = [&] { return !silent.requests().empty(); };
+    } else if (what == "a copy on its way to disk") {
+        FsyncGate.Arm();
+        held = [] { return FsyncGate.Entered() > 0; };
+    } else {
+        FadviseGate.Arm();
+        held = [] { return FadviseGate.Entered() > 0; };
+    }
+    form = MakeForm(baseUrl);
+    form->Show();
+    ASSERT_TRUE(RunUntil(held)) << "the run reached the wait";
+    std::atomic<bool> ran{false};
+    const std::function<void()> post = Application->QueuedCall(*form, [&] { ran = true; });
+    std::thread other([&] { post(); });
+    other.join();
+    // This loop is the test's own: it turns, and runs the call, while the run is still held.
+    EXPECT_TRUE(RunUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(form->Running()) << "the run is still in its wait";
+    form->Close();  // answered Yes
+    FsyncGate.Open();
+    FadviseGate.Open();
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
+    ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only: " << dialogs.shown.back().text;
+    EXPECT_FALSE(folder.exists("marker")) << "nothing is started after a stop";
+    if (what == "a copy on its way to disk") {
+        // The run fetched on while the copy went to disk: what it fetched before the stop is in place.
+        EXPECT_EQ(folder.read("Main.exe"), program);
+    } else {
+        EXPECT_EQ(folder.read("Main.exe"), "old exe");
+        EXPECT_EQ(folder.read("data.dat"), "old data");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowDuringAWaitTest,
+                         ::testing::Values(HeldWait{"the server's answer"}, HeldWait{"a copy on its way to disk"},
+                                           HeldWait{"a present copy's verdict"}));
+
+// While the stop question is up, the run goes on but puts nothing in place and does not complete:
+// the copy that reaches the disk meanwhile waits for the answer, and No lets the run complete.
+TEST_F(StopInAWaitTest, WhileTheQuestionIsUpNothingIsPutInPlaceAndNoCompletionBoxComes) {
+    ScriptedServer server({Answers({Ok(program)})});
+    Manifest(server, {"Main.exe"}, false);
+    FsyncGate.Arm();
+    dialogs.answers = {IDNO};
+    std::string duringQuestion;
+    std::size_t boxesDuringQuestion = 0;
+    bool flushed = false;
+    dialogs.onShow = [&](const ShownBox& box) {
+        if (box.flags != (MB_ICONQUESTION | MB_YESNO)) return;
+        // The copy goes to disk now, while the question is up; the window's loop turns meanwhile,
+        // as a box's own loop does, so whatever the run posts runs here.
+        const int before = FsyncsDone.load();
+        FsyncGate.Open();
+        flushed = RunUntil([&] { return FsyncsDone.load() > before; });
+        RunUntil([] { return false; }, 200);
+        duringQuestion = folder.read("Main.exe");
+        boxesDuringQuestion = dialogs.shown.size();
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (FsyncGate.Entered() > 0 && dialogs.shown.empty()) form->Close();
+    });
+    form = MakeForm(baseUrl);
+    form->Show();
+    poll.start(1);
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
+    poll.stop();
+    EXPECT_TRUE(flushed) << "the copy reached the disk while the question was up";
+    EXPECT_EQ(duringQuestion, "old exe") << "nothing is put in place while the question is up";
+    EXPECT_EQ(boxesDuringQuestion, 1u) << "no completion box while the question is up";
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[1].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(folder.read("Main.exe"), program) << "No: the run goes on and completes";
+    EXPECT_TRUE(RunUntil([&] { return folder.exists("marker"); }, 5000)) << "the first file was started";
+}
+
+// ---- What reaches the window ----
+
+// However many blocks arrive, the window's controls change a bounded number of times: what the run
+// shows is coalesced, the latest value winning, so the last of it is what the window shows.
+TEST_F(ProgressTest, AFloodOfProgressReachesTheWindowCoalesced) {
+    constexpr std::size_t Size = 32u << 20;
+    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(Ok(std::string(Size, 'x')))}});
+    folder.write("big.dat", "old");
+    Start(server, {"big.dat"});
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 60000) && RunUntilRunEnds(*form));
+    // Every read of the body brings at most one block.
+    const int reads = static_cast<int>(Size / 32768);
+    EXPECT_LT(form->ViewUpdatesForTesting(), reads / 4) << "of at least " << reads << " reads";
+    EXPECT_GT(form->ViewUpdatesForTesting(), 0);
+    EXPECT_EQ(Cell(0), std::to_string(Size / 1024) + " KB");
+    EXPECT_EQ(form->PB_Whole->Progress(), static_cast<std::int64_t>(Size));
+    EXPECT_EQ(folder.read("big.dat").size(), Size);
 }
 
 }  // namespace

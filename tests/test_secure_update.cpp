@@ -55,6 +55,7 @@ protected:
         if (prepare) prepare(*form);
         form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
         return form;
     }
 

@@ -134,6 +134,7 @@ protected:
         auto form = MakeForm(base(server));
         form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
         return form;
     }
     struct stat Stat(const std::string& name) const {
@@ -211,7 +212,7 @@ TEST_F(SavingRunTest, AStopWhileThePresentCopiesAreReadEndsTheRunBeforeAnyReques
     });
     watch.start(1);
     form->Show();
-    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }));
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u) << "the question only";
     EXPECT_EQ(server.connectionsAccepted(), 0);
     EXPECT_EQ(folder.read("next"), "old");

@@ -131,6 +131,7 @@ protected:
         auto form = MakeForm(base(server));
         form->Show();
         RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
         return form;
     }
 
@@ -476,6 +477,7 @@ TEST_F(RunTest, FailedBackupKeepsThePresentCopyAndLetsTheUserRetry) {
     std::filesystem::remove_all(folder / "Main.BAK");
     dialogs.shown.clear();
     form->btn_Update->Click();
+    ASSERT_TRUE(RunUntilRunEnds(*form));
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
     EXPECT_EQ(folder.read("Tool.exe"), "new tool again");
@@ -864,6 +866,7 @@ TEST_P(RetryTest, TriesAgainAfterAWaitThatGrowsAndGivesUpOnlyWhenNothingMoves) {
     clock.start();
     form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
 
     ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
     if (c.box.empty()) {
@@ -908,7 +911,7 @@ TEST_F(RunTest, AStopDuringTheWaitBeforeARetryEndsTheRunAtOnce) {
     QElapsedTimer clock;
     clock.start();
     form->Show();
-    RunUntil([&] { return app.Terminated(); });
+    RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form);
     RunUntil([] { return false; }, 200);
 
     EXPECT_LT(clock.elapsed(), 5000);
@@ -986,6 +989,7 @@ TEST_P(ResumeTest, TheNextAttemptAsksOnlyForTheRestAndAppendsOnlyWhatBelongs) {
     form->SetRetryUnitForTesting(std::chrono::milliseconds(10));
     form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+        RunUntilRunEnds(*form);
 
     ASSERT_EQ(dialogs.shown.size(), 1u) << c.what;
     EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?") << c.what;
@@ -1243,7 +1247,7 @@ TEST_F(PickUpTest, AStopOrAWrongCopyLeavesNothingBehind) {
         auto form = MakeForm(base(server));
         QTimer::singleShot(300, QtWidgetOf(*form), [&] { form->Close(); });  // answered Yes
         form->Show();
-        RunUntil([&] { return app.Terminated(); });
+        RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form);
         RunUntil([] { return false; }, 100);
         EXPECT_FALSE(folder.exists(".Main.exe.zelvor-part"));
         EXPECT_FALSE(folder.exists(".Main.exe.zelvor-resume"));
@@ -1419,6 +1423,7 @@ TEST_P(SlowDiskTest, AtMost64CopiesWaitForTheDiskAndTheFetchWaitsWithTheWindowAl
     watch.start(1);
     form->Show();
     RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+    RunUntilRunEnds(*form);
     watch.stop();
     SetHoldDisk(false);
     ::setrlimit(RLIMIT_NOFILE, &before);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "SocketPair.h"
@@ -67,14 +68,21 @@ TEST(WaiterTest, ASocketThatBecomesReadableEndsItsWaitAndAStopStillComesFirst) {
     EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
 }
 
-TEST(WaiterTest, APumpRunsThroughoutAWaitAndWhatItRunsMayStopIt) {
+TEST(WaiterTest, AStopFromAnotherThreadEndsTheWaitInProgressOnASocket) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     TWaiter waiter;
-    int pumped = 0;
-    waiter.SetPump([&] {
-        if (++pumped == 5) waiter.Stop();
+    std::atomic<bool> waiting{false};
+    std::thread window([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        waiter.Stop();
     });
-    EXPECT_EQ(waiter.Wait(std::nullopt), EWake::Stopped);
-    EXPECT_EQ(pumped, 5);
+    waiting.store(true);
+    // Nothing ever arrives on the socket and there is no deadline: only the stop ends this wait.
+    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
+    window.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

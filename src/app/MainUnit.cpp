@@ -1,5 +1,8 @@
 #include "app/MainUnit.h"
 
+#include <atomic>
+#include <exception>
+
 #include "base/SysUtils.h"
 #include "core/IniFile.h"
 #include "core/LocalName.h"
@@ -44,8 +47,8 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FileListView = Component<TListView>(*this, "FileListView", 128, 8, 289, 161);
     FileListView->AddColumn("File Name", 188);
     FileListView->AddColumn("Downloads", 80, TAlignment::taRightJustify);
-    FWaiter.SetPump([] { Application->ProcessMessages(); });
-    FHttpClient = std::make_unique<THttpClient>(FWaiter);
+    // Made without a waiter: the run hands it its own for each run.
+    FHttpClient = std::make_unique<THttpClient>();
     IdHTTP1 = FHttpClient.get();
     AddComponent("IdHTTP1", IdHTTP1);
     PB_Whole = Component<TGauge>(*this, "PB_Whole", 128, 176, 289, 17);
@@ -69,14 +72,20 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->OnWorkEnd = [this](auto&&, TWorkMode m) { IdHTTP1WorkEnd(m); };
 
     FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl, std::move(publicKey));
-    // The run still executes on the window's thread: every wait of it lets the window answer, and a
-    // stop confirmed meanwhile ends the wait.
-    FRun->SetPump([] { Application->ProcessMessages(); });
+    FPostView = Application->QueuedCall(*this, [this] { ShowViewEveryFrame(); });
+    FPostCalls = Application->QueuedCall(*this, [this] { RunPostedCalls(); });
 
     FormCreate();
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() {
+    if (!FWorker.joinable()) return;
+    // The program ends, or the window goes, while a run executes: it is stopped, and winds down on
+    // its thread as after a confirmed stop; what it posts meanwhile still runs here.
+    FRun->Stop();
+    while (FRunOn && Application) Application->HandleMessage();
+    if (FWorker.joinable()) FWorker.join();
+}
 
 void TMainForm::FormCreate() { FList.Entries.clear(); }
 
@@ -117,49 +126,171 @@ void TMainForm::LoadFileList() {
 
 // ---- The update run --------------------------------------------------------------------------
 
-void TMainForm::RunUpdate() { FRun->Execute(FList); }
+// The run starts on a thread of its own and the handler returns: the window's thread goes back to its
+// loop. A second start while a run executes (the button comes back when a replacement fails, while
+// the run still winds down) does nothing.
+void TMainForm::RunUpdate() {
+    if (FRunOn) return;
+    if (FWorker.joinable()) FWorker.join();
+    FRun->Prepare();
+    // At once, not when the run's first update arrives: a close from now on asks before it stops.
+    btn_Update->SetEnabled(false);
+    FRunOn = true;
+    FWorker = std::thread([this] { ExecuteRun(); });
+}
 
-void TMainForm::ShowRow(int row) { FileListView->ShowRow(row); }
+// The run's thread's one boundary: what ends the run goes to the window's thread, which shows it as
+// any handler's failure (the silent abort shows nothing), and then learns that the run has ended.
+void TMainForm::ExecuteRun() {
+    std::exception_ptr failure;
+    try {
+        FRun->Execute(FList);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PostToWindow([this, failure] {
+        if (failure) Application->Protect([&] { std::rethrow_exception(failure); });
+        RunEnded();
+    });
+}
 
-void TMainForm::SetCell(int row, const std::string& text) { FileListView->SetSubItem(row, 0, text); }
+void TMainForm::RunEnded() {
+    if (FWorker.joinable()) FWorker.join();  // it ends right behind this call
+    FRunOn = false;
+}
 
-void TMainForm::SetGaugeMax(std::int64_t max) { PB_Whole->SetMaxValue(max); }
+template <class F>
+void TMainForm::ChangeView(F&& change) {
+    bool post = false;
+    {
+        const std::lock_guard<std::mutex> hold(FPostLock);
+        std::forward<F>(change)(FPendingView);
+        post = !FViewPosted;
+        FViewPosted = true;
+    }
+    if (post) FPostView();
+}
 
-void TMainForm::SetGaugeProgress(std::int64_t progress) { PB_Whole->SetProgress(progress); }
+void TMainForm::ShowRow(int row) {
+    ChangeView([row](TPendingView& view) { view.Row = row; });
+}
 
-void TMainForm::EnableUpdate(bool enabled) { btn_Update->SetEnabled(enabled); }
+void TMainForm::SetCell(int row, const std::string& text) {
+    ChangeView([row, &text](TPendingView& view) { view.Cells[row] = text; });
+}
 
-bool TMainForm::MessageBox(const std::string& text, const std::string& caption, EBox kind) {
+void TMainForm::SetGaugeMax(std::int64_t max) {
+    ChangeView([max](TPendingView& view) { view.GaugeMax = max; });
+}
+
+void TMainForm::SetGaugeProgress(std::int64_t progress) {
+    ChangeView([progress](TPendingView& view) { view.GaugeProgress = progress; });
+}
+
+void TMainForm::EnableUpdate(bool enabled) {
+    ChangeView([enabled](TPendingView& view) { view.UpdateEnabled = enabled; });
+}
+
+bool TMainForm::ShowPendingView() {
+    TPendingView view;
+    {
+        const std::lock_guard<std::mutex> hold(FPostLock);
+        std::swap(view, FPendingView);
+    }
+    if (view.Empty()) return false;
+    ++FViewUpdates;
+    if (view.Row) FileListView->ShowRow(*view.Row);
+    for (const auto& [row, text] : view.Cells) FileListView->SetSubItem(row, 0, text);
+    if (view.GaugeMax) PB_Whole->SetMaxValue(*view.GaugeMax);
+    if (view.GaugeProgress) PB_Whole->SetProgress(*view.GaugeProgress);
+    if (view.UpdateEnabled) btn_Update->SetEnabled(*view.UpdateEnabled);
+    return true;
+}
+
+// However fast the bytes arrive, the window's controls change about once a frame: the update waits
+// a frame after showing, and shows what gathered meanwhile; a frame that brought nothing ends it, and
+// the next change posts one again.
+void TMainForm::ShowViewEveryFrame() {
+    if (!ShowPendingView()) {
+        const std::lock_guard<std::mutex> hold(FPostLock);
+        if (FPendingView.Empty()) {
+            FViewPosted = false;
+            return;
+        }
+    }
+    constexpr std::chrono::milliseconds Frame(16);
+    Application->CallLater(*this, Frame, [this] { ShowViewEveryFrame(); });
+}
+
+void TMainForm::PostToWindow(std::function<void()> call) {
+    {
+        const std::lock_guard<std::mutex> hold(FPostLock);
+        FPosted.push_back(std::move(call));
+    }
+    FPostCalls();
+}
+
+void TMainForm::RunPostedCalls() {
+    // What the run showed before it posted these is on the window before they run.
+    ShowPendingView();
+    std::vector<std::function<void()>> calls;
+    {
+        const std::lock_guard<std::mutex> hold(FPostLock);
+        calls.swap(FPosted);
+    }
+    for (const std::function<void()>& call : calls) call();
+}
+
+bool TMainForm::ShowBox(const std::string& text, const std::string& caption, EBox kind) {
     if (kind == EBox::Question) return Application->MessageBox(text, caption, MB_ICONQUESTION | MB_YESNO) == IDYES;
     Application->MessageBox(text, caption, MB_ICONINFORMATION | MB_OK);
     return true;
 }
 
-void TMainForm::EndProgram() { Application->Terminate(); }
+// The run's thread: the box is shown on the window's thread, and the run waits, through its waiter,
+// until it is answered. A stop confirmed meanwhile ends the wait unanswered; a box that a stop came
+// before is not shown at all.
+bool TMainForm::MessageBox(const std::string& text, const std::string& caption, EBox kind) {
+    struct TAnswer {
+        std::atomic<bool> Given{false};
+        bool Yes = false;  // set before Given
+    };
+    const auto answer = std::make_shared<TAnswer>();
+    PostToWindow([this, answer, text, caption, kind] {
+        if (!FRun->Stopped()) answer->Yes = ShowBox(text, caption, kind);
+        answer->Given.store(true);
+        FRun->Waiter().Wake();  // the run that asked: no other starts before it has ended
+    });
+    TWaiter& waiter = FRun->Waiter();
+    while (!answer->Given.load())
+        if (waiter.Wait(std::nullopt) == TWaiter::EWake::Stopped) return answer->Given.load() && answer->Yes;
+    return answer->Yes;
+}
 
-std::function<void()> TMainForm::QueuedCall(std::function<void()> call) {
-    return Application->QueuedCall(*this, std::move(call));
+void TMainForm::EndProgram() {
+    PostToWindow([] { Application->Terminate(); });
 }
 
 // ---- Progress and stopping -------------------------------------------------------------------
+// The client's work events come on the run's thread, from within its transfers: they post what the
+// window shows and look at the stop.
 
 void TMainForm::IdHTTP1WorkBegin(TWorkMode, std::int64_t AWorkCountMax) {
     try {
         // A stop confirmed before this body began still holds: only the start of a run clears it.
         if (FRun->Stopped()) IdHTTP1->Disconnect();
         // An assembled copy shows its own progress: the new file's length, not the answer's.
-        if (!FRun->ShowAssemblyProgress()) PB_Whole->SetMaxValue(AWorkCountMax > 0 ? AWorkCountMax : 0);
+        if (!FRun->ShowAssemblyProgress()) SetGaugeMax(AWorkCountMax > 0 ? AWorkCountMax : 0);
     } catch (...) {
     }
 }
 
 void TMainForm::IdHTTP1Work(TWorkMode, std::int64_t AWorkCount) {
     try {
-        Application->ProcessMessages();
         if (FRun->Stopped()) IdHTTP1->Disconnect();
         if (FRun->ShowAssemblyProgress()) return;
-        PB_Whole->SetProgress(AWorkCount);
-        FileListView->SetSubItem(FRun->CurrentRow(), 0, std::to_string(AWorkCount / 1024) + " KB");
+        SetGaugeProgress(AWorkCount);
+        SetCell(FRun->CurrentRow(), std::to_string(AWorkCount / 1024) + " KB");
     } catch (...) {
     }
 }
@@ -169,17 +300,23 @@ void TMainForm::IdHTTP1WorkEnd(TWorkMode) {
 }
 
 void TMainForm::FormClose(TCloseAction& Action) {
-    // Once the run has completed there is nothing left to stop, also while the program is started.
-    if (btn_Update->Enabled() || FRun->Completed()) {
+    // Once the run has completed there is nothing left to stop, also while the program is started;
+    // once it was stopped, nothing to ask. While the question is up the transfer pauses at its next
+    // block, no file takes its place and no completion box comes: the answer decides.
+    if (btn_Update->Enabled() || !FRun->BeginQuestion()) {
         Action = TCloseAction::caFree;
         return;
     }
-    if (MessageBox("File not download Completed, Aborted\xEF\xBC\x9F", "Zelvor", EBox::Question)) {
-        FRun->Stop();  // the run's wait in progress ends, and every later one
-        Action = TCloseAction::caFree;
-        // Ends the fetch at once, also while the client still waits for the server to answer.
-        IdHTTP1->Disconnect();
-    } else {
-        Action = TCloseAction::caNone;
+    bool stop = false;
+    try {
+        stop = ShowBox("File not download Completed, Aborted\xEF\xBC\x9F", "Zelvor", EBox::Question);
+    } catch (...) {
+        FRun->EndQuestion();
+        throw;
     }
+    // The run's every wait ends, the connection's too, and so does every later one; the files
+    // fetched before it still take their places, and the window goes once the run has wound down.
+    if (stop) FRun->Stop();
+    FRun->EndQuestion();
+    Action = stop ? TCloseAction::caFree : TCloseAction::caNone;
 }

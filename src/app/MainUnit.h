@@ -1,11 +1,19 @@
 #pragma once
 // The updater's one window: the file list, the progress gauge, two buttons and the HTTP client,
-// and the update run (TUpdateRun) that its events start and stop and that shows itself in it.
+// and the update run (TUpdateRun) that its events start and stop and that shows itself in it. The
+// run executes on a thread of its own, the transfers of the client with it; the window's thread only
+// answers the window. What the run shows reaches the window as calls posted to its thread, at most
+// one waiting at a time and about 60 a second at most, the latest value winning; a box the run asks
+// for is a request to the window's thread that the run waits for.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/BuildSettings.h"
@@ -42,6 +50,12 @@ public:
     // The manifest entries, key=URL, in file order; entry i is the file of row i.
     const std::vector<std::string>& Entries() const { return FList.Entries; }
 
+    // The window's thread: a run's thread is under way, or has not yet reported its end (every call
+    // it posted has run once this is false).
+    bool Running() const { return FRunOn; }
+    // Test seam: how many times what the run shows has reached the window's controls.
+    int ViewUpdatesForTesting() const { return FViewUpdates; }
+
 protected:
     void FormShow() override;
     void FormActivate() override;
@@ -57,6 +71,22 @@ private:
 
     void LoadFileList();
     void RunUpdate();
+    // The run's thread, from start to end; its failure goes to the window's thread, which shows it.
+    void ExecuteRun();
+    // The window's thread: the run's thread has ended.
+    void RunEnded();
+    // The window's thread: shows a box over the window; true for OK or Yes.
+    bool ShowBox(const std::string& text, const std::string& caption, EBox kind);
+
+    // The run's thread: call runs on the window's thread after what the run showed before it.
+    void PostToWindow(std::function<void()> call);
+    // The window's thread: what is waiting in FPosted.
+    void RunPostedCalls();
+    // The window's thread: what the run showed since the last time reaches the controls. True when
+    // there was something.
+    bool ShowPendingView();
+    // The window's thread: the latest view, then again every frame while the run shows more.
+    void ShowViewEveryFrame();
 
     // What the run shows and asks of the window (see TRunView).
     void ShowRow(int row) override;
@@ -66,14 +96,35 @@ private:
     void EnableUpdate(bool enabled) override;
     bool MessageBox(const std::string& text, const std::string& caption, EBox kind) override;
     void EndProgram() override;
-    std::function<void()> QueuedCall(std::function<void()> call) override;
+    // Any thread but the window's: what the run shows changed; a view update is posted unless one is
+    // waiting already.
+    template <class F>
+    void ChangeView(F&& change);
 
-    // Every wait of the run; while the run executes on the window's thread, its pump keeps the
-    // window alive.
-    TWaiter FWaiter;
     const std::string FUpdateBaseUrl;
     const std::string FProgramFolder;
-    std::unique_ptr<THttpClient> FHttpClient;  // IdHTTP1: after the waiter it waits through, before the run
-    TRunList FList;  // the manifest as LoadFileList read it
+    std::unique_ptr<THttpClient> FHttpClient;  // IdHTTP1: waits through the run's waiter, outlives the run
+    TRunList FList;  // the manifest as LoadFileList read it; unchanged while a run executes
     std::unique_ptr<TUpdateRun> FRun;
+
+    // What the run showed and the window has not yet: only the latest of each.
+    struct TPendingView {
+        std::optional<int> Row;
+        std::map<int, std::string> Cells;  // by row
+        std::optional<std::int64_t> GaugeMax;
+        std::optional<std::int64_t> GaugeProgress;
+        std::optional<bool> UpdateEnabled;
+        bool Empty() const {
+            return !Row && Cells.empty() && !GaugeMax && !GaugeProgress && !UpdateEnabled;
+        }
+    };
+    std::mutex FPostLock;
+    TPendingView FPendingView;                   // under FPostLock
+    bool FViewPosted = false;                    // under FPostLock: a view update is posted or due
+    std::vector<std::function<void()>> FPosted;  // under FPostLock: calls for the window's thread
+    std::function<void()> FPostView;             // posts ShowViewEveryFrame (any thread)
+    std::function<void()> FPostCalls;            // posts RunPostedCalls (any thread)
+    int FViewUpdates = 0;
+    bool FRunOn = false;  // the window's thread: see Running
+    std::thread FWorker;  // the run's thread
 };

@@ -30,8 +30,8 @@ public:
         std::string IndexDigest;  // the index's SHA-256, as the manifest gives it
         std::string PresentCopy;  // the target's path
     };
-    // keepAlive: runs every so often while the fetch works on its own (searching, copying): lets the
-    // window answer and raises to stop. retry: a span request failed on its way (the network, a busy
+    // keepAlive: runs every so often while the fetch works on its own (searching, copying): shows its
+    // progress and raises to stop. retry: a span request failed on its way (the network, a busy
     // server) after bringing new bytes or not; true when it is to be tried again (the wait is
     // behind it), false when the file is given up with that failure.
     TDeltaFetch(THttpClient& client, TSource source, TStream& copy, std::function<void()> keepAlive,

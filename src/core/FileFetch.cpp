@@ -20,9 +20,47 @@ void TRunEnd::RaiseFailure() const {
     if (FFailure) std::rethrow_exception(FFailure);
 }
 
-void TRunEnd::RaiseIfEnded() const {
+void TRunEnd::RaiseIfEnded() {
+    AwaitAnswer();
     RaiseFailure();
     if (Stopped()) Abort();
+}
+
+bool TRunEnd::Hold() {
+    const std::lock_guard<std::mutex> lock(FGate);
+    if (FCompleted || Stopped()) return false;
+    FHeld = true;
+    return true;
+}
+
+void TRunEnd::Release() {
+    {
+        const std::lock_guard<std::mutex> lock(FGate);
+        FHeld = false;
+    }
+    FWaiter.Wake();
+}
+
+void TRunEnd::AwaitAnswer() {
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(FGate);
+            if (!FHeld) return;
+        }
+        if (FWaiter.Wait(std::nullopt) == TWaiter::EWake::Stopped) return;
+    }
+}
+
+bool TRunEnd::Complete() {
+    const std::lock_guard<std::mutex> lock(FGate);
+    if (FHeld) return false;
+    FCompleted = true;
+    return true;
+}
+
+bool TRunEnd::Completed() const {
+    const std::lock_guard<std::mutex> lock(FGate);
+    return FCompleted;
 }
 
 TFileFetch::TFileFetch(THttpClient& client, TRunView& view, TRunEnd& end, const TSettings& settings, int row,
@@ -107,8 +145,9 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
         if (resume.TakeAnswer(answer)) empty();
     };
     for (;;) {
-        // A stop confirmed outside a request (while the window was alive in a wait of the run)
-        // ends the fetch before its request goes.
+        // A stop confirmed outside a request (during a wait of the run between requests) ends the
+        // fetch before its request goes; no request goes while the stop question is open.
+        FEnd.AwaitAnswer();
         if (FEnd.Ended()) fail(Exception("stopped"), false);
         try {
             FClient.Get(url, sink, resume.Range());
@@ -145,7 +184,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     }
 }
 
-// Assembles the new copy from the present copy and the file's block index, with the window alive: the
+// Assembles the new copy from the present copy and the file's block index: the
 // bar runs over the new file's length, the row shows the kilobytes received, a stop or a failed
 // replacement ends it. Waits between attempts at a span as at any fetch, with the file's own retry
 // policy. False: fetch it whole.
@@ -153,7 +192,6 @@ bool TFileFetch::FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPo
     TDeltaFetch delta(
         FClient, std::move(source), sink,
         [this] {
-            FEnd.Waiter().Wait(TWaiter::TClock::now());
             FEnd.RaiseIfEnded();
             ShowAssemblyProgress();
         },
@@ -182,8 +220,8 @@ bool TFileFetch::ShowAssemblyProgress() {
     return true;
 }
 
-// Feeds the copy's first bytes, left by an earlier run, to the digest, keeping the window alive; a
-// confirmed stop ends it early (the digest is then of no use).
+// Feeds the copy's first bytes, left by an earlier run, to the digest; a confirmed stop ends it early
+// (the digest is then of no use).
 void TFileFetch::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
     std::ifstream in(copy.PartialName(), std::ios::binary);
     std::vector<char> block(1 << 20);
@@ -193,9 +231,8 @@ void TFileFetch::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
         if (!in.read(block.data(), static_cast<std::streamsize>(want))) throw Exception("the partial copy cannot be read");
         digest.HashOnly(block.data(), want);
         left -= want;
-        // The window answers meanwhile; after a stop the fetch ends before its request, and the copy
-        // and its record go.
-        if (FEnd.Waiter().Wait(TWaiter::TClock::now()) == TWaiter::EWake::Stopped) return;
+        // After a stop the fetch ends before its request, and the copy and its record go.
+        if (FEnd.Stopped()) return;
     }
 }
 
@@ -209,7 +246,7 @@ void TFileFetch::RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const s
 }
 
 // The pause before the next attempt at the file of the row: the row says so, the bar keeps its place,
-// and the window answers throughout; a stop or a failed replacement ends it at once. Never shorter
+// and the wait goes through the run's waiter; a stop or a failed replacement ends it at once. Never shorter
 // than asked: a server's Retry-After is a floor.
 void TFileFetch::WaitBeforeRetry(std::chrono::milliseconds wait) {
     FView.SetCell(FRow, "Retrying\xE2\x80\xA6");

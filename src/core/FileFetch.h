@@ -8,7 +8,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/DeltaFetch.h"
 #include "core/http/HttpClient.h"
@@ -21,7 +23,9 @@ class TSha256Stream;
 
 // How one run ends before its last file: its stop, the one token that every wait of the run looks
 // at, or a replacement that failed meanwhile, which is then what the run reports. A run has its own:
-// a stop holds for the whole run, and the next run starts without it.
+// a stop holds for the whole run, and the next run starts without it. It also holds the run's
+// gate: while the window asks whether to stop, nothing more is put in place and the run does not
+// complete, so that the answer decides what the run leaves.
 class TRunEnd {
 public:
     TWaiter& Waiter() { return FWaiter; }
@@ -36,13 +40,40 @@ public:
     bool Failed() const { return static_cast<bool>(FFailure); }
     // The run's thread: stopped or failed.
     bool Ended() const { return Failed() || Stopped(); }
-    // Raises the failed replacement's failure; else, after a stop, the silent abort.
-    void RaiseIfEnded() const;
+    // Raises the failed replacement's failure; else, after a stop, the silent abort. While a question
+    // is open, waits for its answer first: each step of the run begins only once it is answered.
+    void RaiseIfEnded();
     void RaiseFailure() const;
+
+    // The window's thread: a question is about to be asked. From now until Release, no file takes
+    // its place (a replacement under way finishes first) and the run does not complete. False, and
+    // nothing held, when the run has completed or was stopped already: there is nothing to ask.
+    bool Hold();
+    // The window's thread: the question has been answered; the run's wait ends.
+    void Release();
+    // The run's thread: while a question is open, waits through the waiter for its answer; a stop
+    // ends the wait.
+    void AwaitAnswer();
+    // The run's thread: puts one file in place unless the gate is held (then false); the gate
+    // cannot close meanwhile.
+    template <class F>
+    bool PutInPlace(F&& put) {
+        const std::lock_guard<std::mutex> lock(FGate);
+        if (FHeld) return false;
+        std::forward<F>(put)();
+        return true;
+    }
+    // The run's thread: the run completes unless the gate is held (then false); once it has, no
+    // question holds it any more.
+    bool Complete();
+    bool Completed() const;
 
 private:
     TWaiter FWaiter;
     std::exception_ptr FFailure;
+    mutable std::mutex FGate;
+    bool FHeld = false;       // under FGate
+    bool FCompleted = false;  // under FGate
 };
 
 class TFileFetch {

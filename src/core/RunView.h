@@ -1,9 +1,8 @@
 #pragma once
-// What an update run shows and asks of its window: a few plain calls with copyable arguments, so
-// that each can become a call posted to the window's thread once the run has a thread of its own.
-// The run calls them on its own thread only.
+// What an update run shows and asks of its window: a few plain calls with copyable arguments, each
+// of which the window turns into a call posted to its own thread. The run calls them on its own
+// thread only; a box is a request that waits for its answer.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 class TRunView {
@@ -23,12 +22,9 @@ public:
     virtual void SetGaugeMax(std::int64_t max) = 0;
     virtual void SetGaugeProgress(std::int64_t progress) = 0;
     virtual void EnableUpdate(bool enabled) = 0;
-    // Shows a box and waits for it to be answered: true for OK or Yes.
+    // Shows a box and waits for it to be answered: true for OK or Yes; false for No, and for a box
+    // that a stop confirmed before it was answered left unshown or unanswered.
     virtual bool MessageBox(const std::string& text, const std::string& caption, EBox kind) = 0;
     // The program ends once control is back in its main loop; the run carries on until it returns.
     virtual void EndProgram() = 0;
-    // A function that any thread may call to have call run on the run's thread, soon, also in the
-    // middle of a fetch (while the run still executes on the window's thread: at the window's next
-    // look at its messages). Calls run in the order they were made; none runs once the window is gone.
-    virtual std::function<void()> QueuedCall(std::function<void()> call) = 0;
 };

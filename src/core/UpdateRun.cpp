@@ -24,9 +24,19 @@ TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programF
       FUpdateBaseUrl(std::move(updateBaseUrl)),
       FPublicKey(std::move(publicKey)),
       FFetchSettings{FProgramFolder, std::chrono::milliseconds(1000)},
-      FEnd(std::make_unique<TRunEnd>()) {}
+      FEnd(std::make_unique<TRunEnd>()) {
+    FClient.SetWaiter(&FEnd->Waiter());
+}
 
-TUpdateRun::~TUpdateRun() = default;
+TUpdateRun::~TUpdateRun() { FClient.SetWaiter(nullptr); }
+
+void TUpdateRun::Prepare() {
+    // The one place a stop is forgotten: a confirmed stop holds for the whole run.
+    auto next = std::make_unique<TRunEnd>();
+    FClient.SetWaiter(&next->Waiter());
+    FEnd = std::move(next);
+    FCopyOnDisk.store(false);
+}
 
 void TUpdateRun::Stop() { FEnd->Stop(); }
 
@@ -34,24 +44,7 @@ bool TUpdateRun::Stopped() const { return FEnd->Stopped(); }
 
 bool TUpdateRun::ShowAssemblyProgress() { return FFetch && FFetch->ShowAssemblyProgress(); }
 
-void TUpdateRun::SetPump(std::function<void()> pump) {
-    FPump = std::move(pump);
-    FEnd->Waiter().SetPump(FPump);
-    FSettle.SetPump(FPump);
-}
-
 void TUpdateRun::Execute(const TRunList& list) {
-    // The button comes back when a replacement fails, while the run still winds down.
-    if (FRunning) return;
-    FRunning = true;
-    struct Running {
-        bool& running;
-        ~Running() { running = false; }
-    } running{FRunning};
-    // The one place a stop is forgotten: a confirmed stop holds for the whole run.
-    FEnd = std::make_unique<TRunEnd>();
-    FEnd->Waiter().SetPump(FPump);
-    FCompleted = false;
     FView.SetGaugeProgress(0);
     FView.EnableUpdate(false);
     if (!list.Loaded) Abort();  // why the manifest could not be read has been shown already
@@ -116,18 +109,37 @@ void TUpdateRun::Execute(const TRunList& list) {
     FReplacedTargets.clear();
     TWaiter& waiter = FEnd->Waiter();
     // The check's thread and the flush's thread wake the run's wait; a copy on disk also takes its
-    // file's place soon, in the middle of the next fetch if need be.
+    // file's place soon, in the middle of the next fetch if need be (the wake is taken within the
+    // transfer's wait).
     TCurrentCheck current(static_cast<std::size_t>(n), CurrentCheckItems(list, digests), [&waiter] { waiter.Wake(); });
-    const std::function<void()> onDisk = [&waiter, &settle = FSettle,
-                                          replace = FView.QueuedCall([this] { ReplaceFilesOnDisk(); })] {
+    const std::function<void()> onDisk = [&waiter, &onDiskFlag = FCopyOnDisk] {
+        onDiskFlag.store(true);
         waiter.Wake();
-        settle.Wake();
-        replace();
+    };
+    waiter.SetOnWake([this] {
+        if (FCopyOnDisk.exchange(false)) ReplaceFilesOnDisk();
+    });
+    struct Unhook {
+        TWaiter& waiter;
+        ~Unhook() { waiter.SetOnWake({}); }
+    } unhook{waiter};
+    // While the window asks whether to stop, the transfer under way pauses at its next block, as
+    // the rest of the run does: the answer decides what follows, and Yes leaves the file in flight
+    // at its previous copy.
+    struct Paused {
+        THttpClient& client;
+        decltype(THttpClient::OnWork) shown;  // the window's own handler
+        ~Paused() { client.OnWork = std::move(shown); }
+    } paused{FClient, FClient.OnWork};
+    FClient.OnWork = [this, &shown = paused.shown](THttpClient* sender, TWorkMode mode, std::int64_t count) {
+        if (shown) shown(sender, mode, count);
+        FEnd->AwaitAnswer();
     };
     // The client may ask for files whole ahead of their turn: those this run fetches with a plain
-    // request, in list order, as far as that is known. It stops at a file whose present copy the check
-    // has not read yet, at one that goes on from its partial copy, and at one that may be assembled
-    // from its blocks, whose requests go alone; files that are current need no request. It stops too
+    // request, in list order, as far as that is known. Beyond the depth the client sends ahead, it
+    // stops at a file whose present copy the check has not read yet; anywhere, at one that goes on
+    // from its partial copy, and at one that may be assembled from its blocks, whose requests go
+    // alone; files that are current need no request. It stops too
     // at a file without a digest: answers ahead are matched to their requests by their order alone,
     // and only a digest shows that a server or a middlebox did not mix them up. Whatever ends the run
     // drops the answers still on their way, so no file after the one it ended at is touched.
@@ -138,7 +150,12 @@ void TUpdateRun::Execute(const TRunList& list) {
     constexpr int kRowsAhead = 256;
     const auto expectAhead = [&](int from) {
         for (expected = std::max(expected, from); expected < n && expected < from + kRowsAhead; ++expected) {
-            const TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
+            TCurrentCheck::TVerdict verdict = current.Verdict(static_cast<std::size_t>(expected));
+            // Within the depth the client may send ahead, the verdict is waited for (the check reads
+            // those copies before their turn anyway), so that which requests go ahead depends on the
+            // list and the files alone, never on how far the check's thread has got.
+            if (verdict == TCurrentCheck::cvPending && expected - from < static_cast<int>(THttpPipeline::Depth))
+                verdict = AwaitVerdict(current, expected);
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
             if (digests[expected].empty() || goesOn[expected] || !indexes[expected].empty()) break;
@@ -171,7 +188,7 @@ void TUpdateRun::Execute(const TRunList& list) {
                     break;
                 }
             WaitForRoomOnDisk();
-            FEnd->RaiseIfEnded();  // confirmed while the window was alive in a wait above
+            FEnd->RaiseIfEnded();  // confirmed during a wait above
             expectAhead(index);
             TFileFetch fetch(FClient, FView, *FEnd, FFetchSettings, index, onDisk);
             FFetch = &fetch;
@@ -191,12 +208,13 @@ void TUpdateRun::Execute(const TRunList& list) {
         throw;
     }
     WaitForReplacements();
-    if (FEnd->Stopped()) Abort();  // stopped while the last copies went to disk: nothing is started
-    FCompleted = true;
+    AwaitCompletion();
     lock.reset();  // the folder is done with; what is started may start an updater of its own
-    FView.MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor", TRunView::EBox::Information);
+    // Only a box the user answered ends the program and starts the first file.
+    if (!FView.MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor", TRunView::EBox::Information))
+        Abort();
     FView.EndProgram();
-    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0], FPump);
+    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later
@@ -221,7 +239,7 @@ std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> TUpdateRun::CurrentChe
     return items;
 }
 
-// The check's verdict on the file of row index, waited for with the window alive; a stop ends the wait.
+// The check's verdict on the file of row index, waited for through the run's waiter; a stop ends the wait.
 TCurrentCheck::TVerdict TUpdateRun::AwaitVerdict(const TCurrentCheck& check, int index) {
     for (;;) {
         // First the stop: one confirmed while the verdict arrived ends the run all the same.
@@ -233,15 +251,25 @@ TCurrentCheck::TVerdict TUpdateRun::AwaitVerdict(const TCurrentCheck& check, int
 }
 
 // Replaces, in list order, each fetched file whose new copy has reached the disk, stopping at the
-// first that is not there yet. It runs after every fetch and whenever a copy reaches the disk, then
-// also in the middle of the next fetch, so each file is in place moments after it arrived. A failure
-// ends the run: no file behind the failing one is replaced, the fetch under way stops, and the run
-// raises the failure.
-void TUpdateRun::ReplaceFilesOnDisk() {
+// first that is not there yet (with waitForDisk, waiting for it instead). It runs after every fetch
+// and whenever a copy reaches the disk, then also in the middle of the next fetch, so each file is in
+// place moments after it arrived; while the window asks whether to stop, nothing is put in place. A
+// failure ends the run: no file behind the failing one is replaced, the fetch under way stops, and
+// the run raises the failure.
+void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
     if (FEnd->Failed()) return;
     try {
-        while (!FFetched.empty() && FFetched.front().copy->OnDisk()) {
-            ReplaceFile(*FFetched.front().copy, FFetched.front().name, FFetched.front().program);
+        while (!FFetched.empty()) {
+            TFetchedFile& front = FFetched.front();
+            if (!front.copy->OnDisk()) {
+                if (!waitForDisk) break;
+                try {
+                    front.copy->WaitOnDisk();
+                } catch (...) {
+                    // The copy that did not reach the disk: its replacement reports why.
+                }
+            }
+            if (!FEnd->PutInPlace([&] { ReplaceFile(*front.copy, front.name, front.program); })) break;
             FFetched.pop_front();
         }
     } catch (...) {
@@ -253,12 +281,13 @@ void TUpdateRun::ReplaceFilesOnDisk() {
 }
 
 // Waits until every fetched file has replaced its file, and then until the new names are on disk
-// too. A stop does not end this wait: the files fetched before it still take their places.
+// too. A stop does not end this wait: the files fetched before it still take their places, each once
+// its flush has ended (no question holds them then: a stopped run asks none).
 void TUpdateRun::WaitForReplacements() {
     for (;;) {
-        ReplaceFilesOnDisk();
+        ReplaceFilesOnDisk(FEnd->Stopped());
         if (FFetched.empty()) break;
-        (FEnd->Stopped() ? FSettle : FEnd->Waiter()).Wait(std::nullopt);
+        FEnd->Waiter().Wait(std::nullopt);
     }
     // Files whose new names may not survive a power cut are no completed update. A replacement that
     // failed is the earlier failure.
@@ -272,9 +301,19 @@ void TUpdateRun::WaitForReplacements() {
     if (syncFailure) std::rethrow_exception(syncFailure);
 }
 
+// The run completes once no question is open: whether to stop was asked while its last files took
+// their places, the answer decides. A stop confirmed meanwhile ends it silently, nothing started.
+void TUpdateRun::AwaitCompletion() {
+    for (;;) {
+        if (FEnd->Stopped()) Abort();
+        if (FEnd->Complete()) return;
+        FEnd->Waiter().Wait(std::nullopt);
+    }
+}
+
 // Every fetched copy holds its file open until it is on disk: on a disk slower than the network, many
-// small files would gather copies until no file could be opened any more. The next fetch waits,
-// with the window alive, until fewer than MostCopiesWaiting copies wait for the disk; a stop or a
+// small files would gather copies until no file could be opened any more. The next fetch waits
+// until fewer than MostCopiesWaiting copies wait for the disk; a stop or a
 // failed replacement ends the wait at once.
 void TUpdateRun::WaitForRoomOnDisk() {
     for (;;) {

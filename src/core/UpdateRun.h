@@ -2,8 +2,9 @@
 // The order of an update run and the replacement of its files: the leftovers of interrupted runs,
 // the judgement of the whole list, the check of present copies, the requests that may go ahead, the
 // fetch of every file that needs one, the waits for the disk, the backups, and the end of the run.
-// The run shows itself through a TRunView and fetches each file with a TFileFetch; every wait of
-// it goes through the run's waiter, whose stop is the run's one stop token.
+// The run executes on a thread of its own, shows itself through a TRunView and fetches each file with a
+// TFileFetch; every wait of it goes through the run's waiter, whose stop is the run's one stop token.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -43,27 +44,34 @@ public:
     TUpdateRun(const TUpdateRun&) = delete;
     TUpdateRun& operator=(const TUpdateRun&) = delete;
 
-    // Runs the update of list to its end: the completion box, the end of the program and the start
-    // of the first file; raises what ended it otherwise (EAbort, silently, after a stop). A call
-    // while a run executes (from a wait of it) returns at once.
+    // The window's thread, with no run executing: a new run is to start, without the last one's stop,
+    // its waits (the client's among them) going through a waiter of its own from now on.
+    void Prepare();
+    // The run's own thread (never the window's), after Prepare: runs the update of list to its end:
+    // the completion box, the end of the program and the start of the first file; raises what ended
+    // it otherwise (EAbort, silently, after a stop).
     void Execute(const TRunList& list);
 
-    // The window's thread, from within a wait of the run or between runs: the user confirmed the
-    // stop. The run's wait in progress ends, and so does every later one; no request, file fetched
-    // after it, completion box or program follows. The files fetched before it still take their places.
+    // Any thread, during a run or between runs: the user confirmed the stop. The run's wait in
+    // progress ends, and so does every later one, the client's too; no request, file fetched after
+    // it, completion box or program follows. The files fetched before it still take their places.
     void Stop();
     // The run under way, or else the last one, was stopped; the next run starts without it.
     bool Stopped() const;
+    // The window's thread: the user is asked whether to stop; until EndQuestion no file takes its
+    // place and the run does not complete. False when the last run has completed or was stopped
+    // already: there is nothing left to stop, nor to ask.
+    bool BeginQuestion() { return FEnd->Hold(); }
+    void EndQuestion() { FEnd->Release(); }
     // The last run completed: there is nothing left to stop.
-    bool Completed() const { return FCompleted; }
+    bool Completed() const { return FEnd->Completed(); }
+    // The waiter of the run under way, or else of the last one: any thread may wake it.
+    TWaiter& Waiter() { return FEnd->Waiter(); }
     // The row of the file in flight.
     int CurrentRow() const { return FCurrentRow; }
     // While a copy is assembled from blocks, shows its progress and says so (see TFileFetch).
     bool ShowAssemblyProgress();
 
-    // While the run executes on the window's thread: called about every 10 ms of any wait, to keep
-    // the window alive. Empty: none.
-    void SetPump(std::function<void()> pump);
     // Test seam: the unit of the waits between attempts at a file (a second).
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FFetchSettings.RetryUnit = unit; }
 
@@ -73,7 +81,8 @@ private:
         const TRunList& list, const std::vector<std::string>& digests) const;
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
-    void ReplaceFilesOnDisk();
+    void ReplaceFilesOnDisk(bool waitForDisk = false);
+    void AwaitCompletion();
     void WaitForReplacements();
     void WaitForRoomOnDisk();
     std::string BackupPath(const std::string& name) const;
@@ -84,11 +93,9 @@ private:
     const std::string FUpdateBaseUrl;
     const std::string FPublicKey;
     TFileFetch::TSettings FFetchSettings;
-    std::function<void()> FPump;
     std::unique_ptr<TRunEnd> FEnd;  // the run under way, or else the last one
-    // A stopped run's last waits, for the copies fetched before the stop to take their files'
-    // places: those are no part of what the stop ends. Never stopped.
-    TWaiter FSettle;
+    // A copy reached the disk since the run last looked (set by the flush's thread).
+    std::atomic<bool> FCopyOnDisk{false};
     TFileFetch* FFetch = nullptr;  // the fetch under way
     // Files fetched in this run whose new copies are still on their way to disk, in list order. Each
     // replaces its file once its copy is there, and never before the files ahead of it.
@@ -101,7 +108,5 @@ private:
     static constexpr std::size_t MostCopiesWaiting = 64;  // at most this many in FFetched
     std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
     int FCurrentRow = 0;
-    bool FRunning = false;
-    bool FCompleted = false;   // the run has completed: closing the window asks nothing
     bool FFirstIsSelf = false; // the first file is this updater's own executable: it is never started
 };

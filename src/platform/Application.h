@@ -2,6 +2,7 @@
 // The application object: title, main loop, message pump, message boxes and the default handler
 // that every window event passes its failures to. One exists while the program's window does; the
 // system's own application (Qt's, on this system) must exist before it.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     // have f run on the window's thread at its next look at the window messages, unless context is
     // gone by then. Calls run in the order they were made; none runs once the application is gone.
     std::function<void()> QueuedCall(const TControl& context, std::function<void()> f);
+    // Called on the window's thread: f runs on the window's thread once delay has passed, at a look
+    // at the window messages, unless context or the application is gone by then.
+    void CallLater(const TControl& context, std::chrono::milliseconds delay, std::function<void()> f);
 
     const std::string& ExeName() const { return FExeName; }
     // The executable's file name up to its first ".", first character kept, the rest in lower case.

@@ -39,6 +39,9 @@ public:
 
     explicit TConnection(TWaiter& waiter);
     ~TConnection();
+    // Between waits: every wait from now on goes through waiter (the next run's), which must outlive
+    // them. The connection itself stays as it is.
+    void SetWaiter(TWaiter& waiter);
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
 
@@ -66,7 +69,7 @@ public:
     bool HasInput() const;
     EEnd Ended() const;
 
-    // Run's thread (from a window event processed during a wait, say): the wait in progress, or the
+    // Run's thread (from a work event of a transfer, say): the wait in progress, or the
     // next one, returns Interrupted, until the connection is closed or opened again.
     void Interrupt();
     // Closes the connection at once; raises nothing.

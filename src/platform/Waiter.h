@@ -34,17 +34,21 @@ public:
     // one, returns Woken; wakes that come before it are one.
     void Wake();
 
+    // The run's thread, between waits: onWake runs on the waiting thread, from within the wait, each
+    // time a wait takes a wake, before that wait returns Woken or (a connection's wait for its
+    // socket) goes on; so what a wake announces is seen to even while a transfer waits for bytes.
+    // It must not wait through this waiter. Empty: none.
+    void SetOnWake(std::function<void()> onWake);
+
     // The run's thread: waits until woken, stopped or past the deadline; a stop comes first.
     EWake Wait(TDeadline deadline);
     // The run's thread, for this system's connection: as Wait, and also until socket (this system's
     // socket handle) is ready for the event. Ready wins over Woken; Stopped over both.
     EWake WaitForSocket(std::intptr_t socket, ESocketEvent event, TDeadline deadline);
 
-    // While a run still executes on the window's thread: pump is called about every 10 ms of any wait,
-    // so that the window stays alive; what it runs may Stop or Wake this waiter. Empty: none.
-    void SetPump(std::function<void()> pump);
-
 private:
+    EWake TakeWake();
+
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };

@@ -64,4 +64,11 @@ protected:
         }
         return true;
     }
+
+    // Lets the event loop run until the form's run has ended on its thread and every call it posted
+    // to the window has run (its boxes answered, its failure shown); false when it did not within the
+    // time. A run not yet started counts as ended.
+    static bool RunUntilRunEnds(const TMainForm& form, int milliseconds = 20000) {
+        return RunUntil([&] { return !form.Running(); }, milliseconds);
+    }
 };

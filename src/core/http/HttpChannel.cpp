@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-THttpChannel::THttpChannel(TWaiter& waiter) : FWaiter(waiter), FConnection(waiter), FIn(new char[InputSize]) {}
+THttpChannel::THttpChannel(TWaiter& waiter) : FWaiter(&waiter), FConnection(waiter), FIn(new char[InputSize]) {}
+
+void THttpChannel::SetWaiter(TWaiter& waiter) {
+    FWaiter = &waiter;
+    FConnection.SetWaiter(waiter);
+}
 
 THttpChannel::~THttpChannel() = default;
 
@@ -23,7 +28,7 @@ void THttpChannel::EndAttempt() {
     FLowSpeedOn = false;
 }
 
-bool THttpChannel::Aborted() const { return FAborted || FWaiter.Stopped(); }
+bool THttpChannel::Aborted() const { return FAborted || FWaiter->Stopped(); }
 
 void THttpChannel::StartLowSpeed() {
     FLowSpeedOn = LowSpeedBytes > 0 && LowSpeedTime.count() > 0;

@@ -2,9 +2,9 @@
 // The HTTP client's one connection as the protocol sees it, over the platform's byte stream: reused
 // for the same scheme, host and port while it holds nothing unread; every wait on it bounded by the
 // stall limit, the low-speed limit and the error body's deadline, whose clocks run here; a Disconnect
-// from a window event processed during a wait ends that wait promptly. What it reads gathers in one
-// fixed input buffer for whoever parses the answer; for tests and fuzzing, bytes given in advance
-// can stand in for the connection's.
+// from a work event of the run ends that wait promptly, and so does the run's stop from any thread.
+// What it reads gathers in one fixed input buffer for whoever parses the answer; for tests and
+// fuzzing, bytes given in advance can stand in for the connection's.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +35,8 @@ public:
     // Every wait goes through waiter, the run's: its stop ends the attempt as a Disconnect does.
     explicit THttpChannel(TWaiter& waiter);
     ~THttpChannel();
+    // Between attempts: every wait from now on goes through waiter (the next run's).
+    void SetWaiter(TWaiter& waiter);
 
     // The stall limit of the attempt under way; zero: none.
     std::chrono::milliseconds StallLimit{0};
@@ -59,7 +61,7 @@ public:
     void Write(const std::string& bytes);
     // Closes the connection; raises nothing.
     void Close();
-    // Disconnect (the run's thread, also from a window event processed during a wait): the running
+    // Disconnect (the run's thread, also from a work event): the running
     // attempt ends promptly, whatever it waits for; outside an attempt the connection closes now.
     void Abort();
     // The attempt was stopped: by Abort, or by the run's stop.
@@ -114,7 +116,7 @@ private:
     // What a wait of the connection that did not end Ready means for the attempt.
     [[noreturn]] void RaiseForWait(TConnection::EWait wait);
 
-    TWaiter& FWaiter;
+    TWaiter* FWaiter;
     TConnection FConnection;
     TClock::time_point FLastProgress{};
     bool FStalled = false;            // a limit passed during the running attempt

@@ -109,7 +109,7 @@ THttpClient::THttpClient() : THttpClient(std::make_unique<TWaiter>(), nullptr) {
 THttpClient::THttpClient(TWaiter& waiter) : THttpClient(nullptr, &waiter) {}
 
 THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter)
-    : FOwnWaiter(std::move(own)), FWaiter(waiter ? waiter : FOwnWaiter.get()) {
+    : FOwnWaiter(std::move(own)), FMadeWith(waiter ? waiter : FOwnWaiter.get()), FWaiter(FMadeWith) {
     FConnection = std::make_unique<THttpChannel>(*FWaiter);
     FReader = std::make_unique<THttpAnswerReader>(*FConnection, *this, this);
     FReader->OnCookies = [this](const std::vector<std::string>& values) {
@@ -118,6 +118,11 @@ THttpClient::THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter)
 }
 
 THttpClient::~THttpClient() = default;
+
+void THttpClient::SetWaiter(TWaiter* waiter) {
+    FWaiter = waiter ? waiter : FMadeWith;
+    FConnection->SetWaiter(*FWaiter);
+}
 
 void THttpClient::Disconnect() {
     FConnection->Abort();

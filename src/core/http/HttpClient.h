@@ -1,7 +1,7 @@
 #pragma once
 // The program's HTTP client: HTTP/1.1 GETs, plain or over verified TLS, on a kept-alive connection,
 // streamed into a TStream, with progress reported through work events. Every wait goes through the
-// run's waiter, so a stop ends it at once and the waiter's pump keeps the window alive meanwhile.
+// run's waiter, so a stop ends it at once, on whatever thread the run executes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,10 +84,14 @@ public:
     bool Busy() const { return FBusy; }
     // The waiter every wait of the client goes through.
     TWaiter& Waiter() { return *FWaiter; }
+    // Outside a Get: every wait from now on goes through waiter (a run's, which must outlive those
+    // waits), so that its stop ends them; null: the client's own again, or the one it was made with.
+    // The kept-alive connection stays.
+    void SetWaiter(TWaiter* waiter);
 
-    // Closes the connection; raises nothing. Safe to call at any time, also from an event handler or
-    // from a window event processed while Get waits (the waiter's pump); a Get in progress then ends
-    // promptly, as cancelled. The waiter is only woken, not stopped: the run decides on its stop.
+    // Closes the connection; raises nothing. On the thread of the Gets, at any time, also from an
+    // event handler; a Get in progress then ends promptly, as cancelled. Other threads stop the
+    // run's waiter instead. The waiter is only woken, not stopped: the run decides on its stop.
     void Disconnect();
 
     // Test seam, never used by the program: the certificates of a PEM file trusted besides the
@@ -108,6 +112,7 @@ private:
     void CloseConnection();
 
     std::unique_ptr<TWaiter> FOwnWaiter;  // when none was given
+    TWaiter* FMadeWith = nullptr;         // the one it was made with, or its own
     TWaiter* FWaiter = nullptr;
     std::unique_ptr<THttpChannel> FConnection;
     std::unique_ptr<THttpAnswerReader> FReader;

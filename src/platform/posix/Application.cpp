@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include "base/SysUtils.h"
 #include "platform/Controls.h"
@@ -70,6 +71,7 @@ struct TApplication::TImpl {
     TQtDialogs QtDialogs;
     std::shared_ptr<TCallChannel> Calls;             // what other threads queued, from the first QueuedCall on
     std::unique_ptr<QSocketNotifier> CallsWaiting;  // wakes the GUI thread when Calls has some
+    QObject Timers;  // the owner of every CallLater's timer: none fires once the application is gone
 
     void RunQueuedCalls() {
         std::uint64_t posts = 0;
@@ -150,6 +152,13 @@ std::function<void()> TApplication::QueuedCall(const TControl& context, std::fun
             if (!guard.expired()) f();
         });
     return [channel = FImpl->Calls, call] { channel->Post(call); };
+}
+
+void TApplication::CallLater(const TControl& context, std::chrono::milliseconds delay, std::function<void()> f) {
+    QTimer::singleShot(static_cast<int>(delay.count()), &FImpl->Timers,
+                       [guard = context.Lifetime(), f = std::move(f)] {
+                           if (!guard.expired()) f();
+                       });
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {

@@ -90,7 +90,7 @@ struct TLookup {
 }  // namespace
 
 struct TConnection::TImpl {
-    TWaiter& waiter;
+    TWaiter* waiter;
     int fd = -1;
     SSL_CTX* context = nullptr;  // made for the first handshake, with the trusted CAs of then
     SSL* ssl = nullptr;
@@ -98,13 +98,13 @@ struct TConnection::TImpl {
     bool interrupted = false;
     std::vector<std::string> trusted;  // PEM files trusted besides the system's CAs
 
-    explicit TImpl(TWaiter& w) : waiter(w) {}
+    explicit TImpl(TWaiter& w) : waiter(&w) {}
 
     // Waits for fd through the run's waiter; a wake that is no Interrupt is not the connection's.
     EWait WaitFor(int socket, TWaiter::ESocketEvent event, TWaiter::TDeadline deadline) {
         for (;;) {
             if (interrupted) return EWait::Interrupted;
-            switch (waiter.WaitForSocket(socket, event, deadline)) {
+            switch (waiter->WaitForSocket(socket, event, deadline)) {
             case TWaiter::EWake::Ready: return interrupted ? EWait::Interrupted : EWait::Ready;
             case TWaiter::EWake::Stopped: return EWait::Stopped;
             case TWaiter::EWake::TimedOut: return EWait::TimedOut;
@@ -163,8 +163,10 @@ void TConnection::Close() { FImpl->Close(); }
 
 void TConnection::Interrupt() {
     FImpl->interrupted = true;
-    FImpl->waiter.Wake();
+    FImpl->waiter->Wake();
 }
+
+void TConnection::SetWaiter(TWaiter& waiter) { FImpl->waiter = &waiter; }
 
 void TConnection::TrustCertificatesForTesting(const std::string& pemFile) {
     FImpl->trusted.push_back(pemFile);

@@ -17,7 +17,7 @@ struct TWaiter::TImpl {
     int event = -1;
     std::atomic<bool> stopped{false};
     std::atomic<bool> woken{false};
-    std::function<void()> pump;
+    std::function<void()> onWake;  // the waiting thread's
 
     void Signal() const {
         const std::uint64_t one = 1;
@@ -31,6 +31,11 @@ struct TWaiter::TImpl {
         }
     }
 };
+
+TWaiter::EWake TWaiter::TakeWake() {
+    if (FImpl->onWake) FImpl->onWake();
+    return EWake::Woken;
+}
 
 TWaiter::TWaiter() : FImpl(std::make_unique<TImpl>()) {
     FImpl->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -51,7 +56,7 @@ void TWaiter::Wake() {
     FImpl->Signal();
 }
 
-void TWaiter::SetPump(std::function<void()> pump) { FImpl->pump = std::move(pump); }
+void TWaiter::SetOnWake(std::function<void()> onWake) { FImpl->onWake = std::move(onWake); }
 
 TWaiter::EWake TWaiter::Wait(TDeadline deadline) { return WaitForSocket(-1, ESocketEvent::Readable, deadline); }
 
@@ -66,23 +71,21 @@ TWaiter::EWake TWaiter::WaitForSocket(std::intptr_t socket, ESocketEvent event, 
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
         }
-        if (FImpl->pump && (timeout < 0 || timeout > 10)) timeout = 10;
         const int ready = ::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
-        if (FImpl->pump) FImpl->pump();
         if (FImpl->stopped.load()) return EWake::Stopped;
         // An error or hang-up on the socket is for its reader to find: it counts as ready.
         if (count == 2 && fds[1].revents != 0) return EWake::Ready;
         if (fds[0].revents != 0) {
             FImpl->Drain();
             // A wake that came while the counter was drained is still in the flag: it is taken now.
-            if (FImpl->woken.exchange(false)) return EWake::Woken;
+            if (FImpl->woken.exchange(false)) return TakeWake();
             continue;
         }
-        if (FImpl->woken.exchange(false)) return EWake::Woken;
+        if (FImpl->woken.exchange(false)) return TakeWake();
         if (ready == 0 && deadline && TClock::now() >= *deadline) return EWake::TimedOut;
     }
 }
