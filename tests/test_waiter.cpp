@@ -69,8 +69,7 @@ TEST(WaiterTest, ASocketThatBecomesReadableEndsItsWaitAndAStopStillComesFirst) {
 }
 
 TEST(WaiterTest, AStopFromAnotherThreadEndsTheWaitInProgressOnASocket) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    SocketPair pair;
     TWaiter waiter;
     std::atomic<bool> waiting{false};
     std::thread window([&] {
@@ -79,10 +78,8 @@ TEST(WaiterTest, AStopFromAnotherThreadEndsTheWaitInProgressOnASocket) {
     });
     waiting.store(true);
     // Nothing ever arrives on the socket and there is no deadline: only the stop ends this wait.
-    EXPECT_EQ(waiter.WaitForSocket(pair[0], TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
+    EXPECT_EQ(waiter.WaitForSocket(pair.first(), TWaiter::ESocketEvent::Readable, std::nullopt), EWake::Stopped);
     window.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
 }
 
 }  // namespace

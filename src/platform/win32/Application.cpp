@@ -1,6 +1,7 @@
 #include "platform/Application.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -72,13 +73,47 @@ struct TApplication::TImpl {
     bool Pumped = false;
     TWin32Dialogs Dialogs;
     std::shared_ptr<TCallChannel> Calls;  // what other threads queued, from the first QueuedCall on
+    // CallLater's calls by their timer's id on the calls' window; its timers go with the window.
+    std::map<UINT_PTR, std::function<void()>> Later;
+    UINT_PTR NextTimer = 1;
 
     static LRESULT CALLBACK CallsProc(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* impl = reinterpret_cast<TImpl*>(GetWindowLongPtrW(handle, GWLP_USERDATA));
         if (message == CallsWaitingMessage) {
-            if (auto* impl = reinterpret_cast<TImpl*>(GetWindowLongPtrW(handle, GWLP_USERDATA))) impl->RunQueuedCalls();
+            if (impl) impl->RunQueuedCalls();
+            return 0;
+        }
+        if (message == WM_TIMER) {
+            KillTimer(handle, wParam);
+            if (!impl) return 0;
+            const auto later = impl->Later.find(wParam);
+            if (later == impl->Later.end()) return 0;
+            const std::function<void()> call = std::move(later->second);
+            impl->Later.erase(later);
+            call();
             return 0;
         }
         return DefWindowProcW(handle, message, wParam, lParam);
+    }
+
+    // The hidden window that queued calls and timers reach the window's thread through.
+    void EnsureCallsWindow() {
+        if (Calls) return;
+        static const bool registered = [] {
+            WNDCLASSEXW windowClass{};
+            windowClass.cbSize = sizeof windowClass;
+            windowClass.lpfnWndProc = TImpl::CallsProc;
+            windowClass.hInstance = GetModuleHandleW(nullptr);
+            windowClass.lpszClassName = CallsWindowClass;
+            return RegisterClassExW(&windowClass) != 0;
+        }();
+        (void)registered;
+        HWND window = CreateWindowExW(0, CallsWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (!window) throw Exception("Cannot start the window's queue (system error " + std::to_string(GetLastError()) + ")");
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        auto channel = std::make_shared<TCallChannel>();
+        channel->Window = window;
+        Calls = std::move(channel);
     }
 
     void RunQueuedCalls() {
@@ -165,23 +200,7 @@ void TApplication::HandleMessage() {
 }
 
 std::function<void()> TApplication::QueuedCall(const TControl& context, std::function<void()> f) {
-    if (!FImpl->Calls) {
-        static const bool registered = [] {
-            WNDCLASSEXW windowClass{};
-            windowClass.cbSize = sizeof windowClass;
-            windowClass.lpfnWndProc = TImpl::CallsProc;
-            windowClass.hInstance = GetModuleHandleW(nullptr);
-            windowClass.lpszClassName = CallsWindowClass;
-            return RegisterClassExW(&windowClass) != 0;
-        }();
-        (void)registered;
-        HWND window = CreateWindowExW(0, CallsWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
-        if (!window) throw Exception("Cannot start the window's queue (system error " + std::to_string(GetLastError()) + ")");
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FImpl.get()));
-        auto channel = std::make_shared<TCallChannel>();
-        channel->Window = window;
-        FImpl->Calls = std::move(channel);
-    }
+    FImpl->EnsureCallsWindow();
     // Made here, on the window's thread, so that the calling threads only pass a reference along.
     // The context's token is looked at on the window's thread alone, where the context goes too.
     const auto call = std::make_shared<const std::function<void()>>(
@@ -189,6 +208,17 @@ std::function<void()> TApplication::QueuedCall(const TControl& context, std::fun
             if (!guard.expired()) f();
         });
     return [channel = FImpl->Calls, call] { channel->Post(call); };
+}
+
+void TApplication::CallLater(const TControl& context, std::chrono::milliseconds delay, std::function<void()> f) {
+    FImpl->EnsureCallsWindow();
+    const UINT_PTR id = FImpl->NextTimer++;
+    const UINT wait = static_cast<UINT>(std::max<std::int64_t>(USER_TIMER_MINIMUM, delay.count()));
+    if (!SetTimer(FImpl->Calls->Window, id, wait, nullptr))
+        throw Exception("Cannot start a timer of the window (system error " + std::to_string(GetLastError()) + ")");
+    FImpl->Later[id] = [guard = context.Lifetime(), f = std::move(f)] {
+        if (!guard.expired()) f();
+    };
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {

@@ -226,7 +226,7 @@ std::vector<std::vector<BYTE>> PemCertificates(const std::string& pemFile) {
 }  // namespace
 
 struct TConnection::TImpl {
-    TWaiter& waiter;
+    TWaiter* waiter;
     SOCKET socket = INVALID_SOCKET;
     EEnd end = EEnd::Open;
     bool interrupted = false;
@@ -247,7 +247,7 @@ struct TConnection::TImpl {
     std::vector<char> out;
     std::size_t outSent = 0;
 
-    explicit TImpl(TWaiter& w) : waiter(w) {}
+    explicit TImpl(TWaiter& w) : waiter(&w) {}
     ~TImpl() {
         Close();
         if (haveCredentials) ::FreeCredentialsHandle(&credentials);
@@ -257,7 +257,7 @@ struct TConnection::TImpl {
     EWait WaitFor(TWaiter::ESocketEvent event, TWaiter::TDeadline deadline) {
         for (;;) {
             if (interrupted) return EWait::Interrupted;
-            switch (waiter.WaitForSocket(static_cast<std::intptr_t>(socket), event, deadline)) {
+            switch (waiter->WaitForSocket(static_cast<std::intptr_t>(socket), event, deadline)) {
             case TWaiter::EWake::Ready: return interrupted ? EWait::Interrupted : EWait::Ready;
             case TWaiter::EWake::Stopped: return EWait::Stopped;
             case TWaiter::EWake::TimedOut: return EWait::TimedOut;
@@ -541,8 +541,10 @@ void TConnection::Close() { FImpl->Close(); }
 
 void TConnection::Interrupt() {
     FImpl->interrupted = true;
-    FImpl->waiter.Wake();
+    FImpl->waiter->Wake();
 }
+
+void TConnection::SetWaiter(TWaiter& waiter) { FImpl->waiter = &waiter; }
 
 void TConnection::TrustCertificatesForTesting(const std::string& pemFile) {
     for (std::vector<BYTE>& der : PemCertificates(pemFile)) FImpl->trusted.push_back(std::move(der));
@@ -560,7 +562,7 @@ TConnection::EWait TConnection::Open(const std::string& host, std::uint16_t port
         hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
         lookup->status = ::getaddrinfo(host.c_str(), lookup->port.c_str(), &hints, &lookup->result);
     } else {
-        lookup->waiter = &d.waiter;
+        lookup->waiter = d.waiter;
         std::thread([lookup] { lookup->Run(); }).detach();
         const auto giveUp = [&lookup] {
             std::lock_guard<std::mutex> lock(lookup->mutex);
@@ -578,7 +580,7 @@ TConnection::EWait TConnection::Open(const std::string& host, std::uint16_t port
                 giveUp();
                 return EWait::Interrupted;
             }
-            const TWaiter::EWake wake = d.waiter.Wait(deadline);
+            const TWaiter::EWake wake = d.waiter->Wait(deadline);
             if (wake == TWaiter::EWake::Stopped || wake == TWaiter::EWake::TimedOut) {
                 giveUp();
                 return wake == TWaiter::EWake::Stopped ? EWait::Stopped : EWait::TimedOut;

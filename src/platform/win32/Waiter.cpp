@@ -17,7 +17,7 @@ struct TWaiter::TImpl {
     WSAEVENT socketEvent = WSA_INVALID_EVENT;  // tied to the socket waited for, for one wait at a time
     std::atomic<bool> stopped{false};
     std::atomic<bool> woken{false};
-    std::function<void()> pump;
+    std::function<void()> onWake;  // the waiting thread's
 };
 
 namespace {
@@ -69,7 +69,12 @@ void TWaiter::Wake() {
     ::SetEvent(FImpl->event);
 }
 
-void TWaiter::SetPump(std::function<void()> pump) { FImpl->pump = std::move(pump); }
+void TWaiter::SetOnWake(std::function<void()> onWake) { FImpl->onWake = std::move(onWake); }
+
+TWaiter::EWake TWaiter::TakeWake() {
+    if (FImpl->onWake) FImpl->onWake();
+    return EWake::Woken;
+}
 
 TWaiter::EWake TWaiter::Wait(TDeadline deadline) { return WaitForSocket(-1, ESocketEvent::Readable, deadline); }
 
@@ -101,11 +106,9 @@ TWaiter::EWake TWaiter::WaitForSocket(std::intptr_t socketHandle, ESocketEvent e
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1 << 30));
         }
-        if (d.pump && (timeout == INFINITE || timeout > 10)) timeout = 10;
         const HANDLE handles[2] = {d.event, d.socketEvent};
         const DWORD result = ::WaitForMultipleObjects(withSocket ? 2 : 1, handles, FALSE, timeout);
         if (result == WAIT_FAILED) Fail("WaitForMultipleObjects");
-        if (d.pump) d.pump();
         if (d.stopped.load()) return EWake::Stopped;
         // Whatever woke us, a socket that is ready now wins over a wake.
         if (withSocket && SocketReady(socket, event)) return EWake::Ready;
@@ -113,10 +116,10 @@ TWaiter::EWake TWaiter::WaitForSocket(std::intptr_t socketHandle, ESocketEvent e
             ::ResetEvent(d.event);
             // A stop or wake that came before the reset is in its flag: it is taken now.
             if (d.stopped.load()) return EWake::Stopped;
-            if (d.woken.exchange(false)) return EWake::Woken;
+            if (d.woken.exchange(false)) return TakeWake();
             continue;
         }
-        if (d.woken.exchange(false)) return EWake::Woken;
+        if (d.woken.exchange(false)) return TakeWake();
         if (result == WAIT_TIMEOUT && deadline && TClock::now() >= *deadline) return EWake::TimedOut;
     }
 }
