@@ -26,7 +26,7 @@ from harness import BASE_URL, PORT, Nginx  # noqa: E402
 import delta  # noqa: E402
 import pipeline  # noqa: E402
 import weak  # noqa: E402
-from figures import make_file, print_table, spread, verdict  # noqa: E402
+from figures import make_file, print_table, quiet_opener, spread, verdict  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -240,6 +240,7 @@ def main():
     bench_exe = os.path.abspath(args.bench_exe or os.path.join(args.build, "zelvor-bench"))
     program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
     data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
+    quiet_opener(data)
     served = os.path.join(data, "served")
     work = os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)

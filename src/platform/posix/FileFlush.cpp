@@ -96,48 +96,71 @@ public:
 
 private:
     void Run() {
+        struct TTaken {
+            TJobPtr job;
+            bool whole;
+            std::uint64_t length;
+            unsigned generation;
+            int handle;
+        };
+        std::vector<TTaken> taken;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             FWork.wait(lock, [this] { return FStopping || !FQueue.empty(); });
             if (FQueue.empty()) return;
-            const TJobPtr job = std::move(FQueue.front());
-            FQueue.pop_front();
-            job->queued = false;
-            if (job->dropped) continue;
-            job->running = true;
+            // A share of what waits, from the front: the files complete first are asked for first.
+            const std::size_t share = std::max<std::size_t>(1, FQueue.size() / Workers);
+            taken.clear();
+            while (!FQueue.empty() && taken.size() < share) {
+                const TJobPtr job = std::move(FQueue.front());
+                FQueue.pop_front();
+                job->queued = false;
+                if (job->dropped) continue;
+                job->running = true;
+                taken.push_back({job, job->finishing, job->asked, job->generation, job->handle});
+            }
+            if (taken.empty()) continue;
             --FFree;
-            const bool whole = job->finishing;
-            const std::uint64_t length = job->asked;
-            const unsigned generation = job->generation;
-            const int handle = job->handle;
             lock.unlock();
-            const int error = SyncHandle(handle, whole);
-            lock.lock();
-            if (job->error == 0) job->error = error;
-            // Bytes written before the flush was asked for are on disk now, unless the file has been
-            // emptied since.
-            if (error == 0 && generation == job->generation) job->synced = std::max(job->synced.load(), length);
-            if (whole) {
-                CloseHandle(job->handle);
-                job->handle = -1;
-                job->done = true;
-                if (job->onDone) {
-                    const std::function<void()> call = std::move(job->onDone);
-                    job->onDone = nullptr;
-                    lock.unlock();
-                    // The owner hears of it before it may let go of its job: running is still set.
-                    call();
-                    lock.lock();
+#ifdef __linux__
+            // The share's write-back begins before the first wait, so that the disk gets them together.
+            if (taken.size() > 1)
+                for (const TTaken& t : taken) ::sync_file_range(t.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+            for (const TTaken& t : taken) {
+                const int error = SyncHandle(t.handle, t.whole);
+                TFlushJob& job = *t.job;
+                lock.lock();
+                if (job.error == 0) job.error = error;
+                // Bytes written before the flush was asked for are on disk now, unless the file has
+                // been emptied since.
+                if (error == 0 && t.generation == job.generation) job.synced = std::max(job.synced.load(), t.length);
+                if (t.whole) {
+                    CloseHandle(job.handle);
+                    job.handle = -1;
+                    job.done = true;
+                    if (job.onDone) {
+                        const std::function<void()> call = std::move(job.onDone);
+                        job.onDone = nullptr;
+                        lock.unlock();
+                        // The owner hears of it before it may let go of its job: running is still set.
+                        call();
+                        lock.lock();
+                    }
                 }
+                job.running = false;
+                if (job.again && !job.done && !job.dropped) {
+                    job.again = false;
+                    job.queued = true;
+                    FQueue.push_back(t.job);
+                    FWork.notify_one();
+                }
+                ended.notify_all();
+                lock.unlock();
             }
-            job->running = false;
+            taken.clear();
+            lock.lock();
             ++FFree;
-            if (job->again && !job->done && !job->dropped) {
-                job->again = false;
-                job->queued = true;
-                FQueue.push_back(job);
-            }
-            ended.notify_all();
         }
     }
 
