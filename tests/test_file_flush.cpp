@@ -23,7 +23,7 @@ bool IsOpen(int handle) { return ::fcntl(handle, F_GETFD) != -1; }
 
 TEST(FileFlush, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     TempFolder folder;
-    // More than the flush thread takes in one batch, each asked for while it grows and once complete.
+    // Many files at once, each asked for while it grows and once complete.
     constexpr int Files = 300;
     std::vector<std::unique_ptr<TFileFlush>> flushes;
     std::vector<int> handles;
@@ -47,7 +47,7 @@ TEST(FileFlush, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     for (auto& flush : flushes) EXPECT_EQ(flush->Wait(), 0);
     for (auto& flush : flushes) EXPECT_TRUE(flush->Done());
     EXPECT_EQ(done.load(), Files) << "each file's onDone runs once";
-    EXPECT_FALSE(onGuiThread.load()) << "onDone runs on the flush thread";
+    EXPECT_FALSE(onGuiThread.load()) << "onDone runs on a flush thread";
     for (int handle : handles) EXPECT_FALSE(IsOpen(handle)) << "a file on disk is closed";
     for (int i = 0; i < Files; ++i) EXPECT_EQ(folder.read("f" + std::to_string(i)), "datamore");
     for (auto& flush : flushes) EXPECT_EQ(flush->Synced(), 8u) << "what a flush was asked for is known to be on disk";
