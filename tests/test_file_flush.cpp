@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,7 +45,7 @@ TEST(FileFlush, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     for (auto& flush : flushes) EXPECT_EQ(flush->Wait(), 0);
     for (auto& flush : flushes) EXPECT_TRUE(flush->Done());
     EXPECT_EQ(done.load(), Files) << "each file's onDone runs once";
-    EXPECT_FALSE(onGuiThread.load()) << "onDone runs on a flush thread";
+    EXPECT_FALSE(onGuiThread.load()) << "onDone runs on the flush thread";
     for (int handle : handles) EXPECT_FALSE(IsOpen(handle)) << "a file on disk is closed";
     for (int i = 0; i < Files; ++i) EXPECT_EQ(folder.read("f" + std::to_string(i)), "datamore");
     for (auto& flush : flushes) EXPECT_EQ(flush->Synced(), 8u) << "what a flush was asked for is known to be on disk";
@@ -100,35 +98,6 @@ TEST(FileFlush, GivingUpAFileClosesItWhateverItsFlushIsDoing) {
         finished.Finish(1);
     }
     for (int handle : handles) EXPECT_FALSE(IsOpen(handle));
-}
-
-// A file that was complete with others at once is flushed side by side with them: a file whose onDone
-// holds its worker up does not hold up the files after it.
-TEST(FileFlush, AFileHeldUpOnDiskDoesNotHoldUpTheFilesAfterIt) {
-    TempFolder folder;
-    const int first = ::open((folder / "first").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const int second = ::open((folder / "second").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    TFileFlush held(first);
-    TFileFlush after(second);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool secondDone = false;
-    bool sawSecond = false;
-    held.Finish(0, [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        // Only a guard against a hang: with one flush after the other the second never comes.
-        sawSecond = changed.wait_for(lock, std::chrono::seconds(20), [&] { return secondDone; });
-    });
-    after.Finish(0, [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        secondDone = true;
-        changed.notify_all();
-    });
-    EXPECT_EQ(after.Wait(), 0);
-    EXPECT_EQ(held.Wait(), 0);
-    EXPECT_TRUE(sawSecond) << "the second file reached the disk while the first one's worker was held up";
 }
 
 // Files complete at the same moment, some of which cannot be flushed (pipes): each reports its own

@@ -1,9 +1,8 @@
 #pragma once
-// Taking an open file's bytes to disk on flush threads of the process's own, so that whoever writes
-// the file never waits for the disk: neither while the file grows nor when it is complete. A file is
-// flushed by one thread at a time; files asked for close together are flushed side by side, a few
-// threads at once, which lets the disk write many small files in one go instead of one after the
-// other. A file counts as on disk only once its own flush has ended well.
+// Taking an open file's bytes to disk on a thread of the process's own, so that whoever writes the
+// file never waits for the disk: neither while the file grows nor when it is complete. Flushes that
+// are asked for while the thread is busy are taken together, which lets the disk write many small
+// files in one go instead of one after the other.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,8 +22,7 @@ public:
     // still under way. Never waits.
     void Start(std::uint64_t length);
     // The file is complete at length bytes: its bytes and size go to disk in the background, then it
-    // is closed and onDone, if given, runs on a flush thread (it must not throw; files finished
-    // together may hear of it in any order, on different threads). Never waits.
+    // is closed and onDone, if given, runs on the flush thread (it must not throw). Never waits.
     // Nothing may be written afterwards.
     void Finish(std::uint64_t length, std::function<void()> onDone = {});
     // How many of the file's first bytes are known to be on disk: what the last flush that ended

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -32,8 +33,8 @@ void CloseHandle(int handle) {
 
 struct TFlushJob {
     int handle;
-    bool queued = false;    // waiting for a flush worker
-    bool running = false;   // a flush worker has it; never two at once
+    bool queued = false;    // waiting for the flush thread
+    bool running = false;   // the flush thread has it
     bool again = false;     // asked for once more while running
     bool finishing = false; // the file is complete
     bool done = false;      // the complete file is on disk (or failed to get there) and closed
@@ -41,41 +42,35 @@ struct TFlushJob {
     int error = 0;
     std::function<void()> onDone;
     std::uint64_t asked = 0;    // the file's length when the flush last asked for began
-    // How much of the file is known to be on disk: changed under the workers' lock, read without it,
-    // since whoever writes the file asks after every block.
+    // How much of the file is known to be on disk: changed under the flush thread's lock, read
+    // without it, since whoever writes the file asks after every block.
     std::atomic<std::uint64_t> synced{0};
     unsigned generation = 0;    // counts the times the file was emptied
 };
 
 namespace {
 
-// The process's flush workers, started as flushes are asked for, up to Workers of them. Every file
-// goes to disk on one worker at a time; files that are complete one after the other go to disk side
-// by side. A flush is mostly waiting for the disk, and the disk and the system serve flushes that
-// are in flight together at once (one cache flush of the disk, one journal commit where there is a
-// journal, for all of them), where one flush after another would wait for each in turn: many small
-// files would then reach the disk at the disk's pace per flush, not per file.
-class TFlushWorkers {
+// The one flush thread of the process, started with the first flush asked for.
+class FlushThread {
 public:
-    using TJobPtr = std::shared_ptr<TFlushJob>;
+    using JobPtr = std::shared_ptr<TFlushJob>;
 
-    static TFlushWorkers& Instance() {
-        static TFlushWorkers instance;
+    static FlushThread& Instance() {
+        static FlushThread instance;
         return instance;
     }
 
-    ~TFlushWorkers() {
+    ~FlushThread() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             FStopping = true;
         }
-        FWork.notify_all();
-        for (std::thread& worker : FThreads)
-            if (worker.joinable()) worker.join();
+        FWork.notify_one();
+        if (FThread.joinable()) FThread.join();
     }
 
     // Under mutex.
-    void Ask(const TJobPtr& job) {
+    void Ask(const JobPtr& job) {
         if (job->running) {
             job->again = true;
             return;
@@ -83,95 +78,90 @@ public:
         if (job->queued) return;
         job->queued = true;
         FQueue.push_back(job);
-        if (FQueue.size() > FFree && FThreads.size() < Workers) {
-            ++FFree;
-            FThreads.emplace_back([this] { Run(); });
-        } else {
-            FWork.notify_one();
-        }
+        if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+        if (FQueue.size() == 1 || FQueue.size() == kBatch) FWork.notify_one();
+    }
+
+    // A caller is about to wait for a job.
+    void Waiting(int delta) {
+        FWaiting += delta;
+        if (delta > 0) FWork.notify_one();
     }
 
     std::mutex mutex;
-    std::condition_variable ended;  // a job left a worker's hands
+    std::condition_variable ended;  // a job left the flush thread's hands
 
 private:
     void Run() {
-        struct TTaken {
-            TJobPtr job;
-            bool whole;
-            std::uint64_t length;
-            unsigned generation;
-            int handle;
-        };
-        std::vector<TTaken> taken;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             FWork.wait(lock, [this] { return FStopping || !FQueue.empty(); });
             if (FQueue.empty()) return;
-            // A share of what waits, from the front: the files complete first are asked for first.
-            const std::size_t share = std::max<std::size_t>(1, FQueue.size() / Workers);
-            taken.clear();
-            while (!FQueue.empty() && taken.size() < share) {
-                const TJobPtr job = std::move(FQueue.front());
-                FQueue.pop_front();
+            // Files that arrive in quick succession go to disk together: every flush of its own would
+            // make the file system commit its journal once more, and each commit holds up whoever
+            // creates or renames a file meanwhile. Someone waiting for a file ends the lingering.
+            FWork.wait_for(lock, kLinger, [this] { return FStopping || FWaiting > 0 || FQueue.size() >= kBatch; });
+            struct Taken {
+                JobPtr job;
+                bool whole;
+                int error;
+                std::uint64_t length;
+                unsigned generation;
+            };
+            std::vector<Taken> batch;
+            for (; !FQueue.empty(); FQueue.pop_front()) {
+                const JobPtr& job = FQueue.front();
                 job->queued = false;
                 if (job->dropped) continue;
                 job->running = true;
-                taken.push_back({job, job->finishing, job->asked, job->generation, job->handle});
+                batch.push_back({job, job->finishing, 0, job->asked, job->generation});
             }
-            if (taken.empty()) continue;
-            --FFree;
             lock.unlock();
 #ifdef __linux__
-            // The share's write-back begins before the first wait, so that the disk gets them together.
-            if (taken.size() > 1)
-                for (const TTaken& t : taken) ::sync_file_range(t.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+            // Every file's write-back begins before the first wait, so the disk gets them together.
+            if (batch.size() > 1)
+                for (const Taken& t : batch) ::sync_file_range(t.job->handle, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-            for (const TTaken& t : taken) {
-                const int error = SyncHandle(t.handle, t.whole);
+            for (Taken& t : batch) t.error = SyncHandle(t.job->handle, t.whole);
+            std::vector<std::function<void()>> calls;
+            lock.lock();
+            for (Taken& t : batch) {
                 TFlushJob& job = *t.job;
-                lock.lock();
-                if (job.error == 0) job.error = error;
+                if (job.error == 0) job.error = t.error;
                 // Bytes written before the flush was asked for are on disk now, unless the file has
                 // been emptied since.
-                if (error == 0 && t.generation == job.generation) job.synced = std::max(job.synced.load(), t.length);
+                if (t.error == 0 && t.generation == job.generation) job.synced = std::max(job.synced.load(), t.length);
                 if (t.whole) {
                     CloseHandle(job.handle);
                     job.handle = -1;
                     job.done = true;
-                    if (job.onDone) {
-                        const std::function<void()> call = std::move(job.onDone);
-                        job.onDone = nullptr;
-                        lock.unlock();
-                        // The owner hears of it before it may let go of its job: running is still set.
-                        call();
-                        lock.lock();
-                    }
+                    if (job.onDone) calls.push_back(std::move(job.onDone));
                 }
+            }
+            lock.unlock();
+            // The owners hear of it before they may let go of their jobs: running is still set.
+            for (const auto& call : calls) call();
+            lock.lock();
+            for (Taken& t : batch) {
+                TFlushJob& job = *t.job;
                 job.running = false;
                 if (job.again && !job.done && !job.dropped) {
                     job.again = false;
                     job.queued = true;
                     FQueue.push_back(t.job);
-                    FWork.notify_one();
                 }
-                ended.notify_all();
-                lock.unlock();
             }
-            taken.clear();
-            lock.lock();
-            ++FFree;
+            ended.notify_all();
         }
     }
 
-    // Enough flushes in flight for the disk to take them together; more threads would only compete
-    // for the processor with whoever fetches the files.
-    static constexpr std::size_t Workers = 4;
-    std::deque<TJobPtr> FQueue;
+    static constexpr std::chrono::milliseconds kLinger{10};
+    static constexpr std::size_t kBatch = 256;
+    std::deque<JobPtr> FQueue;
     std::condition_variable FWork;
     bool FStopping = false;
-    std::size_t FFree = 0;  // workers started that hold no job
-    std::vector<std::thread> FThreads;
+    int FWaiting = 0;
+    std::thread FThread;
 };
 
 }  // namespace
@@ -179,7 +169,7 @@ private:
 TFileFlush::TFileFlush(int handle) : FJob(std::make_shared<TFlushJob>()) { FJob->handle = handle; }
 
 TFileFlush::~TFileFlush() {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     std::unique_lock<std::mutex> lock(flusher.mutex);
     FJob->dropped = true;
     flusher.ended.wait(lock, [this] { return !FJob->running; });
@@ -188,7 +178,7 @@ TFileFlush::~TFileFlush() {
 }
 
 void TFileFlush::Start(std::uint64_t length) {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     std::lock_guard<std::mutex> lock(flusher.mutex);
     if (FJob->finishing) return;
     FJob->asked = length;
@@ -198,7 +188,7 @@ void TFileFlush::Start(std::uint64_t length) {
 std::uint64_t TFileFlush::Synced() const { return FJob->synced; }
 
 void TFileFlush::Emptied() {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     std::lock_guard<std::mutex> lock(flusher.mutex);
     ++FJob->generation;
     FJob->synced = 0;
@@ -206,23 +196,21 @@ void TFileFlush::Emptied() {
 }
 
 int TFileFlush::SyncNow(std::uint64_t length) {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     int handle = -1;
-    unsigned generation = 0;
     {
         std::lock_guard<std::mutex> lock(flusher.mutex);
         if (FJob->finishing) return 0;
         handle = FJob->handle;
-        generation = FJob->generation;
     }
     const int error = SyncHandle(handle, false);
     std::lock_guard<std::mutex> lock(flusher.mutex);
-    if (error == 0 && generation == FJob->generation) FJob->synced = std::max(FJob->synced.load(), length);
+    if (error == 0) FJob->synced = std::max(FJob->synced.load(), length);
     return error;
 }
 
 void TFileFlush::Finish(std::uint64_t length, std::function<void()> onDone) {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     std::lock_guard<std::mutex> lock(flusher.mutex);
     FJob->finishing = true;
     FJob->asked = length;
@@ -231,14 +219,16 @@ void TFileFlush::Finish(std::uint64_t length, std::function<void()> onDone) {
 }
 
 bool TFileFlush::Done() const {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     std::lock_guard<std::mutex> lock(flusher.mutex);
     return FJob->done;
 }
 
 int TFileFlush::Wait() {
-    TFlushWorkers& flusher = TFlushWorkers::Instance();
+    FlushThread& flusher = FlushThread::Instance();
     std::unique_lock<std::mutex> lock(flusher.mutex);
+    flusher.Waiting(+1);
     flusher.ended.wait(lock, [this] { return FJob->done && !FJob->running; });
+    flusher.Waiting(-1);
     return FJob->error;
 }
