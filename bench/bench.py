@@ -26,7 +26,7 @@ from harness import BASE_URL, PORT, Nginx  # noqa: E402
 import delta  # noqa: E402
 import pipeline  # noqa: E402
 import weak  # noqa: E402
-from figures import make_file, print_table, spread, verdict  # noqa: E402
+from figures import make_file, print_table, quiet_opener, spread, verdict  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -60,18 +60,20 @@ def run_updater(exe, root, case):
     folder = prepare_folder(root, case)
     # Its figures go to a file: a pipe would be held open by the program it starts at the end, and
     # the wait would include that program's run.
-    with tempfile.TemporaryFile("w+") as figures_file:
+    with tempfile.TemporaryFile("w+") as figures_file, tempfile.TemporaryFile("w+") as boxes_file:
         cpu0 = children_cpu()
         t0 = time.perf_counter()
-        subprocess.run([exe, folder, BASE_URL], stdout=figures_file, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run([exe, folder, BASE_URL], stdout=figures_file, stderr=boxes_file, check=True)
         wall = time.perf_counter() - t0
         cpu = children_cpu() - cpu0
         figures_file.seek(0)
         out = figures_file.read()
+        boxes_file.seek(0)
+        boxes = boxes_file.read()
     figures = dict(line.split() for line in out.splitlines() if line.strip())
     figures = {k: float(v) for k, v in figures.items()}
     if figures.get("completed") != 1:
-        raise RuntimeError(f"the updater did not complete {case.name}: {out}")
+        raise RuntimeError(f"the updater did not complete {case.name}: {out}{boxes}")
     for name, size in case.files:
         if os.path.getsize(os.path.join(folder, name)) != size:
             raise RuntimeError(f"{name} has the wrong size after the update")
@@ -238,6 +240,7 @@ def main():
     bench_exe = os.path.abspath(args.bench_exe or os.path.join(args.build, "zelvor-bench"))
     program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
     data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
+    quiet_opener(data)
     served = os.path.join(data, "served")
     work = os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)

@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from figures import make_file, print_table, spread, verdict  # noqa: E402
+from figures import make_file, print_table, quiet_opener, spread, verdict  # noqa: E402
 from harness import Nginx, sha256  # noqa: E402
 
 # A port of its own rather than the tests' 8787, so that no other run on the machine is caught
@@ -230,7 +230,9 @@ def main():
     parser.add_argument("--data", default=None, help="where the test files go (about 6 GB)")
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    table = rows(args.build, args.data or os.path.join(args.build, "bench-data"), args.runs)
+    data = args.data or os.path.join(args.build, "bench-data")
+    quiet_opener(data)
+    table = rows(args.build, data, args.runs)
     print_table(table, args.runs)
 
 

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import PORT, Nginx  # noqa: E402
 from proxy import Proxy  # noqa: E402
-from figures import make_file, print_table, spread  # noqa: E402
+from figures import make_file, print_table, quiet_opener, spread  # noqa: E402
 
 PROXY_PORT = PORT + 2
 BASE = f"http://127.0.0.1:{PROXY_PORT}/update/"
@@ -146,6 +146,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
+    quiet_opener(data)
     served, work = os.path.join(data, "served"), os.path.join(data, "work-pipeline")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)

@@ -20,10 +20,11 @@ namespace {
 class AnsweringDialogs : public TDialogs {
 public:
     int boxes = 0;
-    std::string lastText;
+    bool completed = false;  // the completion box came; starting the file after it is no part of the update
     int MessageBox(TForm*, const std::string& text, const std::string&, int) override {
         ++boxes;
-        lastText = text;
+        if (text.rfind("OK, Update Completed!", 0) == 0) completed = true;
+        std::fprintf(stderr, "box: %s\n", text.c_str());  // why a run did not complete
         return IDOK;
     }
 };
@@ -76,6 +77,6 @@ int main(int argc, char** argv) {
     std::printf("load_list_s %.6f\n", loadNs / 1e9);
     std::printf("longest_gap_s %.6f\n", longestGap / 1e9);
     std::printf("boxes %d\n", dialogs.boxes);
-    std::printf("completed %d\n", dialogs.lastText.rfind("OK, Update Completed!", 0) == 0 ? 1 : 0);
+    std::printf("completed %d\n", dialogs.completed ? 1 : 0);
     return 0;
 }

@@ -21,7 +21,7 @@ bool IsOpen(int handle) { return ::fcntl(handle, F_GETFD) != -1; }
 
 TEST(FileFlush, ManyFilesAskedForTogetherAllReachTheDiskAndAreClosed) {
     TempFolder folder;
-    // More than the flush thread takes in one batch, each asked for while it grows and once complete.
+    // Many files at once, each asked for while it grows and once complete.
     constexpr int Files = 300;
     std::vector<std::unique_ptr<TFileFlush>> flushes;
     std::vector<int> handles;
@@ -97,6 +97,94 @@ TEST(FileFlush, GivingUpAFileClosesItWhateverItsFlushIsDoing) {
         TFileFlush finished(handles[2]);
         finished.Finish(1);
     }
+    for (int handle : handles) EXPECT_FALSE(IsOpen(handle));
+}
+
+// Files complete at the same moment, some of which cannot be flushed (pipes): each reports its own
+// outcome, each onDone runs once, and only once its file is done.
+TEST(FileFlush, AFailingFlushAmongManyFailsThatFileAlone) {
+    TempFolder folder;
+    constexpr int Files = 120;
+    std::vector<std::unique_ptr<TFileFlush>> flushes(Files);
+    std::vector<std::atomic<int>> calls(Files);
+    std::atomic<int> calledEarly{0};
+    std::vector<int> readEnds;
+    for (int i = 0; i < Files; ++i) {
+        int handle = -1;
+        if (i % 7 == 3) {
+            int pipeEnds[2];
+            ASSERT_EQ(::pipe(pipeEnds), 0);
+            readEnds.push_back(pipeEnds[0]);
+            handle = pipeEnds[1];
+        } else {
+            handle = ::open((folder / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(handle, 0);
+            ASSERT_EQ(::write(handle, "bytes", 5), 5);
+        }
+        flushes[i] = std::make_unique<TFileFlush>(handle);
+    }
+    for (int i = 0; i < Files; ++i)
+        flushes[i]->Finish(5, [&, i] {
+            if (!flushes[i]->Done()) ++calledEarly;
+            ++calls[i];
+        });
+    for (int i = 0; i < Files; ++i) {
+        EXPECT_EQ(flushes[i]->Wait(), i % 7 == 3 ? EINVAL : 0) << "file " << i;
+        EXPECT_EQ(calls[i].load(), 1) << "file " << i << ": onDone runs once";
+        EXPECT_EQ(flushes[i]->Synced(), i % 7 == 3 ? 0u : 5u) << "file " << i << ": a failed flush claims nothing";
+    }
+    EXPECT_EQ(calledEarly.load(), 0) << "onDone runs once its file is done";
+    for (int end : readEnds) ::close(end);
+}
+
+// A flush under way when its file is emptied claims nothing when it ends: what it took to disk is not
+// what the file holds now. Many files make it likely that some flush is in flight at Emptied.
+TEST(FileFlush, AFlushUnderWayWhenTheFileIsEmptiedClaimsNothing) {
+    TempFolder folder;
+    constexpr int Files = 60;
+    for (int i = 0; i < Files; ++i) {
+        const int handle = ::open((folder / ("e" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(handle, 0);
+        TFileFlush flush(handle);
+        ASSERT_EQ(::write(handle, "0123456789", 10), 10);
+        flush.Start(10);
+        flush.Emptied();
+        EXPECT_EQ(flush.Synced(), 0u);
+        ASSERT_EQ(::ftruncate(handle, 0), 0);
+        ASSERT_EQ(::pwrite(handle, "ab", 2, 0), 2);
+        flush.Finish(2);
+        EXPECT_EQ(flush.Wait(), 0);
+        EXPECT_EQ(flush.Synced(), 2u) << "file " << i << ": the flush begun before Emptied claimed its 10 bytes";
+    }
+}
+
+// Files given up while others are on their way to disk: each is closed when its owner lets go, and
+// the onDone of a file given up never runs after that.
+TEST(FileFlush, FilesGivenUpWhileOthersFlushAreClosedAndHearNothingLater) {
+    TempFolder folder;
+    constexpr int Files = 100;
+    std::vector<std::unique_ptr<TFileFlush>> flushes(Files);
+    std::vector<int> handles(Files);
+    std::vector<std::atomic<bool>> gone(Files);
+    std::atomic<int> lateCalls{0};
+    for (int i = 0; i < Files; ++i) {
+        handles[i] = ::open((folder / ("d" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(handles[i], 0);
+        ASSERT_EQ(::write(handles[i], "x", 1), 1);
+        flushes[i] = std::make_unique<TFileFlush>(handles[i]);
+    }
+    for (int i = 0; i < Files; ++i)
+        flushes[i]->Finish(1, [&, i] {
+            if (gone[i]) ++lateCalls;
+        });
+    for (int i = 0; i < Files; i += 2) {
+        flushes[i].reset();
+        gone[i] = true;
+        EXPECT_FALSE(IsOpen(handles[i])) << "file " << i;
+    }
+    for (int i = 1; i < Files; i += 2) EXPECT_EQ(flushes[i]->Wait(), 0) << "file " << i;
+    flushes.clear();
+    EXPECT_EQ(lateCalls.load(), 0);
     for (int handle : handles) EXPECT_FALSE(IsOpen(handle));
 }
 
