@@ -9,6 +9,7 @@ config, one connection, writing the same files (and flushing nothing).
 
 Every figure is the median of RUNS alternating runs, with min and max."""
 import argparse
+import hashlib
 import os
 import resource
 import shutil
@@ -100,14 +101,20 @@ def run_curl(root, case):
     return {"process_wall_s": wall, "process_cpu_s": cpu}
 
 
-def prepare_start_folder(program_exe, root, entries, old_copies):
+def prepare_start_folder(program_exe, root, entries, old_copies, digests=False):
     """A program folder with the real program and a manifest of `entries` files (s4/f0.bin ...),
-    holding an older copy of each when old_copies, as a folder that a large release updates does."""
+    holding an older copy of each when old_copies, as a folder that a large release updates does;
+    with digests, the manifest gives each file a [SHA256] digest (not the older copy's) and a
+    [Blocks] entry, as a release published for pipelined and delta fetches does."""
     folder = tempfile.mkdtemp(prefix="start-", dir=root)
     shutil.copy2(program_exe, os.path.join(folder, "ZelvorUpdate"))
     names = ["first.bin"] if entries == 1 else [f"s4/f{i}.bin" for i in range(entries)]
     with open(os.path.join(folder, "Update.ini"), "w") as f:
         f.write("[HTTP]\n" + "".join(f"F{i}={BASE_URL}{name}\n" for i, name in enumerate(names)))
+        if digests:
+            digest = hashlib.sha256(b"newer copy\n").hexdigest()
+            for section in ("SHA256", "Blocks"):
+                f.write(f"[{section}]\n" + "".join(f"F{i}={digest}\n" for i in range(entries)))
     if old_copies:
         for name in names:
             path = os.path.join(folder, name)
@@ -167,21 +174,24 @@ def first_request(folder, runs):
 
 
 def start_up(program_exe, root, runs):
-    """First request and peak RSS for a manifest of 1, 10,000 and 100,000 entries: (entries, runs)."""
+    """First request and peak RSS for a manifest of 1, 10,000 and 100,000 entries, and of 10,000 and
+    100,000 with digests and block indexes: (entries, digests, runs)."""
     measured = []
-    for entries in (1, 10000, 100000):
-        print(f"  start-up, {entries:,} entries", flush=True)
-        folder = prepare_start_folder(program_exe, root, entries, old_copies=entries > 1)
+    for entries, digests in ((1, False), (10000, False), (100000, False), (10000, True), (100000, True)):
+        print(f"  start-up, {entries:,} entries{' with digests' if digests else ''}", flush=True)
+        folder = prepare_start_folder(program_exe, root, entries, old_copies=entries > 1, digests=digests)
         os.sync()
-        measured.append((entries, first_request(folder, runs)))
+        measured.append((entries, digests, first_request(folder, runs)))
         shutil.rmtree(folder)
     return measured
 
 
 def start_up_rows(measured):
     rows = []
-    for entries, runs in measured:
+    for entries, digests, runs in measured:
         what = "a 1-entry manifest" if entries == 1 else f"{entries:,} entries"
+        if digests:
+            what += " with digests and block indexes"
         times = [t for t, _, _ in runs]
         rss = [r for _, r, _ in runs]
         cpu = [c for _, _, c in runs]
@@ -226,7 +236,7 @@ def main():
     parser.add_argument("--skip-4gib", action="store_true", help="leave out the 4 GiB RSS comparison")
     parser.add_argument("--skip-cuts", action="store_true", help="leave out the 1 GiB runs through the cutting proxy")
     parser.add_argument("--only", choices=["start-up", "gap"],
-                        help="only the start-up figures (1, 10,000 and 100,000 entries), or only the updater's "
+                        help="only the start-up figures (1, 10,000 and 100,000 entries, with and without digests), or only the updater's "
                              "1 GiB runs with their event-loop gaps")
     parser.add_argument("--compare", default=None,
                         help="only these comparisons with curl, comma-separated: 1gib, 20kb (e.g. --compare 20kb,1gib); "

@@ -10,7 +10,7 @@ The rules, from the bottom up:
                         system can implement it
   src/platform/SYSTEM/  one system's side (posix/, win32/): anything of that system, but nothing of
                         core/ or app/ and nothing of another system's folder
-  src/core/             the standard library, Boost and SimpleIni; of this tree base/, core/ and the
+  src/core/             the standard library and Boost; of this tree base/, core/ and the
                         platform's contracts, never a system's folder: no Qt, POSIX, OpenSSL or Windows
   src/app/, src/tools/  anything below them
 and no two units (a header and its source are one unit) include each other, directly or round a circle.
@@ -86,7 +86,7 @@ def judge(layer, quoted, target):
     if not quoted:
         if target in STANDARD:
             return None
-        if layer == "core" and (target.startswith("boost/") or target == "SimpleIni.h"):
+        if layer == "core" and target.startswith("boost/"):
             return None
         if layer in ("base", "contract", "core"):
             return f"a header of neither the standard library nor the {layer}'s libraries: the {describe(layer)} reaches the system only through src/platform/*.h"

@@ -11,6 +11,7 @@
 
 #include "TempFolder.h"
 #include "platform/File.h"
+#include "platform/FileOps.h"
 
 namespace {
 
@@ -141,3 +142,24 @@ TEST(FileTest, ListsAFoldersNamesAndFindsNoneWhereNoFolderIs) {
 }
 
 }  // namespace
+
+TEST(FileTest, NormalizedPathsCompareEqualForOneFileHoweverSpelled) {
+    // Most paths asked for are normal already and come back as they are; the rest as before.
+    const std::pair<std::string, std::string> cases[] = {
+        {"/prog/s4/f1.bin", "/prog/s4/f1.bin"},
+        {"s4/f1.bin", "s4/f1.bin"},
+        {"/prog/./s4//f1.bin", "/prog/s4/f1.bin"},
+        {"/prog/s4/../f1.bin", "/prog/f1.bin"},
+        {"/prog/.hidden/..x/f.", "/prog/.hidden/..x/f."},
+        {"/prog/sub/.", "/prog/sub/"},
+        {"/prog/sub/", "/prog/sub/"},
+        {"//prog/f", "/prog/f"},
+        {"./f", "f"},
+        {"..", ".."},
+        {"", ""},
+    };
+    for (const auto& [path, normal] : cases) {
+        EXPECT_EQ(NormalizedPath(path), normal) << path;
+        EXPECT_EQ(NormalizedPath(path), std::filesystem::path(path).lexically_normal().string()) << path;
+    }
+}

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "TempFolder.h"
 #include "core/BlockIndex.h"
+#include "core/IniFile.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
 #include "platform/Digest.h"
@@ -178,6 +180,65 @@ const std::string kBadEscape = "has a % that is not followed by two hex digits";
 const std::string kControl = "has a control character percent-encoded in its name";
 const std::string kSeparator = "has a / or \\ percent-encoded in its name";
 const std::string kNoFile = "names no file";
+
+// ---- The INI reader ----
+
+TEST(IniFile, ReadsEverySectionAsEarlierVersionsDid) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> http;  // ReadSectionValues("HTTP")
+    };
+    const Case cases[] = {
+        {"a UTF-8 byte order mark is no part of the first line", "\xEF\xBB\xBF[HTTP]\na=1\n", {"a=1"}},
+        {"a section named twice holds both parts, in file order", "[HTTP]\na=1\n[X]\nb=2\n[http]\nc=3\n", {"a=1", "c=3"}},
+        {"entries before the first section belong to none", "a=1\n[HTTP]\nb=2\n", {"b=2"}},
+        {"lines that are no entry are passed over", "[HTTP]\njustakey\n=novalue\nb=2\n", {"b=2"}},
+        {"a [ line without ] ends the section; what follows is in none up to the next",
+         "[HTTP]\na=1\n[unclosed\nb=2\n[HTTP]\nc=3\n", {"a=1", "c=3"}},
+        {"what follows ] is passed over; blanks around the name go", "[  HTTP\t] trailing\na=1\n", {"a=1"}},
+        {"a [ on its own line names the section by what follows it", "[\nHTTP]\na=1\n", {"a=1"}},
+        {"lone CR line ends, and none after the last line", "[HTTP]\ra=1\rb=2", {"a=1", "b=2"}},
+        {"quotes go only in pairs around the whole value", "[HTTP]\na=\"\nb=\"x\"y\"\nc=\"\"\nd= \"q\" \n",
+         {"a=\"", "b=x\"y", "c=", "d=q"}},
+        {"comments may be indented; ; and # inside a value are part of it",
+         "[HTTP]\n   ; c=1\n\t# d=2\ne=x;y=z # w\n", {"e=x;y=z # w"}},
+        {"blanks inside keys and values stay", "[HTTP]\nmy key = v a l \t\n", {"my key=v a l"}},
+        {"a value starting with <<< is one line like any other", "[HTTP]\na=<<<END\nb=2\nEND\n", {"a=<<<END", "b=2"}},
+        {"an empty file", "", {}},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.write("Update.ini", c.text);
+        std::vector<std::string> http = {"left from before"};
+        TIniFile(folder / "Update.ini").ReadSectionValues("HTTP", http);
+        EXPECT_EQ(http, c.http);
+    }
+}
+
+TEST(IniFile, ALongManifestIsHeldOnceWhileItsSectionsAreRead) {
+    // The reader's tree held a node of about 100 bytes per entry beside a second copy of the text:
+    // 40 MB for a manifest of 100,000 files with digests and block indexes, before the first request.
+    constexpr std::size_t Files = 100000;
+    std::string text = "[HTTP]\n";
+    for (std::size_t i = 0; i < Files; ++i) text += "F" + std::to_string(i) + "=http://h/update/s4/f" + std::to_string(i) + ".bin\n";
+    text += "[SHA256]\n";
+    for (std::size_t i = 0; i < Files; ++i) text += "F" + std::to_string(i) + "=" + kA + "\n";
+    TempFolder folder;
+    folder.write("Update.ini", text);
+    const std::size_t before = gHeld;
+    gMostHeld = before;
+    std::vector<std::string> digests;
+    {
+        const TIniFile ini(folder / "Update.ini");
+        ini.ReadSectionValues("SHA256", digests);
+    }
+    const std::size_t result = gHeld - before;
+    ASSERT_EQ(digests.size(), Files);
+    EXPECT_EQ(digests[7], "F7=" + kA);
+    EXPECT_LT(gMostHeld - before - result, text.size() + Files * 24) << "bytes held besides the result, at most";
+}
 
 TEST(LocalName, IsThePathBelowTheBaseDecodedWithoutQueryOrFragment) {
     const NameCase cases[] = {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
-
-#include <SimpleIni.h>
 
 #include "base/SysUtils.h"
 #include "platform/File.h"
@@ -29,15 +29,93 @@ bool IsUtf16(const std::string& data) {
     return pairs > 0 && 2 * most >= pairs && 8 * fewest <= most;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+bool IsComment(char c) { return c == ';' || c == '#'; }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+// What one step of the reading found at the text: a section's name, or an entry with its key and value.
+struct TFound {
+    enum { fEnd, fSection, fEntry } Kind = fEnd;
+    bool Named = true;       // a section: false for a "[" line without "]", whose entries are in none
+    std::string_view Name;   // a section's name, or an entry's key
+    std::string_view Value;  // an entry's value
+};
+
+// Reads on from at, which stays just past what was found: a NUL-terminated text (the file holds no
+// NUL), taken as the rules of IniFile.h say, and as every earlier version of the updater read its
+// manifest. Lines that are none of a section, a comment or "key=value" are passed over; so is a line
+// that starts with "=". A "[" followed by blanks, line ends among them, names a section by what
+// follows them; a "[" line without its "]" ends the section before it, and the entries after it, up
+// to the next section, belong to no section that can be asked for.
+TFound Next(const char*& at) {
+    while (*at) {
+        while (*at && IsBlank(*at)) ++at;
+        if (!*at) break;
+        if (IsComment(*at)) {
+            while (*at && !IsLineEnd(*at)) ++at;
+            continue;
+        }
+        if (*at == '[') {
+            ++at;
+            while (*at && IsBlank(*at)) ++at;
+            const char* const name = at;
+            while (*at && *at != ']' && !IsLineEnd(*at)) ++at;
+            if (*at != ']') return {TFound::fSection, false, {}, {}};
+            const char* trail = at;
+            while (trail > name && IsBlank(trail[-1])) --trail;
+            ++at;
+            while (*at && !IsLineEnd(*at)) ++at;  // whatever follows "]" on its line
+            return {TFound::fSection, true, std::string_view(name, static_cast<std::size_t>(trail - name)), {}};
+        }
+        const char* const key = at;
+        while (*at && *at != '=' && !IsLineEnd(*at)) ++at;
+        if (*at != '=') continue;  // a key without a value is no entry
+        if (at == key) {
+            while (*at && !IsLineEnd(*at)) ++at;
+            continue;
+        }
+        const char* keyTrail = at;
+        while (keyTrail > key && IsBlank(keyTrail[-1])) --keyTrail;
+        ++at;
+        while (*at && !IsLineEnd(*at) && IsBlank(*at)) ++at;
+        const char* value = at;
+        while (*at && !IsLineEnd(*at)) ++at;
+        const char* valueTrail = at;
+        if (*at) at += (*at == '\r' && at[1] == '\n') ? 2 : 1;
+        while (valueTrail > value && IsBlank(valueTrail[-1])) --valueTrail;
+        if (valueTrail - value >= 2 && *value == '"' && valueTrail[-1] == '"') {
+            ++value;
+            --valueTrail;
+        }
+        return {TFound::fEntry, true, std::string_view(key, static_cast<std::size_t>(keyTrail - key)),
+                std::string_view(value, static_cast<std::size_t>(valueTrail - value))};
+    }
+    return {};
+}
+
 }  // namespace
 
+// The file's bytes as they were read, and where each section's lines begin: a section is read from
+// the bytes when it is asked for, so that reading a manifest of 100,000 entries holds no second copy
+// of it nor a node per entry.
 struct TIniFile::Impl {
-    // Not UTF-8 aware (bytes stay bytes), several entries per key name, quoted values unquoted.
-    CSimpleIniA ini{false, true, false};
+    struct TSection {
+        bool Named;
+        std::string_view Name;
+        std::size_t Begin;  // of its lines, just past its "[...]" line
+    };
+    std::string Text;
+    std::vector<TSection> Sections;  // in file order; the lines before the first "[...]" under ""
 };
 
 TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()) {
-    FImpl->ini.SetQuotes(true);
     const auto cannotOpen = [&fileName](const std::string& reason) {
         return EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
     };
@@ -54,10 +132,26 @@ TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()
         throw cannotOpen(std::filesystem::is_directory(std::filesystem::path(name), ec) ? SysErrorMessage(EISDIR)
                                                                                         : "It is not a regular file");
     }
-    std::string data;
+    // Read into its place once, at the size the file says it has; a file that grows meanwhile is read
+    // to its end all the same.
+    std::string& data = FImpl->Text;
     try {
-        char buffer[65536];
-        while (const std::size_t n = file.Read(buffer, sizeof buffer)) data.append(buffer, n);
+        const std::uint64_t size = file.Size();
+        if (size < data.max_size()) data.reserve(static_cast<std::size_t>(size));
+        for (;;) {
+            const std::size_t had = data.size();
+            std::size_t got = 0;
+            if (data.capacity() > had) {
+                data.resize(data.capacity());
+                got = file.Read(data.data() + had, data.size() - had);
+                data.resize(had + got);
+            } else {
+                char more[4096];
+                got = file.Read(more, sizeof more);
+                data.append(more, got);
+            }
+            if (got == 0) break;
+        }
     } catch (const EFileError& e) {
         throw cannotOpen(e.what());
     }
@@ -65,21 +159,27 @@ TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()
         throw Exception("The file \"" + fileName + "\" is UTF-16 text: it must be saved as UTF-8");
     if (data.find('\0') != std::string::npos)
         throw Exception("The file \"" + fileName + "\" is damaged: it contains a NUL byte");
-    if (FImpl->ini.LoadData(data) < 0) FImpl->ini.Reset();
+    // A UTF-8 byte order mark is no part of the text.
+    const std::size_t begin = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    FImpl->Sections.push_back({true, std::string_view(), begin});
+    const char* at = data.c_str() + begin;
+    for (TFound found = Next(at); found.Kind != TFound::fEnd; found = Next(at))
+        if (found.Kind == TFound::fSection)
+            FImpl->Sections.push_back({found.Named, found.Name, static_cast<std::size_t>(at - data.c_str())});
 }
 
 TIniFile::~TIniFile() = default;
 
 void TIniFile::ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const {
     strings.clear();
-    const CSimpleIniA::TKeyVal* entries = FImpl->ini.GetSection(section.c_str());
-    if (!entries) return;
-    // The reader keeps a section's entries sorted by key name; their load order is the file's.
-    std::vector<CSimpleIniA::TKeyVal::const_iterator> inFileOrder;
-    inFileOrder.reserve(entries->size());
-    for (auto it = entries->begin(); it != entries->end(); ++it) inFileOrder.push_back(it);
-    std::sort(inFileOrder.begin(), inFileOrder.end(),
-              [](const auto& a, const auto& b) { return a->first.nOrder < b->first.nOrder; });
-    strings.reserve(inFileOrder.size());
-    for (const auto& it : inFileOrder) strings.push_back(std::string(it->first.pItem) + "=" + it->second);
+    // A section named more than once holds the entries of every part of it, in file order.
+    for (const Impl::TSection& part : FImpl->Sections) {
+        if (!part.Named || !SameName(part.Name, section)) continue;
+        const char* at = FImpl->Text.c_str() + part.Begin;
+        for (TFound found = Next(at); found.Kind == TFound::fEntry; found = Next(at)) {
+            std::string& entry = strings.emplace_back();
+            entry.reserve(found.Name.size() + 1 + found.Value.size());
+            entry.append(found.Name).append(1, '=').append(found.Value);
+        }
+    }
 }

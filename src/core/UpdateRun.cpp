@@ -229,6 +229,7 @@ std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> TUpdateRun::CurrentChe
     for (std::size_t index = 0; index < n; ++index)
         if (!digests[index].empty()) firstRow.emplace(NormalizedPath(FProgramFolder + list.Names[index]), -1);
     if (firstRow.empty()) return items;
+    items.reserve(firstRow.size());
     for (std::size_t index = 0; index < n; ++index) {
         const std::string target = FProgramFolder + list.Names[index];
         const auto first = firstRow.find(NormalizedPath(target));

@@ -182,7 +182,29 @@ std::string ChangeFileExt(const std::string& fileName, const std::string& extens
     return fileName + extension;
 }
 
-std::string NormalizedPath(const std::string& fileName) { return PathOf(fileName).lexically_normal().string(); }
+namespace {
+
+// Whether the path is its own normal form: no "." or ".." part, no empty part but the root's, and no
+// separator at its end. Such paths, every target of a run as the list names them, are most of those
+// asked for, 100,000 and more of them before a large run begins.
+bool IsNormal(const std::string& path) {
+    if (path.empty() || path.back() == '/') return false;
+    std::size_t start = path[0] == '/' ? 1 : 0;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (length <= 2 && path.compare(start, length, "..", length) == 0)) return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string NormalizedPath(const std::string& fileName) {
+    if (IsNormal(fileName)) return fileName;
+    return PathOf(fileName).lexically_normal().string();
+}
 
 // A POSIX name holds any byte but "/" and NUL, which the manifest's own checks keep out.
 std::optional<std::string> UnfitFileName(const std::string&) { return std::nullopt; }
