@@ -327,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilenceTest,
                                            Silence{"half a header, then nothing", "HTTP/1.1 200 OK\r\nContent-Len"}));
 
 TEST_F(ProgressTest, CloseAfterAFailedTransferJustEnds) {
-    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(httpResponse(500, "Internal Server Error", "oops"))}});
+    // The server closes after its error, and takes no connection after it: every retry fails at
+    // once, so the run's failure box comes without waiting out the stall limit.
+    ScriptedServer server({{ScriptStep::receive(), ScriptStep::send(httpResponse(500, "Internal Server Error", "oops")),
+                            ScriptStep::close()}});
     folder.write("Main.exe", "old");
     Start(server, {"Main.exe"});
     ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }));
