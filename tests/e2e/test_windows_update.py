@@ -177,6 +177,50 @@ class WindowsProgram:
             os.unlink(self.log)
 
 
+def window_manager():
+    """The name of the window manager that manages the display now (EWMH), or None. The root
+    window's mark outlives a manager that has ended: only a mark whose window is still there counts."""
+    root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout
+    if "window id" not in root:
+        return None
+    result = subprocess.run(["xprop", "-id", root.split()[-1], "_NET_WM_NAME"], capture_output=True, text=True)
+    if result.returncode != 0 or "=" not in result.stdout:
+        return None
+    return result.stdout.split("=", 1)[1].strip().strip('"')
+
+
+class WindowManager:
+    """With ZELVOR_E2E_WM=openbox, openbox on the display while the cases run, as on a person's
+    desktop (unless a window manager manages the display already: the cases then run under that
+    one); otherwise the bare display."""
+
+    def __enter__(self):
+        self.process = None
+        wanted = os.environ.get("ZELVOR_E2E_WM", "")
+        if not wanted:
+            return self
+        if wanted != "openbox":
+            raise RuntimeError(f"unknown window manager {wanted!r}")
+        running = window_manager()
+        if running:
+            print(f"e2e windows update: under the display's own window manager, {running}")
+            return self
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def managed():
+            if self.process.poll() is not None:
+                raise RuntimeError("openbox ended at once")
+            return window_manager() == "Openbox"
+        wait_for(managed, 10, "openbox to manage the screen")
+        return self
+
+    def __exit__(self, *exc):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+
+
 def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -187,7 +231,7 @@ def no_partial_copies(program):
     check(not leftovers, f"partial copies left: {leftovers}")
 
 
-def update_three_files(wine_run, exe, probe, mark_exe, shots):
+def update_three_files(wine_run, exe, probe, mark_exe, shots, suffix):
     with open(mark_exe, "rb") as f:
         app = f.read()
     new = {"ZelvorApp.exe": app, "Zelvor.dat": os.urandom(300 * 1024 + 17), "readme.txt": b"new readme\r\n" * 2000}
@@ -209,7 +253,7 @@ def update_three_files(wine_run, exe, probe, mark_exe, shots):
             check(gauge and gauge[0] == "100%", gauge)
             check(box[0] == "Zelvor", f"the box's caption is {box[0]!r}")
             check(box[-1].replace("&", "") == "OK", box)
-            screenshot(os.path.join(shots, "windows-update-completed.png"))
+            screenshot(os.path.join(shots, f"windows-update-completed{suffix}.png"))
             wait_for(lambda: program.probe("click", "OK") is not None, 10, "the OK button")
             program.wait_end()
             requests = nginx.requests()
@@ -232,7 +276,7 @@ def update_three_files(wine_run, exe, probe, mark_exe, shots):
         shutil.rmtree(server, ignore_errors=True)
 
 
-def stop_during_second_file(wine_run, exe, probe, mark_exe, shots):
+def stop_during_second_file(wine_run, exe, probe, mark_exe, shots, suffix):
     with open(mark_exe, "rb") as f:
         app = f.read()
     new = {"ZelvorApp.exe": app, "two.dat": os.urandom(8 * 1024 * 1024), "three.dat": b"new three\r\n"}
@@ -253,7 +297,7 @@ def stop_during_second_file(wine_run, exe, probe, mark_exe, shots):
             box = program.wait_box(QUESTION, 30)
             check(box[0] == "Zelvor", f"the box's caption is {box[0]!r}")
             check([b.replace("&", "") for b in box[-2:]] == ["Yes", "No"], box)
-            screenshot(os.path.join(shots, "windows-stop-question.png"))
+            screenshot(os.path.join(shots, f"windows-stop-question{suffix}.png"))
             wait_for(lambda: program.probe("click", "Yes") is not None, 10, "the Yes button")
             program.wait_end()
             check([r[1] for r in nginx.requests()] == [f"GET /update/{n} HTTP/1.1" for n in ["ZelvorApp.exe", "two.dat"]],
@@ -275,8 +319,10 @@ def main(wine_run, exe, probe, mark_exe, shots):
         print("e2e windows update: needs an X display (xvfb-run, or DISPLAY)")
         return
     os.makedirs(shots, exist_ok=True)
-    update_three_files(wine_run, exe, probe, mark_exe, shots)
-    stop_during_second_file(wine_run, exe, probe, mark_exe, shots)
+    suffix = "-wm" if os.environ.get("ZELVOR_E2E_WM") else ""
+    with WindowManager():
+        update_three_files(wine_run, exe, probe, mark_exe, shots, suffix)
+        stop_during_second_file(wine_run, exe, probe, mark_exe, shots, suffix)
     print("e2e windows update: 2 passed, 0 failed")
 
 
