@@ -1,4 +1,4 @@
-// The names and paths of the file facility on Windows: the separators (both "\\" and "/"), the
+// The names and paths of the file facility on Windows: the separators (both "\" and "/"), the
 // parts of a path, the comparison of two spellings of one file (case-blind, as the system compares
 // them), the names Windows cannot hold, whether a name stays inside a folder, and the hidden names
 // beside a file. What the file operations do with those names is FileOps.cpp's.
