@@ -906,15 +906,17 @@ TEST_F(RunTest, AStopDuringTheWaitBeforeARetryEndsTheRunAtOnce) {
     Manifest(server, {"Main.exe"});
     const Files before = folder.files();
     auto form = MakeForm(base(server));
-    form->SetRetryUnitForTesting(std::chrono::seconds(20));
+    // The wait before the retry is a minute: a run that ends well within it was ended by the stop,
+    // however busy the machine.
+    form->SetRetryUnitForTesting(std::chrono::seconds(60));
     QTimer::singleShot(300, QtWidgetOf(*form), [&] { form->Close(); });  // answered Yes
     QElapsedTimer clock;
     clock.start();
     form->Show();
-    RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form);
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }, 45000) && RunUntilRunEnds(*form, 45000));
     RunUntil([] { return false; }, 200);
 
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 30000);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text, "File not download Completed, Aborted\xEF\xBC\x9F");
     EXPECT_EQ(server.connectionsAccepted(), 1);

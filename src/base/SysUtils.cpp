@@ -29,3 +29,14 @@ std::string TrimBlanks(const std::string& s) {
     if (first == std::string::npos) return std::string();
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
+
+std::string LowerHex(const unsigned char* data, std::size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += hex[data[i] >> 4];
+        text += hex[data[i] & 15];
+    }
+    return text;
+}

@@ -1,5 +1,6 @@
 #pragma once
 // The failure types of the program and the few string helpers its window relies on.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,8 @@ std::string SysErrorMessage(int error);
 std::string LowerCase(std::string s);
 // s without the spaces and tabs at its start and end.
 std::string TrimBlanks(const std::string& s);
+// size bytes at data as lower-case hex digits, two per byte.
+std::string LowerHex(const unsigned char* data, std::size_t size);
 // a and b are equal but for the case of ASCII letters.
 bool SameText(const std::string& a, const std::string& b);
 

@@ -34,12 +34,6 @@ std::array<unsigned char, 32> TSha256::Digest() {
 }
 
 std::string TSha256::HexDigest() {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (const unsigned char byte : Digest()) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
+    const std::array<unsigned char, 32> digest = Digest();
+    return LowerHex(digest.data(), digest.size());
 }
