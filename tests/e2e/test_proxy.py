@@ -161,8 +161,8 @@ def main(exe, shots, sign, key):
             passed += 1
         with Tinyproxy(auth=True) as proxy:
             refused(exe, sign, key, ca, shots, "no-credentials", environment(HTTPS_PROXY=proxy.url()), proxy,
-                    f"Unable to download ZelvorApp: the proxy 127.0.0.1:{proxy.port} asks for a user name and password "
-                    "(407 Proxy Authentication Required).")
+                    f"Unable to download ZelvorApp: the proxy 127.0.0.1:{proxy.port} asks for a user name and password: "
+                    "407 Proxy Authentication Required.")
             passed += 1
     finally:
         ca.cleanup()

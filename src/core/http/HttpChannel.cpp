@@ -181,6 +181,11 @@ bool THttpChannel::Open(const std::string& host, std::uint16_t port, bool secure
 
 namespace {
 
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 // A reason phrase as a message may show it: printable ASCII, not too long.
 std::string Printable(const std::string& text) {
     std::string out;
@@ -222,7 +227,7 @@ void THttpChannel::Tunnel(const std::string& host, std::uint16_t port, const TPr
             parser.put(boost::asio::const_buffer(header.data(), header.size()), ec);
             if (ec && ec != http::error::need_more) {
                 Close();
-                throw EHttpError(who + " answered the request for a tunnel with something that is not HTTP (" + ec.message() + ")");
+                throw EHttpError(who + " answered the request for a tunnel with something that is not HTTP: " + ec.message());
             }
             if (!parser.is_header_done()) {
                 Close();
@@ -230,7 +235,8 @@ void THttpChannel::Tunnel(const std::string& host, std::uint16_t port, const TPr
             }
             const int status = parser.get().result_int();
             if (status / 100 == 1) continue;  // an interim answer: the real one follows
-            const std::string said = std::to_string(status) + " " + Printable(std::string(parser.get().reason()));
+            // The status and its reason, last: a box ends a message with a full stop unless it ends in one.
+            const std::string said = Trimmed(std::to_string(status) + " " + Printable(std::string(parser.get().reason())));
             if (status / 100 == 2) {
                 // The server inside speaks only after our TLS hello: bytes before it are the proxy's.
                 if (InBegin != InEnd || FConnection.HasInput()) {
@@ -242,10 +248,10 @@ void THttpChannel::Tunnel(const std::string& host, std::uint16_t port, const TPr
             }
             Close();
             if (status == 407)
-                throw EHttpError(who + (proxy.HasCredentials ? " did not accept the user name and password (" : " asks for a user name and password (") + said + ")");
+                throw EHttpError(who + (proxy.HasCredentials ? " did not accept the user name and password: " : " asks for a user name and password: ") + said);
             if (status == 500 || status == 502 || status == 503 || status == 504)
-                throw EHttpError(who + " could not reach " + authority + " (" + said + ")", EHttpError::hkNetwork);
-            throw EHttpError(who + " refused the tunnel to " + authority + " (" + said + ")");
+                throw EHttpError(who + " could not reach " + authority + ": " + said, EHttpError::hkNetwork);
+            throw EHttpError(who + " refused the tunnel to " + authority + ": " + said);
         }
         switch (WaitForBytes()) {
         case Wait::Ready:

@@ -50,8 +50,8 @@ public:
     // asks it for a tunnel (CONNECT) and runs TLS to the server inside, the server's certificate
     // checked as on a direct connection; requests still go ahead on the tunnel. An http Get names the
     // whole URL to the proxy, and no request goes ahead of its answer. What the proxy refuses fails
-    // the Get as "the proxy HOST:PORT asks for a user name and password (407 Proxy Authentication
-    // Required)", "... refused the tunnel to HOST:PORT (403 Forbidden)", "... cannot be reached:
+    // the Get as "the proxy HOST:PORT asks for a user name and password: 407 Proxy Authentication
+    // Required", "... refused the tunnel to HOST:PORT: 403 Forbidden", "... cannot be reached:
     // Connection refused".
     TProxySettings Proxies;
     // The proxy the last Get went through, as "host:port" (never its credentials); empty when it
