@@ -64,13 +64,13 @@ TEST(ProxyUrl, GoodUrlsGiveHostPortAndDecodedCredentials) {
         {"  http://proxy:3128/ignored/path \n", "proxy", 3128, false, "", "", "proxy:3128"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(ProxyUrlWithoutCredentials(c.url));  // a test's output shows no password either
         const TProxy proxy = ParseProxyUrl(c.url);
         EXPECT_EQ(proxy.Host, c.host);
         EXPECT_EQ(proxy.Port, c.port);
         EXPECT_EQ(proxy.HasCredentials, c.credentials);
         EXPECT_EQ(proxy.User, c.user);
-        EXPECT_EQ(proxy.Password, c.password);
+        EXPECT_TRUE(proxy.Password == c.password) << "the password differs";
         EXPECT_EQ(proxy.Name(), c.name);
     }
     // RFC 7617's own example.
@@ -100,7 +100,7 @@ TEST(ProxyUrl, BadUrlsAreRefusedSayingWhyAndNeverShowTheCredentials) {
         {"http://pro xy:3128", "has a host name that is not valid"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(ProxyUrlWithoutCredentials(c.url));
         try {
             ParseProxyUrl(c.url);
             ADD_FAILURE() << "taken";
