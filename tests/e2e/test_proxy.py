@@ -16,10 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, answer_completion, shown, Display, Nginx, TestCa, wait_for  # noqa: E402
+from harness import check, answer_completion, shown, Display, Nginx, TestCa, wait_for, PROXY_VARIABLES  # noqa: E402
 from test_signed import Release, window_of  # noqa: E402
 
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 USER, PASSWORD = "zelvor", "s3cr3tPw"
 # The password with one letter percent-encoded: the program must decode it.
 ENCODED_PASSWORD = "s3cr%33tPw"
@@ -84,7 +83,8 @@ class Tinyproxy:
 
 
 def environment(**variables):
-    """The proxy variables for the program: these, and every other one set to nothing (not set)."""
+    """The proxy variables for the program: these, and every other one set to nothing (not set; the
+    harness clears them too, this says so where the test depends on it)."""
     env = {name: "" for name in PROXY_VARIABLES}
     env.update(variables)
     return env
