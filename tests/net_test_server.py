@@ -19,6 +19,8 @@ Each connection answers its requests in turn by their path, so a test picks how 
   /big/N             200 with N bytes of body, then as /close
   /sink              a body of Content-Length bytes i % 251 is read and checked; 200 "ok N" or "bad K"
   /close-notifies    200 with the number of close_notify answers received so far
+  /tunnel            (plain port) a proxy's "200 Connection established", then the TLS server with
+                     the good certificate on the same connection, as behind a tunnel
 """
 import os
 import socket
@@ -31,6 +33,7 @@ import threading
 
 close_notifies = 0
 lock = threading.Lock()
+tunnel_context = None  # the good certificate's, for /tunnel
 
 
 def read_request(conn, pending):
@@ -122,6 +125,12 @@ def serve(conn, tls):
                             bad = got + i
                     got += len(take)
                 answer(conn, (b"ok %d" % got) if bad is None else (b"bad %d" % bad))
+            elif path == "/tunnel" and not tls and not pending:
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                conn.settimeout(30)
+                inner = tunnel_context.wrap_socket(conn, server_side=True)
+                inner.settimeout(None)
+                return serve(inner, True)
             elif path == "/close-notifies":
                 with lock:
                     answer(conn, b"%d" % close_notifies)
@@ -176,6 +185,9 @@ def main():
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(os.path.join(certs, name + ".pem"), os.path.join(certs, "server.key"))
         ports.append(listen(context))
+        if name == "good":
+            global tunnel_context
+            tunnel_context = context
     env = dict(os.environ, ZELVOR_NET_PORTS=",".join(map(str, ports)), ZELVOR_NET_CA=os.path.join(certs, "ca.pem"))
     status = subprocess.run(sys.argv[3:], env=env).returncode
     subprocess.run(["rm", "-rf", certs])

@@ -169,6 +169,34 @@ TEST_F(ConnectionTest, ALargeWriteArrivesWholeOverTlsAndPlain) {
     }
 }
 
+// A proxy's tunnel: plain bytes first on the connection, then TLS to the server behind it, whose
+// certificate and name are checked as on a direct connection.
+TEST_F(ConnectionTest, TlsStartsOnAConnectionThatHasCarriedPlainBytes) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        TWaiter waiter;
+        TConnection connection(waiter);
+        Connect(connection, Plain, host);
+        Send(connection, "/tunnel");
+        std::string answer;
+        char byte;
+        while (answer.find("\r\n\r\n") == std::string::npos) {  // byte by byte: nothing of TLS read with it
+            ASSERT_EQ(connection.WaitReadable(Soon()), EWait::Ready);
+            ASSERT_EQ(connection.Read(&byte, 1), 1u) << answer;
+            answer += byte;
+        }
+        EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+        EXPECT_FALSE(connection.Secure());
+        ASSERT_EQ(connection.StartTls(host, Soon()), EWait::Ready);
+        EXPECT_TRUE(connection.Secure());
+        Send(connection, "/hello");
+        EXPECT_EQ(ReadAnswer(connection), "hello");
+        Send(connection, "/close");
+        EXPECT_EQ(ReadAnswer(connection), "closing");
+        EXPECT_EQ(End(connection), EEnd::Orderly);  // the close_notify inside the tunnel
+    }
+}
+
 TEST_F(ConnectionTest, ACertificateIsRefusedWithItsReasonAndTheConnectionClosed) {
     struct {
         EPort port;

@@ -132,6 +132,8 @@ void TMainForm::LoadFileList() {
 void TMainForm::RunUpdate() {
     if (FRunOn) return;
     if (FWorker.joinable()) FWorker.join();
+    // The proxy settings as they stand when the run starts, read here and nowhere else.
+    IdHTTP1->Proxies = TProxySettings::FromEnvironment();
     FRun->Prepare();
     // At once, not when the run's first update arrives: a close from now on asks before it stops.
     btn_Update->SetEnabled(false);

@@ -52,6 +52,8 @@ public:
     // certificate verified against the system's trusted CAs (and those added for testing): valid
     // now and for host. Anything but Ready leaves the connection closed. Raises EConnectionError
     // (ckFinal) with the reason a certificate was refused, or for a failed handshake.
+    // The connection may have carried plain bytes before (a proxy's answer to CONNECT: the tunnel to
+    // host): the handshake starts with the next byte, so the caller must have read nothing past them.
     EWait StartTls(const std::string& host, TWaiter::TDeadline deadline);
     bool IsOpen() const;
     bool Secure() const;

@@ -15,6 +15,8 @@ PORT = 8787  # the port of the build's default base URL
 BASE_URL = f"http://127.0.0.1:{PORT}/update/"
 # The demo's program (build/demo-signed/ZelvorUpdate) fetches from here.
 HTTPS_BASE_URL = f"https://127.0.0.1:{PORT}/update/"
+# The variables that choose a proxy for the program (set to nothing: not set).
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 TLS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls")
 
 
@@ -400,7 +402,9 @@ class ProgramFolder:
         """Starts the updater; with ca (a TestCa), trusting that CA as one of the system's; env adds
         to its environment. The desktop's "open" action is the tests' own (see opener_folder)."""
         command = ca.trusting([self.exe]) if ca else [self.exe]
-        environment = dict(display.env(), **(env or {}))
+        # The machine's proxy settings do not steer a test: the program goes directly unless env says.
+        environment = dict(display.env(), **{name: "" for name in PROXY_VARIABLES})
+        environment.update(env or {})
         environment["PATH"] = opener_folder() + os.pathsep + environment.get("PATH", "/usr/bin:/bin")
         return subprocess.Popen(command, cwd=self.path, env=environment,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -21,6 +21,7 @@ ScriptStep ScriptStep::sleep(int ms) { return {Sleep, {}, ms, 0}; }
 ScriptStep ScriptStep::close() { return {Close, {}, 0, 0}; }
 ScriptStep ScriptStep::reset() { return {Reset, {}, 0, 0}; }
 ScriptStep ScriptStep::stall() { return {Stall, {}, 0, 0}; }
+ScriptStep ScriptStep::tunnel(std::uint16_t port) { return {Tunnel, {}, port, 0}; }
 
 std::string httpResponse(int status, const std::string& reason, const std::string& body,
                          const std::string& extraHeaders) {
@@ -156,6 +157,42 @@ void ScriptedServer::drainUntilClosed(int fd) const {
     }
 }
 
+void ScriptedServer::relay(int fd, std::uint16_t port, const std::string& pending) const {
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !sendAll(up, pending.data(), pending.size())) {
+        ::close(up);
+        return;
+    }
+    ::fcntl(up, F_SETFL, ::fcntl(up, F_GETFL) | O_NONBLOCK);
+    bool downOpen = true, upOpen = true;  // each side still sends
+    while (downOpen || upOpen) {
+        // A side that has ended is left out (a negative descriptor), or its hang-up would wake every poll.
+        pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {downOpen ? fd : -1, POLLIN, 0}, {upOpen ? up : -1, POLLIN, 0}};
+        const int n = ::poll(fds, 3, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || stopping_ || (fds[0].revents & POLLIN)) break;
+        const auto carry = [this](int from, int to, bool& open) {
+            char buffer[16384];
+            const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+            if (got <= 0) {
+                open = false;
+                ::shutdown(to, SHUT_WR);
+                return got == 0;
+            }
+            return sendAll(to, buffer, static_cast<std::size_t>(got));
+        };
+        if (fds[1].revents && !carry(fd, up, downOpen)) break;
+        if (fds[2].revents && !carry(up, fd, upOpen)) break;
+    }
+    ::close(up);
+}
+
 void ScriptedServer::acceptLoop() {
     while (waitFor(listenFd_, POLLIN, -1)) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -225,6 +262,11 @@ void ScriptedServer::runScript(int fd, std::size_t index) {
         case ScriptStep::Stall:
             while (waitFor(-1, 0, -1)) {
             }
+            open = false;
+            break;
+        case ScriptStep::Tunnel:
+            relay(fd, static_cast<std::uint16_t>(step.ms), pending);
+            pending.clear();
             open = false;
             break;
         }

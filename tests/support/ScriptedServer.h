@@ -11,7 +11,7 @@
 #include <vector>
 
 struct ScriptStep {
-    enum Kind { Receive, Send, Sleep, Close, Reset, Stall };
+    enum Kind { Receive, Send, Sleep, Close, Reset, Stall, Tunnel };
     Kind kind;
     std::string bytes;
     int ms = 0;
@@ -24,6 +24,9 @@ struct ScriptStep {
     static ScriptStep close();                   // orderly close (FIN; what the peer still sends is read and dropped)
     static ScriptStep reset();                   // RST (SO_LINGER 0)
     static ScriptStep stall();                   // keep the connection open, send nothing, until the server is destroyed
+    // as a proxy's tunnel: connect to 127.0.0.1:port and carry bytes both ways (what arrived after
+    // the last receive first) until both sides have ended; a side's end is passed on as a FIN
+    static ScriptStep tunnel(std::uint16_t port);
 };
 using ConnectionScript = std::vector<ScriptStep>;
 
@@ -53,6 +56,7 @@ private:
     bool pause(int ms) const;                                  // false: the server is stopping
     bool sendAll(int fd, const char* data, std::size_t size) const;
     void drainUntilClosed(int fd) const;
+    void relay(int fd, std::uint16_t port, const std::string& pending) const;
 
     std::vector<ConnectionScript> scripts_;
     std::string address_;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
 THttpChannel::THttpChannel(TWaiter& waiter) : FWaiter(&waiter), FConnection(waiter), FIn(new char[InputSize]) {}
 
 void THttpChannel::SetWaiter(TWaiter& waiter) {
@@ -73,14 +77,14 @@ std::string Duration(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-EHttpError THttpChannel::StallError() const {
+EHttpError THttpChannel::StallError(const std::string& who) const {
     if (FSlow) {
         const std::string amount = LowSpeedBytes % 1024 == 0 ? std::to_string(LowSpeedBytes / 1024) + " KiB"
                                    : LowSpeedBytes == 1      ? std::string("1 byte")
                                                              : std::to_string(LowSpeedBytes) + " bytes";
-        return EHttpError("the server sent less than " + amount + " in " + Duration(LowSpeedTime), EHttpError::hkNetwork);
+        return EHttpError(who + " sent less than " + amount + " in " + Duration(LowSpeedTime), EHttpError::hkNetwork);
     }
-    return EHttpError("the server did not answer for " + Duration(StallLimit), EHttpError::hkNetwork);
+    return EHttpError(who + " did not answer for " + Duration(StallLimit), EHttpError::hkNetwork);
 }
 
 void THttpChannel::StartDeadline(std::chrono::milliseconds limit) {
@@ -111,11 +115,13 @@ void THttpChannel::Close() {
     FConnectedHost.clear();
     FConnectedPort = 0;
     FConnectedSecure = false;
+    FConnectedVia.reset();
     InBegin = InEnd = 0;
 }
 
-bool THttpChannel::LeadsTo(const std::string& host, std::uint16_t port, bool secure) const {
-    return FConnection.IsOpen() && FConnectedSecure == secure && FConnectedPort == port && SameText(FConnectedHost, host);
+bool THttpChannel::LeadsTo(const std::string& host, std::uint16_t port, bool secure, const std::optional<TProxy>& proxy) const {
+    return FConnection.IsOpen() && FConnectedSecure == secure && FConnectedPort == port && SameText(FConnectedHost, host) &&
+           FConnectedVia == proxy;
 }
 
 bool THttpChannel::Idle() const {
@@ -125,30 +131,40 @@ bool THttpChannel::Idle() const {
 
 bool THttpChannel::SocketEmpty() const { return FReplay || !FConnection.HasInput(); }
 
-void THttpChannel::RaiseForWait(TConnection::EWait wait) {
+void THttpChannel::RaiseForWait(TConnection::EWait wait, const std::string& who) {
     Close();
     if (wait == TConnection::EWait::TimedOut) {
         CheckLimits();
-        if (FStalled) throw StallError();
+        if (FStalled) throw StallError(who);
     }
     throw EHttpError(Cancelled);
 }
 
-bool THttpChannel::Open(const std::string& host, std::uint16_t port, bool secure) {
-    if (LeadsTo(host, port, secure) && Idle()) return true;
+bool THttpChannel::Open(const std::string& host, std::uint16_t port, bool secure, const std::optional<TProxy>& proxy) {
+    if (LeadsTo(host, port, secure, proxy) && Idle()) return true;
     Close();
     if (Aborted()) throw EHttpError(Cancelled);
+    // Until the proxy has connected (and for https, opened the tunnel), what fails is the proxy's.
+    const std::string proxyName = proxy ? "the proxy " + proxy->Name() : std::string();
+    bool toProxy = proxy.has_value();
     try {
-        TConnection::EWait wait = FConnection.Open(host, port, NextLimit());
-        if (wait != TConnection::EWait::Ready) RaiseForWait(wait);
+        TConnection::EWait wait = proxy ? FConnection.Open(proxy->Host, proxy->Port, NextLimit()) : FConnection.Open(host, port, NextLimit());
+        if (wait != TConnection::EWait::Ready) RaiseForWait(wait, toProxy ? proxyName : "the server");
         MarkProgress();  // the TLS handshake has a stall limit of its own
+        if (proxy && secure) {
+            Tunnel(host, port, *proxy);
+            MarkProgress();
+        }
+        toProxy = false;
         if (secure) {
             wait = FConnection.StartTls(host, NextLimit());
             if (wait != TConnection::EWait::Ready) RaiseForWait(wait);
         }
     } catch (const EConnectionError& e) {
         Close();
-        throw EHttpError(e.Message(), e.Kind() == EConnectionError::ckNetwork ? EHttpError::hkNetwork : EHttpError::hkFinal);
+        const EHttpError::TKind kind = e.Kind() == EConnectionError::ckNetwork ? EHttpError::hkNetwork : EHttpError::hkFinal;
+        if (toProxy) throw EHttpError(proxyName + " cannot be reached: " + e.Message(), kind);
+        throw EHttpError(e.Message(), kind);
     }
     if (Aborted()) {  // a stop that came with the last step's end
         Close();
@@ -158,8 +174,110 @@ bool THttpChannel::Open(const std::string& host, std::uint16_t port, bool secure
     FConnectedHost = host;
     FConnectedPort = port;
     FConnectedSecure = secure;
+    FConnectedVia = proxy;
     InBegin = InEnd = 0;
     return false;
+}
+
+namespace {
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// A reason phrase as a message may show it: printable ASCII, not too long.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 100)) out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return out;
+}
+
+}  // namespace
+
+void THttpChannel::Tunnel(const std::string& host, std::uint16_t port, const TProxy& proxy) {
+    namespace http = boost::beast::http;
+    const std::string who = "the proxy " + proxy.Name();
+    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy.HasCredentials) request += "Proxy-Authorization: " + proxy.Authorization() + "\r\n";
+    request += "\r\n";
+    Write(request);
+    InBegin = InEnd = 0;
+    for (;;) {
+        // The header's end: an empty line (its line ends CRLF or, as HTTP lets a recipient take, LF).
+        const char* in = FIn.get();
+        std::size_t headerEnd = 0;
+        for (std::size_t i = InBegin; i < InEnd && headerEnd == 0; ++i) {
+            if (in[i] != '\n') continue;
+            if (i + 1 < InEnd && in[i + 1] == '\n') headerEnd = i + 2;
+            else if (i + 2 < InEnd && in[i + 1] == '\r' && in[i + 2] == '\n') headerEnd = i + 3;
+        }
+        if (headerEnd != 0) {
+            std::string header;
+            for (std::size_t i = InBegin; i < headerEnd; ++i) {
+                if (in[i] == '\n' && (i == InBegin || in[i - 1] != '\r')) header += '\r';
+                header += in[i];
+            }
+            InBegin = headerEnd;
+            http::response_parser<http::empty_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(ProxyHeaderLimit));
+            parser.skip(true);  // a CONNECT's answer has no body to read: a 2xx's bytes are the tunnel's
+            boost::system::error_code ec;
+            parser.put(boost::asio::const_buffer(header.data(), header.size()), ec);
+            if (ec && ec != http::error::need_more) {
+                Close();
+                throw EHttpError(who + " answered the request for a tunnel with something that is not HTTP: " + ec.message());
+            }
+            if (!parser.is_header_done()) {
+                Close();
+                throw EHttpError(who + " answered the request for a tunnel with something that is not HTTP");
+            }
+            const int status = parser.get().result_int();
+            if (status / 100 == 1) continue;  // an interim answer: the real one follows
+            // The status and its reason, last: a box ends a message with a full stop unless it ends in one.
+            const std::string said = Trimmed(std::to_string(status) + " " + Printable(std::string(parser.get().reason())));
+            if (status / 100 == 2) {
+                // The server inside speaks only after our TLS hello: bytes before it are the proxy's.
+                if (InBegin != InEnd || FConnection.HasInput()) {
+                    Close();
+                    throw EHttpError(who + " sent bytes after its answer to the request for a tunnel");
+                }
+                InBegin = InEnd = 0;
+                return;
+            }
+            Close();
+            if (status == 407)
+                throw EHttpError(who + (proxy.HasCredentials ? " did not accept the user name and password: " : " asks for a user name and password: ") + said);
+            if (status == 500 || status == 502 || status == 503 || status == 504)
+                throw EHttpError(who + " could not reach " + authority + ": " + said, EHttpError::hkNetwork);
+            throw EHttpError(who + " refused the tunnel to " + authority + ": " + said);
+        }
+        switch (WaitForBytes()) {
+        case Wait::Ready:
+            if (InEnd >= ProxyHeaderLimit) {
+                Close();
+                throw EHttpError(who + " sent an answer header longer than " + std::to_string(ProxyHeaderLimit / 1024) + " KiB");
+            }
+            if (ReadBlock(ProxyHeaderLimit - InEnd) == 0 && FConnection.Ended() != TConnection::EEnd::Open) {
+                Close();
+                throw EHttpError(who + " closed the connection before it answered the request for a tunnel", EHttpError::hkNetwork);
+            }
+            break;
+        case Wait::Closed:
+            Close();
+            throw EHttpError(who + " closed the connection before it answered the request for a tunnel", EHttpError::hkNetwork);
+        case Wait::Stalled: {
+            const EHttpError stalled = StallError(who);
+            Close();
+            throw stalled;
+        }
+        case Wait::Aborted:
+        case Wait::Deadline:
+            Close();
+            throw EHttpError(Cancelled);
+        }
+    }
 }
 
 void THttpChannel::Write(const std::string& bytes) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/http/HttpTypes.h"
+#include "core/http/Proxy.h"
 #include "platform/Connection.h"
 #include "platform/Waiter.h"
 
@@ -55,7 +56,10 @@ public:
     // Connects to host:port unless the open connection leads there already and holds nothing unread.
     // True when the open connection was kept. Raises EHttpError for a stop, a stall, a refused
     // certificate or a connection that could not be opened.
-    bool Open(const std::string& host, std::uint16_t port, bool secure);
+    // Through proxy: the connection goes to the proxy; for https, a tunnel is asked for with
+    // CONNECT and TLS to host runs inside it, host's certificate checked as on a direct connection.
+    // What the proxy refuses fails as "the proxy HOST:PORT ..." (see Tunnel).
+    bool Open(const std::string& host, std::uint16_t port, bool secure, const std::optional<TProxy>& proxy = std::nullopt);
     // Sends bytes. A failure of the connection is left for the answer's reading to find, as the end
     // of the connection; a stop or a stall, for the next wait to report.
     void Write(const std::string& bytes);
@@ -92,8 +96,11 @@ public:
     void StartLowSpeed();
     TClock::time_point LastProgress() const { return FLastProgress; }
     void SetLastProgress(TClock::time_point at) { FLastProgress = at; }
-    // Why the attempt stalled: the server silent for the stall limit, or too slow for the low-speed limit.
-    EHttpError StallError() const;
+    // Why the attempt stalled: the server (or who) silent for the stall limit, or too slow for the
+    // low-speed limit.
+    EHttpError StallError(const std::string& who = "the server") const;
+    // The answer header of a proxy to CONNECT may be this large.
+    static constexpr std::size_t ProxyHeaderLimit = 16 * 1024;
     // The error body's time limit: past it, WaitForBytes says Deadline.
     void StartDeadline(std::chrono::milliseconds limit);
     void StopDeadline();
@@ -108,13 +115,20 @@ public:
 
 private:
     // The open connection leads to host:port over that scheme.
-    bool LeadsTo(const std::string& host, std::uint16_t port, bool secure) const;
+    bool LeadsTo(const std::string& host, std::uint16_t port, bool secure, const std::optional<TProxy>& proxy) const;
     // When the next limit passes; none when no limit runs.
     TWaiter::TDeadline NextLimit() const;
     // Marks the limits that have passed by now.
     void CheckLimits();
     // What a wait of the connection that did not end Ready means for the attempt.
-    [[noreturn]] void RaiseForWait(TConnection::EWait wait);
+    [[noreturn]] void RaiseForWait(TConnection::EWait wait, const std::string& who = "the server");
+    // On the open connection to proxy: "CONNECT host:port", with the proxy's credentials where it
+    // has them, and the proxy's answer read (through the input buffer, at most ProxyHeaderLimit).
+    // Returns once a 2xx has opened the tunnel, nothing read behind its header. Raises EHttpError
+    // "the proxy HOST:PORT ..." for a 407 (final), another refusal (final; 500, 502, 503 and 504,
+    // the proxy's failure to reach host, are tried again), a close before the answer was whole or a
+    // silence past the stall limit (tried again), or an answer that is no HTTP (final).
+    void Tunnel(const std::string& host, std::uint16_t port, const TProxy& proxy);
 
     TWaiter* FWaiter;
     TConnection FConnection;
@@ -132,6 +146,7 @@ private:
     std::string FConnectedHost;       // where the open connection leads, for reuse
     std::uint16_t FConnectedPort = 0;
     bool FConnectedSecure = false;
+    std::optional<TProxy> FConnectedVia;  // ... through this proxy
 
     std::unique_ptr<char[]> FIn;
     const std::string* FReplay = nullptr;

@@ -102,6 +102,7 @@ struct THttpClient::Target {
     std::string hostHeader;  // the Host header: brackets around IPv6, ":port" unless the scheme's own
     std::string path;        // the request target, path and query
     std::string url;         // as the caller gave it, for the requests sent ahead
+    std::optional<TProxy> proxy;  // the proxy the request goes through, if any
 };
 
 THttpClient::THttpClient() : THttpClient(std::make_unique<TWaiter>(), nullptr) {}
@@ -140,7 +141,10 @@ void THttpClient::CloseConnection() {
 
 void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
     if (FBusy) throw EHttpError("another download is still running");
-    const Target target = ParseUrl(url);
+    Target target = ParseUrl(url);
+    FLastProxy.reset();
+    target.proxy = Proxies.For(target.secure, target.host);
+    FLastProxy = target.proxy;
     FBusy = true;
     FConnection->StallLimit = StallLimit;
     FConnection->LowSpeedBytes = LowSpeedBytes;
@@ -161,7 +165,10 @@ void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange*
 std::string THttpClient::FormRequest(const Target& target, const THttpRange* range) const {
     // A cookie marked Secure goes only over https.
     const std::string cookie = FCookies.CookieHeader(target.secure, target.host, target.path);
-    http::request<http::empty_body> request{http::verb::get, target.path, 11};
+    // Through a proxy without a tunnel (http), the request names the whole URL, and the proxy its
+    // credentials.
+    const bool proxied = target.proxy && !target.secure;
+    http::request<http::empty_body> request{http::verb::get, proxied ? "http://" + target.hostHeader + target.path : target.path, 11};
     auto add = [&request](http::field name, const std::string& value) {
         if (value.empty()) return;
         CheckHeaderValue(value);
@@ -169,6 +176,7 @@ std::string THttpClient::FormRequest(const Target& target, const THttpRange* ran
     };
     add(http::field::content_type, Request.ContentType);
     add(http::field::host, target.hostHeader);
+    if (proxied && target.proxy->HasCredentials) add(http::field::proxy_authorization, target.proxy->Authorization());
     add(http::field::accept, Request.Accept);
     add(http::field::user_agent, Request.UserAgent);
     if (range) {
@@ -221,7 +229,7 @@ void THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange*
         for (;;) {
             bool reused = true;
             if (!sentAhead) {
-                reused = FConnection->Open(target.host, target.port, target.secure);
+                reused = FConnection->Open(target.host, target.port, target.secure, target.proxy);
                 if (bytes.empty()) bytes = FormRequest(target, range);
                 FConnection->Write(bytes);
             }
@@ -261,6 +269,8 @@ void THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange*
 }
 
 void THttpClient::SendAhead(const Target& target) {
+    // Many proxies cannot take requests ahead of their answers; a tunnel carries them to the server.
+    if (target.proxy && !target.secure) return;
     while (const THttpPipeline::TRequest* next = FPipeline.NextAhead()) {
         std::string bytes;
         try {

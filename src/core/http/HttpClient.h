@@ -14,6 +14,7 @@
 #include "core/http/CookieJar.h"
 #include "core/http/HttpPipeline.h"
 #include "core/http/HttpTypes.h"
+#include "core/http/Proxy.h"
 #include "base/Stream.h"
 #include "base/SysUtils.h"
 
@@ -44,6 +45,18 @@ public:
     std::uint64_t LowSpeedBytes = 0;
     std::chrono::milliseconds LowSpeedTime{0};
     // OnWorkBegin, OnWork, OnWorkEnd and OnAnswer (THttpEvents) are called from within Get.
+
+    // Which proxy each Get goes through (see Proxy.h); none by default. An https Get through a proxy
+    // asks it for a tunnel (CONNECT) and runs TLS to the server inside, the server's certificate
+    // checked as on a direct connection; requests still go ahead on the tunnel. An http Get names the
+    // whole URL to the proxy, and no request goes ahead of its answer. What the proxy refuses fails
+    // the Get as "the proxy HOST:PORT asks for a user name and password: 407 Proxy Authentication
+    // Required", "... refused the tunnel to HOST:PORT: 403 Forbidden", "... cannot be reached:
+    // Connection refused".
+    TProxySettings Proxies;
+    // The proxy the last Get went through, as "host:port" (never its credentials); empty when it
+    // went directly, or its proxy could not be chosen.
+    std::string LastProxy() const { return FLastProxy ? FLastProxy->Name() : std::string(); }
 
     // GET url (http or https); on a 2xx response without Location writes the body into stream and
     // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised),
@@ -120,4 +133,5 @@ private:
     THttpPipeline FPipeline;
     const Target* FAnswering = nullptr;  // whose answer is being read, for its cookies
     bool FBusy = false;              // a Get is running (a nested one is refused)
+    std::optional<TProxy> FLastProxy;
 };
