@@ -3,6 +3,7 @@
 // a connection, its cookies, its work events, and how it ends when the program or the server quits.
 #include "core/http/HttpClient.h"
 #include "core/http/HttpResume.h"
+#include "core/http/UrlReference.h"
 #include "platform/Waiter.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1640,6 +1642,240 @@ TEST(HttpPipeline, SendsAheadAtMostTenAndOfKnownSizesAboutAMebibyteButAlwaysTheN
         pipeline.End();
         EXPECT_EQ(pipeline.NextAhead(), nullptr);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects, in a client that follows them
+
+TEST(UrlReference, ResolvesEveryFormAgainstTheRequestsUrlWithoutFragments) {
+    const std::string base = "http://h:8/a/b/c?q#f";
+    const struct {
+        const char* base;
+        const char* reference;
+        const char* url;
+    } cases[] = {
+        {base.c_str(), "https://o/x#top", "https://o/x"},
+        {base.c_str(), "HTTP://o/./x/../y", "HTTP://o/y"},
+        {base.c_str(), "ftp://o/x", "ftp://o/x"},
+        {base.c_str(), "//o:9/x?y", "http://o:9/x?y"},
+        {base.c_str(), "/x/./y/../z", "http://h:8/x/z"},
+        {base.c_str(), "d", "http://h:8/a/b/d"},
+        {base.c_str(), "./d/", "http://h:8/a/b/d/"},
+        {base.c_str(), "../d", "http://h:8/a/d"},
+        {base.c_str(), "../../../../d", "http://h:8/d"},
+        {base.c_str(), "d:x/e", "d:x/e"},
+        {base.c_str(), "./d:x/e", "http://h:8/a/b/d:x/e"},
+        {base.c_str(), "?n=1", "http://h:8/a/b/c?n=1"},
+        {base.c_str(), "d?n=1#g", "http://h:8/a/b/d?n=1"},
+        {base.c_str(), "", "http://h:8/a/b/c?q"},
+        {base.c_str(), "#g", "http://h:8/a/b/c?q"},
+        {base.c_str(), "..", "http://h:8/a/"},
+        {"http://h", "x", "http://h/x"},
+        {"http://h?q", "x/../..", "http://h/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolveUrlReference(c.base, c.reference), c.url) << c.base << " + " << c.reference;
+}
+
+class RedirectTest : public HttpClientTest {
+protected:
+    RedirectTest() { client.FollowRedirects = true; }
+
+    static std::string Redirect(int status, const std::string& location, const std::string& extra = "") {
+        return httpResponse(status, boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)).to_string(),
+                            "see elsewhere", "Location: " + location + "\r\n" + extra);
+    }
+};
+
+TEST_F(RedirectTest, EveryFormOfLocationLeadsToTheSameGetThereAndOnlyTheFinalAnswerIsReported) {
+    const struct {
+        int status;
+        std::string location;
+        bool elsewhere;        // to the second server, on a connection of its own
+        std::string request;   // the request line that reaches it
+    } cases[] = {
+        {301, "http://127.0.0.1:PORT/files/a.dat?v=1#top", true, "GET /files/a.dat?v=1 HTTP/1.1"},
+        {302, "//127.0.0.1:PORT/files/a.dat", true, "GET /files/a.dat HTTP/1.1"},
+        {303, "/files/a.dat", false, "GET /files/a.dat HTTP/1.1"},
+        {307, "../files/a b.dat", false, "GET /update/files/a%20b.dat HTTP/1.1"},
+        {308, "b.dat?x", false, "GET /update/sub/b.dat?x HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        ScriptedServer there({{S::receive(), S::send(httpResponse(200, "OK", "the file"))}});
+        std::string location = c.location;
+        if (const std::size_t at = location.find("PORT"); at != std::string::npos)
+            location.replace(at, 4, std::to_string(there.port()));
+        // The redirect sets a cookie, which goes back with the request to its host.
+        ConnectionScript here = {S::receive(), S::send(Redirect(c.status, location, "Set-Cookie: r=1; Path=/\r\n"))};
+        if (!c.elsewhere) here.insert(here.end(), {S::receive(), S::send(httpResponse(200, "OK", "the file"))});
+        ScriptedServer server({here});
+        std::vector<THttpAnswer> answers;
+        client.OnAnswer = [&](const THttpAnswer& a) { answers.push_back(a); };
+        out.data.clear();
+        events.clear();
+        EXPECT_EQ(get(server.url("/update/sub/a.dat")), "");
+        EXPECT_EQ(out.data, "the file");
+        expectTransfer(8, 8);  // nothing of the redirect's body
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].Status, 200);
+        const ScriptedServer& reached = c.elsewhere ? there : server;
+        const auto requests = reached.requests();
+        ASSERT_EQ(requests.size(), c.elsewhere ? 1u : 2u);
+        const std::string host = "127.0.0.1:" + std::to_string(reached.port());
+        // A cookie is the host's, whatever its port.
+        EXPECT_EQ(requests.back(), ExpectedRequest(c.request, host, "Cookie: r=1\r\n"));
+        EXPECT_EQ(server.connectionsAccepted(), 1) << "the same host's connection was kept";
+        client.Disconnect();
+    }
+}
+
+TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFailsNamingWhereItLedWithoutItsPassword) {
+    for (const int redirects : {10, 11}) {
+        SCOPED_TRACE(redirects);
+        std::vector<std::string> answers;
+        for (int i = 1; i <= redirects; ++i) {
+            const std::string path = "/r" + std::to_string(i);
+            answers.push_back(Redirect(302, i == 11 ? "http://user:secret@elsewhere" + path : path));
+        }
+        answers.push_back(httpResponse(200, "OK", "at last"));
+        ScriptedServer server({Answers(answers)});
+        out.data.clear();
+        const std::string message = get(server.url("/r0"));
+        if (redirects == 10) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(out.data, "at last");
+        } else {
+            EXPECT_EQ(message, "more than 10 redirects, the last to http://user:***@elsewhere/r11");
+            EXPECT_EQ(out.data, "");
+        }
+        EXPECT_EQ(server.requests().size(), 11u);
+        EXPECT_EQ(server.connectionsAccepted(), 1);
+        EXPECT_EQ(server.requests().back().rfind("GET /r10 ", 0), 0u);
+    }
+}
+
+TEST_F(RedirectTest, ARedirectThatCannotBeFollowedFailsTheGetForGood) {
+    const std::string longPath = "/" + std::string(THttpClient::LocationLimit, 'x');
+    const struct {
+        const char* what;
+        std::vector<std::string> answers;  // on one connection, to /a then wherever they lead
+        std::string message;               // PORT: the server's
+        std::size_t requests;
+    } cases[] = {
+        {"a loop", {Redirect(301, "/b"), Redirect(302, "http://127.0.0.1:PORT/a#again")},
+         "the redirects go round in a loop, back to http://127.0.0.1:PORT/a", 2},
+        {"a loop through another spelling of the same URL", {Redirect(307, "HTTP://127.0.0.1:PORT/a")},
+         "the redirects go round in a loop, back to HTTP://127.0.0.1:PORT/a", 1},
+        {"another scheme", {Redirect(302, "ftp://127.0.0.1/a")},
+         "302 Found redirects to ftp://127.0.0.1/a, which is not an http or https URL the updater can fetch", 1},
+        {"a port out of range", {Redirect(302, "http://127.0.0.1:65536/a")},
+         "302 Found redirects to http://127.0.0.1:65536/a, which is not an http or https URL the updater can fetch", 1},
+        {"a password", {Redirect(302, "http://me:pw@127.0.0.1:PORT/b")},
+         "302 Found redirects to http://me:***@127.0.0.1:PORT/b, which holds a user name or password the updater does not send", 1},
+        {"a Location too long", {Redirect(308, longPath)}, "308 Permanent Redirect redirects to a URL longer than 8192 bytes", 1},
+        {"no Location", {httpResponse(302, "Found", "")}, "302 Found", 1},
+        // Redirects of another kind than a GET's to the same resource elsewhere.
+        {"300", {Redirect(300, "/b")}, "300 Multiple Choices", 1},
+        {"304", {Redirect(304, "/b")}, "304 Not Modified", 1},
+        {"305", {Redirect(305, "/b")}, "305 Use Proxy", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The server's port goes into its answers: a free one is chosen first.
+        int fd = -1;
+        const std::string port = std::to_string(BoundIdlePort(fd));
+        ::close(fd);
+        const auto withPort = [&port](std::string text) {
+            for (std::size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, port);
+            return text;
+        };
+        std::vector<std::string> answers;
+        for (const std::string& a : c.answers) answers.push_back(withPort(a));
+        ScriptedServer server({Answers(answers)}, static_cast<std::uint16_t>(std::stoi(port)));
+        const std::string expected = withPort(c.message);
+        std::string message;
+        out.data.clear();
+        EXPECT_EQ(FailureKind(client, server.url("/a"), message), EHttpError::hkFinal);
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(out.data, "");
+        EXPECT_EQ(server.requests().size(), c.requests);
+        client.Disconnect();
+    }
+}
+
+TEST_F(RedirectTest, TheRestOfAFileIsAskedForThroughEveryHop) {
+    const std::string part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40000-99999/100000\r\n"
+                             "Content-Length: 60000\r\n\r\n" + Pattern(100000).substr(40000);
+    ScriptedServer there({{S::receive(), S::send(part)}});
+    ScriptedServer server({{S::receive(), S::send(Redirect(302, "/moved")), S::receive(),
+                            S::send(Redirect(307, there.url("/file")))}});
+    const THttpRange range{40000, "\"v1\"", {}};
+    run(server.url("/x"), out, &range);
+    EXPECT_TRUE(out.data == Pattern(100000).substr(40000));
+    // The events are the part's alone, counting on from where it begins.
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, 'B');
+    EXPECT_EQ(events.front().value, 100000);
+    EXPECT_GT(events[1].value, 40000);
+    EXPECT_EQ(events[events.size() - 2].value, 100000);
+    const std::string asked = "Range: bytes=40000-\r\nIf-Range: \"v1\"\r\n";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], ExpectedRequest("GET /moved HTTP/1.1", "127.0.0.1:" + std::to_string(server.port()), asked));
+    ASSERT_EQ(there.requests().size(), 1u);
+    EXPECT_EQ(there.requests()[0], ExpectedRequest("GET /file HTTP/1.1", "127.0.0.1:" + std::to_string(there.port()), asked));
+}
+
+TEST_F(HttpsTest, ARedirectLeadsToHttpsWithItsCertificateCheckedButNeverFromHttpsToHttp) {
+    using T = TlsStep;
+    server.root().write("x", "secure file");
+    client.FollowRedirects = true;
+    client.AddTrustedCertificatesForTesting(server.testCa());
+    ScriptedServer plainFile({{S::receive(), S::send(httpResponse(200, "OK", "plain file"))}});
+    const auto redirect = [](const std::string& location) {
+        return httpResponse(302, "Found", "", "Location: " + location + "\r\n");
+    };
+    const struct {
+        const char* what;
+        bool fromHttps;
+        std::string location;
+        std::string outcome;  // the body, or the failure's message
+    } cases[] = {
+        {"http to https", false, server.url(TlsServer::Good, "/x"), "secure file"},
+        {"http to https with an expired certificate", false, server.url(TlsServer::Expired, "/x"),
+         "The certificate has expired"},
+        {"https to https on another host and port", true, server.url(TlsServer::Good, "/x"), "secure file"},
+        {"https to http", true, plainFile.url("/x"),
+         "302 Found redirects to " + plainFile.url("/x") + ": a redirect from https to http is refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer plain({{S::receive(), S::send(redirect(c.location))}});
+        ScriptedTlsServer tls({{T::receive(), T::send(redirect(c.location))}}, server.certificateFile(TlsServer::Good),
+                              server.keyFile());
+        out.data.clear();
+        const std::string message = get(c.fromHttps ? tls.url("/start") : plain.url("/start"));
+        EXPECT_EQ(message.empty() ? out.data : message.substr(0, c.outcome.size()), c.outcome) << message;
+        client.Disconnect();
+    }
+    EXPECT_TRUE(plainFile.requests().empty()) << "nothing was asked of the plain server";
+}
+
+TEST_F(PipelineTest, AnswersBehindARedirectAreDroppedAndTheirFilesAskedForAgain) {
+    // File 2 was sent ahead and redirects on the same server; file 3's answer, behind it, must
+    // never be taken for the redirect's. The first connection goes, and file 3 goes again behind
+    // the moved file 2 on the second.
+    ScriptedServer server({{S::receive(), answer(1), S::receive(), S::receive(),
+                            S::send(httpResponse(302, "Found", "", "Location: /moved/2\r\n")), answer(3)},
+                           {S::receive(), S::send(httpResponse(200, "OK", Body(2))), S::receive(), answer(3)}});
+    client.FollowRedirects = true;
+    client.BeginRun();
+    expectFiles(server, 3);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(fetch(server, i), Body(i)) << i;
+    std::vector<std::string> paths;
+    for (const std::string& r : server.requests()) paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/p/1", "/p/2", "/p/3", "/moved/2", "/p/3"}));
+    EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
 }  // namespace

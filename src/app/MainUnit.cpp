@@ -63,6 +63,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->StallLimit = std::chrono::seconds(UpdateStallSeconds);
     IdHTTP1->LowSpeedBytes = static_cast<std::uint64_t>(UpdateLowSpeedBytes);
     IdHTTP1->LowSpeedTime = std::chrono::seconds(UpdateLowSpeedSeconds);
+    IdHTTP1->FollowRedirects = UpdateFollowRedirects;
 
     btn_Update->OnClick = [this] { btn_UpdateClick(); };
     Btn_Cancel->OnClick = [this] { Btn_CancelClick(); };

@@ -11,3 +11,4 @@ const char* const UpdatePublicKey = ZELVOR_UPDATE_PUBLIC_KEY;
 const int UpdateStallSeconds = ZELVOR_UPDATE_STALL_SECONDS;
 const int UpdateLowSpeedBytes = ZELVOR_UPDATE_LOW_SPEED_BYTES;
 const int UpdateLowSpeedSeconds = ZELVOR_UPDATE_LOW_SPEED_SECONDS;
+const bool UpdateFollowRedirects = ZELVOR_UPDATE_FOLLOW_REDIRECTS != 0;

@@ -10,3 +10,5 @@ extern const int UpdateStallSeconds;
 // The low-speed limit: fewer than UpdateLowSpeedBytes in UpdateLowSpeedSeconds is a stall too.
 extern const int UpdateLowSpeedBytes;
 extern const int UpdateLowSpeedSeconds;
+// The downloads follow the server's redirects (see THttpClient::FollowRedirects).
+extern const bool UpdateFollowRedirects;

@@ -239,24 +239,51 @@ bool THttpAnswerReader::ReadHeader() {
     }
 }
 
-void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std::int64_t workOffset, bool& whole) {
-    // whole is set before anything is raised: a failing answer read whole leaves the connection usable
-    FWorkOffset = workOffset;
-    auto& parser = *FResponse->parser;
-    const auto& message = parser.get();
+void THttpAnswerReader::CheckTransferCoding() {
     // Nothing but chunked was asked for: another coding's bytes would go into the file as they came.
+    const auto& message = FResponse->parser->get();
     const auto codings = message.equal_range(http::field::transfer_encoding);
     if (codings.first != codings.second &&
         (std::next(codings.first) != codings.second ||
          !SameText(std::string(codings.first->value()), "chunked")))
         throw MalformedError("a transfer coding other than chunked");
+}
+
+std::string THttpAnswerReader::StatusText() const {
+    const auto& message = FResponse->parser->get();
+    std::string text = std::to_string(message.result_int());
+    if (!message.reason().empty()) text += " " + std::string(message.reason());
+    return text;
+}
+
+std::optional<std::string> THttpAnswerReader::Location() const {
+    const auto& message = FResponse->parser->get();
+    const auto location = message.find(http::field::location);
+    if (location == message.end()) return std::nullopt;
+    return std::string(location->value());
+}
+
+void THttpAnswerReader::DropAnswer(bool& whole) {
+    whole = false;
+    CheckTransferCoding();
+    auto& parser = *FResponse->parser;
+    FWorkOffset = 0;
+    const bool complete = parser.is_done() || TransferBody(nullptr, true, false);
+    whole = complete && !FConnection.Aborted() && parser.keep_alive();
+}
+
+void THttpAnswerReader::TakeAnswer(TStream& stream, const THttpRange* range, std::int64_t workOffset, bool& whole) {
+    // whole is set before anything is raised: a failing answer read whole leaves the connection usable
+    FWorkOffset = workOffset;
+    auto& parser = *FResponse->parser;
+    const auto& message = parser.get();
+    CheckTransferCoding();
     const auto field = [&message](http::field name) {
         const auto it = message.find(name);
         return it == message.end() ? std::string() : std::string(it->value());
     };
     const int status = message.result_int();
-    std::string statusText = std::to_string(status);
-    if (!message.reason().empty()) statusText += " " + std::string(message.reason());
+    const std::string statusText = StatusText();
     std::string failure;
     const auto location = message.find(http::field::location);
     if (location != message.end())
@@ -405,7 +432,7 @@ void THttpAnswerReader::WriteBody(TStream* sink) {
     body.size = kBodyBuffer;
 }
 
-bool THttpAnswerReader::TransferBody(TStream* sink, bool limited) {
+bool THttpAnswerReader::TransferBody(TStream* sink, bool limited, bool report) {
     auto& parser = *FResponse->parser;
     const auto declared = parser.content_length();
     const std::int64_t max =
@@ -413,7 +440,7 @@ bool THttpAnswerReader::TransferBody(TStream* sink, bool limited) {
                        *declared, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)))
                  : 0;
     // The rest of a file counts on from where its first part ended.
-    if (FEvents.OnWorkBegin) FEvents.OnWorkBegin(FSender, wmRead, max > 0 ? max + FWorkOffset : 0);
+    if (report && FEvents.OnWorkBegin) FEvents.OnWorkBegin(FSender, wmRead, max > 0 ? max + FWorkOffset : 0);
 
     if (limited) FConnection.StartDeadline(kErrorBody);
     parser.eager(true);
@@ -425,7 +452,7 @@ bool THttpAnswerReader::TransferBody(TStream* sink, bool limited) {
     auto feed = [&] {
         const std::int64_t before = count;
         FeedBody(sink, count);
-        if (count != before && FEvents.OnWork) FEvents.OnWork(FSender, wmRead, FWorkOffset + count);
+        if (report && count != before && FEvents.OnWork) FEvents.OnWork(FSender, wmRead, FWorkOffset + count);
     };
     try {
         // The body bytes that came with the header count as the first block.
@@ -454,10 +481,10 @@ bool THttpAnswerReader::TransferBody(TStream* sink, bool limited) {
     } catch (...) {
         FConnection.StopDeadline();
         // The transfer ends here too; should the handler raise, its exception is the one that counts.
-        if (FEvents.OnWorkEnd) FEvents.OnWorkEnd(FSender, wmRead);
+        if (report && FEvents.OnWorkEnd) FEvents.OnWorkEnd(FSender, wmRead);
         throw;
     }
     FConnection.StopDeadline();
-    if (FEvents.OnWorkEnd) FEvents.OnWorkEnd(FSender, wmRead);
+    if (report && FEvents.OnWorkEnd) FEvents.OnWorkEnd(FSender, wmRead);
     return parser.is_done();
 }

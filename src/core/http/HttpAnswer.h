@@ -41,22 +41,32 @@ public:
     std::optional<std::uint64_t> ContentLength() const;
     // The last answer read was refused as malformed (its framing, its header, a coding).
     bool Malformed() const { return FMalformed; }
+    // The status as a message shows it: "302 Found" (the standard reason where the server gave none).
+    std::string StatusText() const;
+    // The header's Location, where it has one.
+    std::optional<std::string> Location() const;
 
     // Everything after the header: the answer judged (a 206 against range, what was asked for;
     // null: the whole file), OnAnswer called, the body read (into stream for a success, dropped
     // within a time limit otherwise). whole: the answer was read to its end and lets the connection
     // stay; it is set before anything is raised. The work events count from workOffset on.
     void TakeAnswer(TStream& stream, const THttpRange* range, std::int64_t workOffset, bool& whole);
+    // Everything after the header of a redirect that the client follows: its body read and dropped
+    // within the error body's time limit, with no work event and no OnAnswer, as it tells nothing of
+    // the file. whole as for TakeAnswer. Raises EHttpError for a malformed body, as TakeAnswer does.
+    void DropAnswer(bool& whole);
 
 private:
     struct Response;
 
     EHttpError MalformedError(const std::string& reason);
     void CheckStatusLineStart();
+    void CheckTransferCoding();
     void ScanHeaderLines();
     std::size_t ScanChunkLines();
     void TakeChunkLines(std::size_t size);
-    bool TransferBody(TStream* sink, bool limited);
+    // report: the work events are called.
+    bool TransferBody(TStream* sink, bool limited, bool report = true);
     void FeedBody(TStream* sink, std::int64_t& count);
     void WriteBody(TStream* sink);
 

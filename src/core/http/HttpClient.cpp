@@ -1,6 +1,7 @@
 #include "core/http/HttpClient.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include <boost/beast/core/buffers_range.hpp>
@@ -8,8 +9,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "core/LocalName.h"
 #include "core/http/HttpAnswer.h"
 #include "core/http/HttpChannel.h"
+#include "core/http/UrlReference.h"
 #include "platform/Waiter.h"
 
 namespace http = boost::beast::http;
@@ -87,6 +90,12 @@ bool IsIPv6Address(const std::string& text) {
     return countGroups(address.substr(0, gap), false) && countGroups(address.substr(gap + 2), true) && groups < 8;
 }
 
+// The statuses that send a GET elsewhere: 300 offers a choice, 304 carries no new copy, 305 and 306
+// are not used any more; those fail as any answer that brings no file.
+bool IsRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // A header value must not be able to start a header of its own.
 void CheckHeaderValue(const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
@@ -103,6 +112,20 @@ struct THttpClient::Target {
     std::string path;        // the request target, path and query
     std::string url;         // as the caller gave it, for the requests sent ahead
     std::optional<TProxy> proxy;  // the proxy the request goes through, if any
+
+    // What the request asks for, one text for every URL that names it: the scheme, the host
+    // without regard to case, the port as a number, the target.
+    std::string Resource() const {
+        std::string name = host;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return (secure ? "https://" : "http://") + name + ":" + std::to_string(port) + path;
+    }
+};
+
+struct THttpClient::Redirect {
+    std::string status;    // "302 Found"
+    std::string location;  // as the answer wrote it
+    int code = 0;
 };
 
 THttpClient::THttpClient() : THttpClient(std::make_unique<TWaiter>(), nullptr) {}
@@ -157,9 +180,48 @@ void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange*
             client.FConnection->EndAttempt();
         }
     } guard{*this};
-    FAnswering = &target;
+    FAnswering = &target;  // the target of each request in turn, for the cookies of its answer
     FConnection->BeginAttempt();
-    Fetch(target, stream, range);
+    std::vector<std::string> seen{target.Resource()};
+    for (int count = 1;; ++count) {
+        const std::optional<Redirect> redirect = Fetch(target, stream, range, count == 1);
+        if (!redirect) return;
+        // A stop during the redirect's body: no further request goes.
+        if (FConnection->Aborted()) throw EHttpError(THttpChannel::Cancelled);
+        target = Follow(target, *redirect, count, seen);
+    }
+}
+
+THttpClient::Target THttpClient::Follow(const Target& from, const Redirect& redirect, int count,
+                                        std::vector<std::string>& seen) {
+    const auto fail = [&redirect](const std::string& message) {
+        return EHttpError(message, EHttpError::hkFinal, -1, redirect.code);
+    };
+    const std::string said = redirect.status + " redirects to ";
+    const std::string tooLong = said + "a URL longer than " + std::to_string(LocationLimit) + " bytes";
+    if (redirect.location.size() > LocationLimit) throw fail(tooLong);
+    const std::string url = ResolveUrlReference(from.url, redirect.location);
+    if (url.size() > LocationLimit) throw fail(tooLong);
+    const std::string shown = UrlForDisplay(url);
+    if (count > MostRedirects)
+        throw fail("more than " + std::to_string(MostRedirects) + " redirects, the last to " + shown);
+    if (shown != url) throw fail(said + shown + ", which holds a user name or password the updater does not send");
+    Target next;
+    try {
+        next = ParseUrl(url);
+    } catch (const EHttpError&) {
+        throw fail(said + shown + ", which is not an http or https URL the updater can fetch");
+    }
+    if (from.secure && !next.secure) throw fail(said + shown + ": a redirect from https to http is refused");
+    // Each hop goes through the proxy its own host calls for.
+    next.proxy = Proxies.For(next.secure, next.host);
+    FLastProxy = next.proxy;
+    // The same resource as an earlier request of this Get: the next answer would be the same.
+    const std::string key = next.Resource();
+    for (const std::string& earlier : seen)
+        if (earlier == key) throw fail("the redirects go round in a loop, back to " + shown);
+    seen.push_back(key);
+    return next;
 }
 
 std::string THttpClient::FormRequest(const Target& target, const THttpRange* range) const {
@@ -204,8 +266,10 @@ std::string THttpClient::FormRequest(const Target& target, const THttpRange* ran
     return bytes;
 }
 
-void THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange* range) {
-    THttpPipeline::TClaim claim = FPipeline.Claim(target.url, range != nullptr);
+std::optional<THttpClient::Redirect> THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange* range,
+                                                       bool first) {
+    // A redirect's target was never expected, and nothing is sent ahead behind a redirect.
+    THttpPipeline::TClaim claim = first ? FPipeline.Claim(target.url, range != nullptr) : THttpPipeline::cAlone;
     if (claim == THttpPipeline::cDrop) {
         // The answers on their way are not for this Get: they go, and it goes alone.
         CloseConnection();
@@ -256,6 +320,17 @@ void THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange*
         } else if (status / 100 == 2) {
             SendAhead(target);
         }
+        if (FollowRedirects && IsRedirect(status)) {
+            if (std::optional<std::string> location = FReader->Location()) {
+                Redirect redirect{FReader->StatusText(), std::move(*location), status};
+                FReader->DropAnswer(whole);
+                // The answers behind it on this connection are other Gets': they go with it, and
+                // those Gets ask again. Where the way leads on is for the Get to judge.
+                if (FPipeline.Outstanding() > 0) CloseConnection();
+                else if (!keep()) drop();
+                return redirect;
+            }
+        }
         const std::int64_t offset =
             range && range->Spans.empty() && status == 206
                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(range->From, std::numeric_limits<std::int64_t>::max() / 2))
@@ -266,6 +341,7 @@ void THttpClient::Fetch(const Target& target, TStream& stream, const THttpRange*
         throw;
     }
     if (!keep()) drop();
+    return std::nullopt;
 }
 
 void THttpClient::SendAhead(const Target& target) {

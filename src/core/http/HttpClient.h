@@ -44,6 +44,18 @@ public:
     // server sent less than 1 KiB in 60 seconds", a stall as above. Zero in either: no limit.
     std::uint64_t LowSpeedBytes = 0;
     std::chrono::milliseconds LowSpeedTime{0};
+    // Follow the server's redirects: a 301, 302, 303, 307 or 308 with a Location is answered by the
+    // same GET (the same range, if any) to where it leads, up to MostRedirects of them, on a new
+    // connection where that is another scheme, host or port (an https one with its certificate
+    // checked as any). Its body is dropped, with no work event and no OnAnswer: only the final
+    // answer speaks for the file. A Location longer than LocationLimit, one that is no http or https
+    // URL the client can fetch, one from https to http, one back to a URL of the same Get, and the
+    // redirect after the last one allowed fail the Get (hkFinal), the message naming where it led
+    // without a password. Off, every redirect fails the Get with its status, as any other answer
+    // that carries no file.
+    bool FollowRedirects = false;
+    static constexpr int MostRedirects = 10;
+    static constexpr std::size_t LocationLimit = 8192;
     // OnWorkBegin, OnWork, OnWorkEnd and OnAnswer (THttpEvents) are called from within Get.
 
     // Which proxy each Get goes through (see Proxy.h); none by default. An https Get through a proxy
@@ -77,7 +89,9 @@ public:
     // their requests may go ahead on the kept-alive connection (at most THttpPipeline::Depth, and
     // of known sizes about THttpPipeline::BytesAhead of bodies), and each such Get then reads the
     // answer already on its way. A Get that is not the next of those sent ahead (another URL, a range) is still right:
-    // the requests ahead are dropped with the connection, and it goes alone.
+    // the requests ahead are dropped with the connection, and it goes alone. So is one whose answer
+    // is a redirect the client follows: nothing more goes ahead on its connection, the answers
+    // already behind it are dropped with it, and their Gets ask again.
     void ExpectGet(const std::string& url, std::optional<std::uint64_t> size = std::nullopt);
     // Nothing more is expected; outside a Get, requests already sent ahead are dropped with the
     // connection, so no answer arrives that nobody takes.
@@ -90,7 +104,8 @@ public:
 
     // The client's reading of an answer on its own, for tests and fuzzing: bytes taken as if a
     // server had sent them in pieces of at most piece bytes and then closed the connection, with
-    // every check, work event and outcome of Get (the body of a 2xx goes into stream).
+    // every check, work event and outcome of Get (the body of a 2xx goes into stream); a redirect
+    // fails as in a client that follows none.
     void ReadAnswer(const std::string& bytes, std::size_t piece, TStream& stream);
 
     // A Get is running (this is called from within it).
@@ -113,10 +128,17 @@ public:
 
 private:
     struct Target;    // a parsed URL
+    struct Redirect;  // a redirect to follow, as its answer gave it
 
     THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter);
     static Target ParseUrl(const std::string& url);
-    void Fetch(const Target& target, TStream& stream, const THttpRange* range);
+    // One request of a Get and its answer: none when the answer was taken, else the redirect it
+    // was. first: the Get's own URL, which may have gone ahead; a redirect's target never has.
+    std::optional<Redirect> Fetch(const Target& target, TStream& stream, const THttpRange* range, bool first);
+    // Where redirect, the answer to from, leads: the redirect's number in the Get is count, and seen
+    // holds the URLs the Get has asked for (it takes the new one). Raises EHttpError where it
+    // must not be followed.
+    static Target Follow(const Target& from, const Redirect& redirect, int count, std::vector<std::string>& seen);
     // The request's bytes, its Cookie header from the jar as it stands now.
     std::string FormRequest(const Target& target, const THttpRange* range) const;
     // Sends ahead on the open connection to target what the pipeline allows now.

@@ -66,7 +66,8 @@ class THttpClient;
 
 // What a Get tells whoever runs it, on the thread that called Get: the work events of the body it
 // reads, with the client as their sender, and the header of every final answer before its body is
-// read (what a handler throws ends the Get, the body unread).
+// read (what a handler throws ends the Get, the body unread). A redirect the client follows is no
+// final answer: it has neither.
 struct THttpEvents {
     std::function<void(THttpClient* Sender, TWorkMode AWorkMode, std::int64_t AWorkCountMax)> OnWorkBegin;
     std::function<void(THttpClient* Sender, TWorkMode AWorkMode, std::int64_t AWorkCount)> OnWork;
