@@ -97,6 +97,10 @@ bool TDeltaFetch::Fetch() {
     return FillTo(FIndex.FileLength);
 }
 
+std::size_t TDeltaFetch::BlocksHeld() const {
+    return static_cast<std::size_t>(std::count_if(FSources.begin(), FSources.end(), [](std::int64_t at) { return at >= 0; }));
+}
+
 bool TDeltaFetch::ReadIndex() {
     TBlockIndexReader reader;
     TSha256Stream hashed(reader);

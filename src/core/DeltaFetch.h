@@ -46,6 +46,9 @@ public:
     std::uint64_t Length() const { return FIndex.FileLength; }
     std::uint64_t Written() const { return FWritten; }
     std::uint64_t Received() const { return FReceived; }
+    // For the run log: the new file's blocks, and how many of them the present copy holds.
+    std::size_t Blocks() const { return FIndex.Blocks.size(); }
+    std::size_t BlocksHeld() const;
 
     // How many spans a request asks for at most, and the most spans a plan may have before the
     // whole fetch is taken instead.
