@@ -102,6 +102,7 @@ std::size_t TDeltaFetch::BlocksHeld() const {
 }
 
 bool TDeltaFetch::ReadIndex() {
+    FAskedServer = true;
     TBlockIndexReader reader;
     TSha256Stream hashed(reader);
     TFunctionStream counted([&](const char* data, std::size_t size) {

@@ -150,7 +150,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
             fail(e, false);
         }
         if (FEnd.Ended()) fail(Exception("stopped"), false);
-        Log([&](TRunLog& log) { log.Note(name, "not assembled from its blocks; fetched whole instead"); });
+        if (FDeltaAskedServer) Log([&](TRunLog& log) { log.Note(name, "not assembled from its blocks; fetched whole instead"); });
         empty();
         mostBytes = 0;
     }
@@ -228,6 +228,7 @@ bool TFileFetch::FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPo
         ~Done() { delta = nullptr; }
     } done{FDelta};
     const bool assembled = delta.Fetch();
+    FDeltaAskedServer = delta.AskedServer();
     if (assembled) {
         ShowAssemblyProgress();
         FAssembly = {delta.Blocks(), delta.BlocksHeld(), delta.Received()};

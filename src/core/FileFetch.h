@@ -125,4 +125,5 @@ private:
         std::size_t Blocks = 0, Held = 0;
         std::uint64_t Received = 0;
     } FAssembly;  // the copy assembled last, for the log
+    bool FDeltaAskedServer = false;  // the last assembly got as far as the server: its fallback is logged
 };
