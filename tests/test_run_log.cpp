@@ -381,4 +381,15 @@ TEST_F(WindowRunLog, AFailedFileItsBoxAndAnUnreadableManifestsRunOfItsOwn) {
     });
 }
 
+TEST_F(WindowRunLog, ALogThatCannotBeWrittenChangesNothingOfTheRun) {
+    state.write("ZelvorUpdate", "a file where the log's folder should be");
+    ScriptedServer server({Answers({httpResponse(200, "OK", "new bytes")})});
+    folder.write("Update.ini", "[HTTP]\nA=" + server.url("/update/a.txt") + "\n");
+    Run(server);
+    EXPECT_EQ(folder.read("a.txt"), "new bytes");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    EXPECT_EQ(state.read("ZelvorUpdate"), "a file where the log's folder should be");
+}
+
 }  // namespace
