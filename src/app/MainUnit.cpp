@@ -31,7 +31,10 @@ TButton* Button(TControl& owner, const char* name, const char* caption, int left
 }  // namespace
 
 TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
-    : FUpdateBaseUrl(std::move(updateBaseUrl)), FProgramFolder(ExtractFilePath(Application->ExeName())) {
+    : FUpdateBaseUrl(std::move(updateBaseUrl)),
+      FProgramFolder(ExtractFilePath(Application->ExeName())),
+      FLogFile(TLogFile::DefaultPath()),
+      FLog(&FLogFile) {
     SetName("MainForm");
     SetCaption("Zelvor Update");
     SetBorderIcons(biSystemMenu | biMinimize);
@@ -72,7 +75,8 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->OnWork = [this](auto&&, TWorkMode m, std::int64_t count) { IdHTTP1Work(m, count); };
     IdHTTP1->OnWorkEnd = [this](auto&&, TWorkMode m) { IdHTTP1WorkEnd(m); };
 
-    FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl, std::move(publicKey));
+    FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl,
+                                        std::move(publicKey), &FLog);
     FPostView = Application->QueuedCall(*this, [this] { ShowViewEveryFrame(); });
     FPostCalls = Application->QueuedCall(*this, [this] { RunPostedCalls(); });
 
@@ -93,10 +97,19 @@ void TMainForm::FormCreate() { FList.Entries.clear(); }
 void TMainForm::FormShow() {
     try {
         LoadFileList();
-    } catch (const EFOpenError&) {
+    } catch (const std::exception&) {
+        // A manifest that cannot be read is a run of its own in the log: the box says why, and no
+        // update follows.
+        FLog.BeginRun(FProgramFolder);
+        LogFailureBox(std::current_exception());
+        FLog.EndRun("failed: the manifest could not be read");
         // Without a manifest there is nothing to update: the program ends once the user has read why.
-        Application->Terminate();
-        throw;
+        try {
+            throw;
+        } catch (const EFOpenError&) {
+            Application->Terminate();
+            throw;
+        }
     }
 }
 
@@ -116,6 +129,7 @@ void TMainForm::LoadFileList() {
     ini.ReadSectionValues("Signature", FList.SignatureEntries);
     ini.ReadSectionValues("Blocks", FList.BlockEntries);
     ini.ReadSectionValues("Executable", FList.ExecutableEntries);
+    ini.ReadSectionValues("Version", FList.VersionEntries);
     FileListView->Clear();
     FList.Names.clear();
     for (const std::string& entry : FList.Entries) {
@@ -148,8 +162,11 @@ void TMainForm::ExecuteRun() {
     std::exception_ptr failure;
     try {
         FRun->Execute(FList);
+        FLog.EndRun("completed");
     } catch (...) {
         failure = std::current_exception();
+        // The silent abort is a stop's, or a run that never began (a manifest not read).
+        FLog.EndRun(LogFailureBox(failure) ? "failed" : "stopped by the user");
     }
     PostToWindow([this, failure] {
         if (failure) Application->Protect([&] { std::rethrow_exception(failure); });
@@ -245,8 +262,27 @@ void TMainForm::RunPostedCalls() {
 }
 
 bool TMainForm::ShowBox(const std::string& text, const std::string& caption, EBox kind) {
-    if (kind == EBox::Question) return Application->MessageBox(text, caption, MB_ICONQUESTION | MB_YESNO) == IDYES;
+    if (kind == EBox::Question) {
+        const bool yes = Application->MessageBox(text, caption, MB_ICONQUESTION | MB_YESNO) == IDYES;
+        FLog.Box(text, yes ? "Yes" : "No");
+        return yes;
+    }
+    FLog.Box(text);
     Application->MessageBox(text, caption, MB_ICONINFORMATION | MB_OK);
+    return true;
+}
+
+// The box that the window's handler boundary shows for a failure (none for the silent abort).
+bool TMainForm::LogFailureBox(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EAbort&) {
+        return false;
+    } catch (const std::exception& e) {
+        FLog.Box(ErrorBoxText(e.what()));
+    } catch (...) {
+        FLog.Box(ErrorBoxText("Unknown error"));
+    }
     return true;
 }
 

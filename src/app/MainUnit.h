@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/BuildSettings.h"
+#include "core/RunLog.h"
 #include "core/RunView.h"
 #include "core/UpdateRun.h"
 #include "core/http/HttpClient.h"
@@ -75,8 +76,10 @@ private:
     void ExecuteRun();
     // The window's thread: the run's thread has ended.
     void RunEnded();
-    // The window's thread: shows a box over the window; true for OK or Yes.
+    // The window's thread: shows a box over the window; true for OK or Yes. The log has its text.
     bool ShowBox(const std::string& text, const std::string& caption, EBox kind);
+    // A failure's box, in the log as the window shows it; false for the silent abort, which shows none.
+    bool LogFailureBox(const std::exception_ptr& failure);
 
     // The run's thread: call runs on the window's thread after what the run showed before it.
     void PostToWindow(std::function<void()> call);
@@ -104,6 +107,10 @@ private:
     const std::string FUpdateBaseUrl;
     const std::string FProgramFolder;
     std::unique_ptr<THttpClient> FHttpClient;  // IdHTTP1: waits through the run's waiter, outlives the run
+    // The run log in the user's state folder: the run writes its events, the window the boxes it shows
+    // and how each run ended.
+    TLogFile FLogFile;
+    TRunLog FLog;
     TRunList FList;  // the manifest as LoadFileList read it; unchanged while a run executes
     std::unique_ptr<TUpdateRun> FRun;
 

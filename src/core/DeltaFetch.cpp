@@ -97,7 +97,12 @@ bool TDeltaFetch::Fetch() {
     return FillTo(FIndex.FileLength);
 }
 
+std::size_t TDeltaFetch::BlocksHeld() const {
+    return static_cast<std::size_t>(std::count_if(FSources.begin(), FSources.end(), [](std::int64_t at) { return at >= 0; }));
+}
+
 bool TDeltaFetch::ReadIndex() {
+    FAskedServer = true;
     TBlockIndexReader reader;
     TSha256Stream hashed(reader);
     TFunctionStream counted([&](const char* data, std::size_t size) {

@@ -46,6 +46,11 @@ public:
     std::uint64_t Length() const { return FIndex.FileLength; }
     std::uint64_t Written() const { return FWritten; }
     std::uint64_t Received() const { return FReceived; }
+    // For the run log: the new file's blocks, and how many of them the present copy holds.
+    std::size_t Blocks() const { return FIndex.Blocks.size(); }
+    std::size_t BlocksHeld() const;
+    // The fetch asked the server for the index: a false from Fetch after it is a fallback worth telling.
+    bool AskedServer() const { return FAskedServer; }
 
     // How many spans a request asks for at most, and the most spans a plan may have before the
     // whole fetch is taken instead.
@@ -81,5 +86,6 @@ private:
     std::uint64_t FWritten = 0;
     std::uint64_t FReceived = 0;
     std::uint64_t FSinceKeepAlive = 0;
+    bool FAskedServer = false;
     bool FMultipart = true;  // until the server shows it answers several spans otherwise
 };

@@ -11,6 +11,7 @@
 #include "core/Manifest.h"
 #include "core/ResumeRecord.h"
 #include "core/RetryPolicy.h"
+#include "core/RunLog.h"
 #include "core/RunView.h"
 #include "core/http/HttpResume.h"
 #include "platform/Digest.h"
@@ -69,6 +70,11 @@ TFileFetch::TFileFetch(THttpClient& client, TRunView& view, TRunEnd& end, const 
 
 TFileFetch::~TFileFetch() = default;
 
+template <class F>
+void TFileFetch::Log(F&& write) const {
+    if (FSettings.Log) std::forward<F>(write)(*FSettings.Log);
+}
+
 // Fetches the file of entry into a new copy beside its target and returns it complete and on its way
 // to disk; with a digest, only a copy whose bytes match it. The target itself is not touched: a failed,
 // stopped or refused fetch leaves the present copy in place. An attempt that fails on its way (the
@@ -80,6 +86,8 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
                                             const std::string& indexDigest, const std::string& name) {
     const std::string target = FSettings.ProgramFolder + name;
     const std::string url = EntryValue(entry);
+    FName = name;
+    FRetries = 0;
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
     std::optional<TResumeRecord> record = ReadResumeRecord(target);
@@ -105,6 +113,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     const bool goOn = record && stream->Size() == record->OnDisk && record->OnDisk > 0;
     if (goOn) {
         if (hashed) HashFirstBytes(*stream, *hashed);
+        Log([&](TRunLog& log) { log.Resumed(name, record->OnDisk); });
         counted.SetCount(record->OnDisk);
         resume.GoOn(record->OnDisk, record->Validator, record->Length);
     } else if (stream->Size() > 0) {
@@ -120,6 +129,8 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     // Whatever ends the fetch but a stop or a copy known to be wrong leaves a copy that can be
     // resumed for a later run.
     const auto fail = [&](const std::exception& cause, bool forGood) {
+        // What ended the run otherwise (a stop, another file's replacement) is not this file's fate.
+        if (!FEnd.Ended()) Log([&](TRunLog& log) { log.Failed(name, cause.what()); });
         if (forGood || FEnd.Stopped() || !recorder.Leave()) recorder.Drop();
         RaiseDownloadFailure(stream, name, cause);
     };
@@ -128,6 +139,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
         try {
             if (FetchDelta({url, BlockIndexUrl(url), indexDigest, target}, sink, retry) &&
                 hashed->HexDigest() == digest) {
+                Log([&](TRunLog& log) { log.Assembled(name, FAssembly.Blocks, FAssembly.Held, FAssembly.Received); });
                 recorder.Drop();
                 stream->Finish(FOnDisk);
                 return stream;
@@ -138,6 +150,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
             fail(e, false);
         }
         if (FEnd.Ended()) fail(Exception("stopped"), false);
+        if (FDeltaAskedServer) Log([&](TRunLog& log) { log.Note(name, "not assembled from its blocks; fetched whole instead"); });
         empty();
         mostBytes = 0;
     }
@@ -157,9 +170,13 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
                 wait = retry.AfterFailure(counted.Count() > mostBytes, e.RetryAfter());
                 mostBytes = std::max(mostBytes, counted.Count());
             }
-            if (wait) WaitBeforeRetry(*wait);
+            if (wait) {
+                Log([&](TRunLog& log) { log.Retry(name, ++FRetries, *wait, e.what()); });
+                WaitBeforeRetry(*wait);
+            }
             if (!wait || FEnd.Ended()) fail(e, false);
             if (resume.EmptyFirst() || !resume.Range()) empty();
+            else Log([&](TRunLog& log) { log.Resumed(name, resume.Range()->From); });
             continue;
         } catch (const EAbort&) {
             throw;
@@ -171,6 +188,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
             FClient.StopPipelining();
             // Bytes resumed onto a copy may not be the file's after all: once, the file comes whole.
             if (resume.Resumed() && !wholeAfterMismatch) {
+                Log([&](TRunLog& log) { log.Note(name, "checksum mismatch of the resumed copy; fetching it whole"); });
                 wholeAfterMismatch = true;
                 resume.Forget();
                 empty();
@@ -179,6 +197,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
             fail(Exception("checksum mismatch"), true);
         }
         recorder.Drop();
+        Log([&](TRunLog& log) { log.Fetched(name, counted.Count(), goOn || resume.Resumed()); });
         stream->Finish(FOnDisk);
         return stream;
     }
@@ -199,6 +218,7 @@ bool TFileFetch::FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPo
             if (FEnd.Ended()) return false;
             const std::optional<std::chrono::milliseconds> wait = retry.AfterFailure(newBytes, failure.RetryAfter());
             if (!wait) return false;
+            Log([&](TRunLog& log) { log.Retry(FName, ++FRetries, *wait, failure.what()); });
             WaitBeforeRetry(*wait);
             return !FEnd.Ended();
         });
@@ -208,7 +228,11 @@ bool TFileFetch::FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPo
         ~Done() { delta = nullptr; }
     } done{FDelta};
     const bool assembled = delta.Fetch();
-    if (assembled) ShowAssemblyProgress();
+    FDeltaAskedServer = delta.AskedServer();
+    if (assembled) {
+        ShowAssemblyProgress();
+        FAssembly = {delta.Blocks(), delta.BlocksHeld(), delta.Received()};
+    }
     return assembled;
 }
 

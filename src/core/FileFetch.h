@@ -18,6 +18,7 @@
 
 class TNewFile;
 class TRetryPolicy;
+class TRunLog;
 class TRunView;
 class TSha256Stream;
 
@@ -81,6 +82,7 @@ public:
     struct TSettings {
         std::string ProgramFolder;            // with its trailing separator
         std::chrono::milliseconds RetryUnit;  // the unit of the waits between attempts (a second)
+        TRunLog* Log = nullptr;               // where each file's fate is written; none, nowhere
     };
     // row: the file's row, whose cell shows a wait before a retry and an assembled copy's progress.
     // onDisk: what the finished copy calls, on another thread, once it is on disk.
@@ -106,6 +108,9 @@ private:
                                            const std::exception& cause);
     void WaitBeforeRetry(std::chrono::milliseconds wait);
     void HashFirstBytes(const TNewFile& copy, TSha256Stream& digest);
+    // The run log's line for this file, where there is a log.
+    template <class F>
+    void Log(F&& write) const;
 
     THttpClient& FClient;
     TRunView& FView;
@@ -114,4 +119,11 @@ private:
     const int FRow;
     std::function<void()> FOnDisk;
     const TDeltaFetch* FDelta = nullptr;  // the copy being assembled, for its progress
+    std::string FName;                    // the file's name, as its row shows it
+    int FRetries = 0;                     // the file's retries so far, for the log
+    struct {
+        std::size_t Blocks = 0, Held = 0;
+        std::uint64_t Received = 0;
+    } FAssembly;  // the copy assembled last, for the log
+    bool FDeltaAskedServer = false;  // the last assembly got as far as the server: its fallback is logged
 };

@@ -17,13 +17,14 @@
 #include "platform/Shell.h"
 
 TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,
-                       std::string publicKey)
+                       std::string publicKey, TRunLog* log)
     : FView(view),
       FClient(client),
       FProgramFolder(std::move(programFolder)),
       FUpdateBaseUrl(std::move(updateBaseUrl)),
       FPublicKey(std::move(publicKey)),
-      FFetchSettings{FProgramFolder, std::chrono::milliseconds(1000)},
+      FLog(log ? *log : FNoLog),
+      FFetchSettings{FProgramFolder, std::chrono::milliseconds(1000), &FLog},
       FEnd(std::make_unique<TRunEnd>()) {
     FClient.SetWaiter(&FEnd->Waiter());
 }
@@ -48,6 +49,7 @@ void TUpdateRun::Execute(const TRunList& list) {
     FView.SetGaugeProgress(0);
     FView.EnableUpdate(false);
     if (!list.Loaded) Abort();  // why the manifest could not be read has been shown already
+    FLog.BeginRun(FProgramFolder);
     // One run per program folder: a second updater would remove this one's partial copies and fetch
     // the same files. It touches nothing and ends once the user has read why. Where no lock file can
     // be made at all (a read-only folder), nothing can be written either, and the run says why.
@@ -58,6 +60,13 @@ void TUpdateRun::Execute(const TRunList& list) {
     }
     std::vector<bool> programs;
     const std::vector<std::string> digests = CheckedDigests(list, programs);
+    {
+        std::string version;
+        for (const std::string& entry : list.VersionEntries) version += (version.empty() ? "" : ", ") + entry;
+        FLog.Manifest(version, FPublicKey);
+    }
+    // Which proxy the requests take is the client's to say before each; until then they go direct.
+    FLog.Proxy("");
     const std::vector<std::string> indexes = MatchBlockIndexes(list.Entries, list.BlockEntries);
     const int n = static_cast<int>(list.Names.size());
     // The updater never starts itself as the program: that would run this manifest once more. Its
@@ -177,6 +186,7 @@ void TUpdateRun::Execute(const TRunList& list) {
                 DiscardPartialFile(FProgramFolder + name);
                 DiscardResumeRecord(FProgramFolder + name);
                 FView.SetCell(index, "Up to date");
+                FLog.UpToDate(name);
                 continue;
             }
             // A file listed twice: its first copy takes its place before the second is fetched, so the

@@ -17,6 +17,7 @@
 
 #include "core/CurrentCheck.h"
 #include "core/FileFetch.h"
+#include "core/RunLog.h"
 #include "platform/Waiter.h"
 
 class THttpClient;
@@ -32,14 +33,16 @@ struct TRunList {
     std::vector<std::string> SignatureEntries;   // [Signature]
     std::vector<std::string> BlockEntries;       // [Blocks], key=SHA-256 of the file's block index
     std::vector<std::string> ExecutableEntries;  // [Executable], key=1 for a program
+    std::vector<std::string> VersionEntries;     // [Version], informative only: for the run log
 };
 
 class TUpdateRun {
 public:
     // programFolder ends with its separator; updateBaseUrl and publicKey as the window was given them
-    // (an empty key takes any manifest).
+    // (an empty key takes any manifest); log, if given, gets each run's start, its manifest and each
+    // file's fate (the run's caller writes the boxes it shows and the run's end).
     TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,
-               std::string publicKey);
+               std::string publicKey, TRunLog* log = nullptr);
     ~TUpdateRun();
     TUpdateRun(const TUpdateRun&) = delete;
     TUpdateRun& operator=(const TUpdateRun&) = delete;
@@ -92,6 +95,8 @@ private:
     const std::string FProgramFolder;
     const std::string FUpdateBaseUrl;
     const std::string FPublicKey;
+    TRunLog FNoLog;  // where a run without a log writes: nowhere
+    TRunLog& FLog;
     TFileFetch::TSettings FFetchSettings;
     std::unique_ptr<TRunEnd> FEnd;  // the run under way, or else the last one
     // A copy reached the disk since the run last looked (set by the flush's thread).

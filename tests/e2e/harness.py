@@ -357,6 +357,16 @@ class ProgramFolder:
         os.makedirs(self.path, exist_ok=True)
         self.exe = os.path.join(self.path, "ZelvorUpdate")
         shutil.copy2(exe, self.exe)
+        # The user's state folder of the program's runs, which holds its run log: the test's own.
+        self.state = tempfile.mkdtemp(prefix="zelvor-state-")
+
+    def log_lines(self):
+        """The run log's lines, [] when there is none."""
+        try:
+            with open(os.path.join(self.state, "ZelvorUpdate", "update.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def file(self, name):
         return os.path.join(self.path, name)
@@ -403,7 +413,7 @@ class ProgramFolder:
         to its environment. The desktop's "open" action is the tests' own (see opener_folder)."""
         command = ca.trusting([self.exe]) if ca else [self.exe]
         # The machine's proxy settings do not steer a test: the program goes directly unless env says.
-        environment = dict(display.env(), **{name: "" for name in PROXY_VARIABLES})
+        environment = dict(display.env(), XDG_STATE_HOME=self.state, **{name: "" for name in PROXY_VARIABLES})
         environment.update(env or {})
         environment["PATH"] = opener_folder() + os.pathsep + environment.get("PATH", "/usr/bin:/bin")
         return subprocess.Popen(command, cwd=self.path, env=environment,
@@ -411,3 +421,4 @@ class ProgramFolder:
 
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
+        shutil.rmtree(self.state, ignore_errors=True)
