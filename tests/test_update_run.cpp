@@ -1678,3 +1678,23 @@ INSTANTIATE_TEST_SUITE_P(
                         2, {"one.txt", "cr"}, kCompleted}));
 
 }  // namespace
+
+// The box for a file that another program holds: the programs as the system names them, or, where
+// it names nobody, only that the file is in use.
+TEST(HeldFileMessageTest, NamesTheHoldersAsTheSystemGivesThem) {
+    const struct {
+        std::vector<std::string> holders;
+        const char* text;
+    } cases[] = {
+        {{"Zelvor (process 1234)"},
+         "\"Zelvor.dll\" is in use by Zelvor (process 1234). Close it, then choose Retry; Cancel stops the update."},
+        {{"Zelvor (process 1234)", "Scanner (process 88)"},
+         "\"Zelvor.dll\" is in use by Zelvor (process 1234) and Scanner (process 88). Close them, then choose Retry; "
+         "Cancel stops the update."},
+        {{"A (process 1)", "B (process 2)", "C (process 3)"},
+         "\"Zelvor.dll\" is in use by A (process 1), B (process 2) and C (process 3). Close them, then choose Retry; "
+         "Cancel stops the update."},
+        {{}, "\"Zelvor.dll\" is in use by another program. Close it, then choose Retry; Cancel stops the update."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HeldFileMessage("Zelvor.dll", c.holders), c.text);
+}

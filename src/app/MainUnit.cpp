@@ -72,6 +72,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->OnWorkEnd = [this](auto&&, TWorkMode m) { IdHTTP1WorkEnd(m); };
 
     FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl, std::move(publicKey));
+    FRun->SetHeldWait(std::chrono::milliseconds(UpdateHeldWaitMs));
     FPostView = Application->QueuedCall(*this, [this] { ShowViewEveryFrame(); });
     FPostCalls = Application->QueuedCall(*this, [this] { RunPostedCalls(); });
 
@@ -243,6 +244,8 @@ void TMainForm::RunPostedCalls() {
 
 bool TMainForm::ShowBox(const std::string& text, const std::string& caption, EBox kind) {
     if (kind == EBox::Question) return Application->MessageBox(text, caption, MB_ICONQUESTION | MB_YESNO) == IDYES;
+    if (kind == EBox::RetryCancel)
+        return Application->MessageBox(text, caption, MB_ICONWARNING | MB_RETRYCANCEL) == IDRETRY;
     Application->MessageBox(text, caption, MB_ICONINFORMATION | MB_OK);
     return true;
 }

@@ -10,3 +10,6 @@ extern const int UpdateStallSeconds;
 // The low-speed limit: fewer than UpdateLowSpeedBytes in UpdateLowSpeedSeconds is a stall too.
 extern const int UpdateLowSpeedBytes;
 extern const int UpdateLowSpeedSeconds;
+// The first wait before a replacement refused because another program holds the file is tried
+// again, in milliseconds; each later wait is twice the one before.
+extern const int UpdateHeldWaitMs;

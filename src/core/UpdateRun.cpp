@@ -197,8 +197,9 @@ void TUpdateRun::Execute(const TRunList& list) {
                 ~Fetched() { fetch = nullptr; }
             } fetched{FFetch};
             FFetched.push_back({fetch.Fetch(list.Entries[index], digests[index], indexes[index], name), name,
-                                programs[index]});
+                                programs[index], index});
             ReplaceFilesOnDisk();
+            SettleHeldFile();
             FEnd->RaiseFailure();
         }
     } catch (...) {
@@ -257,8 +258,10 @@ TCurrentCheck::TVerdict TUpdateRun::AwaitVerdict(const TCurrentCheck& check, int
 // place moments after it arrived; while the window asks whether to stop, nothing is put in place. A
 // failure ends the run: no file behind the failing one is replaced, the fetch under way stops, and
 // the run raises the failure.
+// A file held open by another program stops the replacements at it, without a failure: SettleHeldFile
+// tries it again, outside the gate, where the run may wait and ask.
 void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
-    if (FEnd->Failed()) return;
+    if (FEnd->Failed() || FHeldFile) return;
     try {
         while (!FFetched.empty()) {
             TFetchedFile& front = FFetched.front();
@@ -270,7 +273,19 @@ void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
                     // The copy that did not reach the disk: its replacement reports why.
                 }
             }
-            if (!FEnd->PutInPlace([&] { ReplaceFile(*front.copy, front.name, front.program); })) break;
+            bool held = false;
+            if (!FEnd->PutInPlace([&] {
+                    try {
+                        ReplaceFile(*front.copy, front.name, front.program);
+                    } catch (const EFileInUse&) {
+                        held = true;
+                    }
+                }))
+                break;
+            if (held) {
+                FHeldFile = true;
+                break;
+            }
             FFetched.pop_front();
         }
     } catch (...) {
@@ -281,12 +296,57 @@ void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
     }
 }
 
+// The run's thread, never within a wait's wake: a replacement refused because another program holds
+// the file is tried again after growing waits, since a scanner lets go of a new file within moments;
+// then the user is asked, the programs holding it named, to close them and retry, as often as the
+// user likes. Nothing is ever ended. Cancel stops the run as a stop does: the file and those behind
+// it keep their previous copies, and the program ends. A stop meanwhile leaves them so too.
+void TUpdateRun::SettleHeldFile() {
+    int attempt = 0;
+    while (FHeldFile) {
+        const TFetchedFile& front = FFetched.front();
+        if (FEnd->Stopped()) {
+            FFetched.clear();
+            FHeldFile = false;
+            return;
+        }
+        if (attempt < HeldAttempts) {
+            FView.SetCell(front.row, "In use");
+            const TWaiter::TClock::time_point until = TWaiter::TClock::now() + FHeldWait * (1 << attempt);
+            while (!FEnd->Stopped() && FEnd->Waiter().Wait(until) != TWaiter::EWake::TimedOut) {
+            }
+            ++attempt;
+            if (FEnd->Stopped()) continue;
+        } else if (!FView.MessageBox(HeldFileMessage(front.name, FileHolders(front.copy->Target())), "Zelvor",
+                                     TRunView::EBox::RetryCancel)) {
+            FEnd->Stop();
+            FView.EndProgram();
+            continue;
+        }
+        const int row = front.row;
+        const std::string done = std::to_string(front.copy->Size() / 1024) + " KB";
+        FHeldFile = false;
+        ReplaceFilesOnDisk();
+        if (!FHeldFile) FView.SetCell(row, done);
+    }
+}
+
+std::string HeldFileMessage(const std::string& name, const std::vector<std::string>& holders) {
+    std::string by;
+    for (std::size_t i = 0; i < holders.size(); ++i)
+        by += (i == 0 ? " by " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+    if (by.empty()) by = " by another program";
+    return "\"" + name + "\" is in use" + by + ". Close " + (holders.size() > 1 ? "them" : "it") +
+           ", then choose Retry; Cancel stops the update.";
+}
+
 // Waits until every fetched file has replaced its file, and then until the new names are on disk
 // too. A stop does not end this wait: the files fetched before it still take their places, each once
 // its flush has ended (no question holds them then: a stopped run asks none).
 void TUpdateRun::WaitForReplacements() {
     for (;;) {
         ReplaceFilesOnDisk(FEnd->Stopped());
+        SettleHeldFile();
         if (FFetched.empty()) break;
         FEnd->Waiter().Wait(std::nullopt);
     }
@@ -319,6 +379,7 @@ void TUpdateRun::AwaitCompletion() {
 void TUpdateRun::WaitForRoomOnDisk() {
     for (;;) {
         ReplaceFilesOnDisk();
+        SettleHeldFile();
         FEnd->RaiseIfEnded();
         if (FFetched.size() < MostCopiesWaiting) return;
         FEnd->Waiter().Wait(std::nullopt);

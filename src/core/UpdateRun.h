@@ -34,6 +34,11 @@ struct TRunList {
     std::vector<std::string> ExecutableEntries;  // [Executable], key=1 for a program
 };
 
+// The box that asks the user to close the programs holding a file that could not be replaced:
+// name the file's name as its row shows it, holders as FileHolders gives them (none: the box says
+// only that the file is in use).
+std::string HeldFileMessage(const std::string& name, const std::vector<std::string>& holders);
+
 class TUpdateRun {
 public:
     // programFolder ends with its separator; updateBaseUrl and publicKey as the window was given them
@@ -74,6 +79,12 @@ public:
 
     // Test seam: the unit of the waits between attempts at a file (a second).
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FFetchSettings.RetryUnit = unit; }
+    // The first of the growing waits before a replacement refused as held is tried again (the
+    // build's setting; a test's own shorter one).
+    void SetHeldWait(std::chrono::milliseconds wait) { FHeldWait = wait; }
+    // How many times a held replacement is tried again, each wait twice the one before, before the
+    // user is asked.
+    static constexpr int HeldAttempts = 4;
 
 private:
     std::vector<std::string> CheckedDigests(const TRunList& list, std::vector<bool>& programs) const;
@@ -82,6 +93,7 @@ private:
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
     void ReplaceFilesOnDisk(bool waitForDisk = false);
+    void SettleHeldFile();
     void AwaitCompletion();
     void WaitForReplacements();
     void WaitForRoomOnDisk();
@@ -103,10 +115,15 @@ private:
         std::unique_ptr<TNewFile> copy;
         std::string name;
         bool program = false;  // marked in [Executable]: a new file gets a program's mode
+        int row = 0;
     };
     std::deque<TFetchedFile> FFetched;
     static constexpr std::size_t MostCopiesWaiting = 64;  // at most this many in FFetched
     std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
+    // The run's thread: the first of FFetched was refused as held; nothing is put in place until
+    // SettleHeldFile has seen to it.
+    bool FHeldFile = false;
+    std::chrono::milliseconds FHeldWait{250};
     int FCurrentRow = 0;
     bool FFirstIsSelf = false; // the first file is this updater's own executable: it is never started
 };
