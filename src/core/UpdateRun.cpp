@@ -26,6 +26,7 @@ TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programF
       FFetchSettings{FProgramFolder, std::chrono::milliseconds(1000)},
       FEnd(std::make_unique<TRunEnd>()) {
     FClient.SetWaiter(&FEnd->Waiter());
+    if (ElevationOffered()) FElevate = RunElevated;
 }
 
 TUpdateRun::~TUpdateRun() { FClient.SetWaiter(nullptr); }
@@ -36,6 +37,7 @@ void TUpdateRun::Prepare() {
     FClient.SetWaiter(&next->Waiter());
     FEnd = std::move(next);
     FCopyOnDisk.store(false);
+    FStartDue = false;
 }
 
 void TUpdateRun::Stop() { FEnd->Stop(); }
@@ -75,6 +77,15 @@ void TUpdateRun::Execute(const TRunList& list) {
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         if (const std::optional<std::string> unfit = UnfitFileName(name))
             throw Exception("Unable to update \"" + name + "\": " + *unfit);
+    }
+    // A folder this user cannot write (not even the lock file could be made): where the system can
+    // start the updater with administrator rights, the user is asked, and a copy with them does the
+    // run, its own window showing it. The copy that runs as the user starts the first file, so that
+    // the product never runs with the updater's rights.
+    if (lock->State() == TFolderLock::lsUnavailable && !FElevated && FElevate) {
+        lock.reset();
+        HandOver(list);
+        return;
     }
     // A run that died between putting a file in use aside and giving its name to the new copy left
     // the file without its present copy: it gets it back before anything else, and aside copies
@@ -214,8 +225,40 @@ void TUpdateRun::Execute(const TRunList& list) {
     // Only a box the user answered ends the program and starts the first file.
     if (!FView.MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor", TRunView::EBox::Information))
         Abort();
+    FStartDue = true;
     FView.EndProgram();
-    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
+    if (n > 0 && !FFirstIsSelf && !FElevated) ShellOpen(FProgramFolder + list.Names[0]);
+}
+
+// One box asks; on yes the copy with administrator rights is started on this same folder and waited
+// for. Its exit code says whether its run completed and its box was answered (0); then this copy
+// starts the first file. It showed its own boxes otherwise, and this one ends without a word. On no,
+// or when the rights were refused or the copy could not start, nothing is touched and the box says why.
+void TUpdateRun::HandOver(const TRunList& list) {
+    std::string folder = FProgramFolder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::string question = "The program folder \"" + folder +
+                                 "\" cannot be written with your rights.\r\rUpdate it with administrator rights?";
+    if (!FView.MessageBox(question, "Zelvor", TRunView::EBox::Question)) {
+        if (FEnd->Stopped()) Abort();
+        FView.EnableUpdate(true);
+        throw Exception("Nothing was updated: the program folder \"" + folder +
+                        "\" cannot be written without administrator rights");
+    }
+    std::optional<int> code;
+    try {
+        code = FElevate(FProgramFolder, [this] { return !FEnd->Stopped(); });
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        FView.EnableUpdate(true);
+        throw Exception(std::string("Nothing was updated: ") + e.what());
+    }
+    if (!code) Abort();  // stopped while it ran; it goes on by itself
+    FView.EndProgram();
+    if (*code != 0) Abort();
+    FStartDue = true;
+    if (!list.Names.empty() && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later

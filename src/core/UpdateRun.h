@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -82,6 +83,16 @@ public:
     // The first of the growing waits before a replacement refused as held is tried again (the
     // build's setting; a test's own shorter one).
     void SetHeldWait(std::chrono::milliseconds wait) { FHeldWait = wait; }
+    // This copy was started with administrator rights on another's behalf (see HandOver): it never
+    // hands over again and never starts the first file, which the copy that started it does.
+    void SetElevated() { FElevated = true; }
+    // The last run completed and its box was answered: the first file is (or, elevated, is to be) started.
+    bool StartDue() const { return FStartDue; }
+    // The means of starting this program with administrator rights (RunElevated where the system
+    // offers it, else none).
+    using TElevate = std::function<std::optional<int>(const std::string& folder, const std::function<bool()>& keepWaiting)>;
+    // Test seam: a hand-over of the test's own in place of the system's.
+    void SetElevationForTesting(TElevate elevate) { FElevate = std::move(elevate); }
     // How many times a held replacement is tried again, each wait twice the one before, before the
     // user is asked.
     static constexpr int HeldAttempts = 4;
@@ -94,6 +105,7 @@ private:
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
     void ReplaceFilesOnDisk(bool waitForDisk = false);
     void SettleHeldFile();
+    void HandOver(const TRunList& list);
     void AwaitCompletion();
     void WaitForReplacements();
     void WaitForRoomOnDisk();
@@ -123,6 +135,9 @@ private:
     // The run's thread: the first of FFetched was refused as held; nothing is put in place until
     // SettleHeldFile has seen to it.
     bool FHeldFile = false;
+    bool FElevated = false;
+    bool FStartDue = false;
+    TElevate FElevate;
     std::chrono::milliseconds FHeldWait{250};
     int FCurrentRow = 0;
     bool FFirstIsSelf = false; // the first file is this updater's own executable: it is never started
