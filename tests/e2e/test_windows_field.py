@@ -31,7 +31,8 @@ from test_windows_update import (COMPLETED, MachineLock, WindowManager, WindowsP
                                  no_partial_copies, screenshot)
 
 ASK_RIGHTS = "cannot be written with your rights.\r\rUpdate it with administrator rights?"
-HELD_TAIL = " is in use by another program. Close it, then choose Retry; Cancel stops the update."
+# Whom the box names is the Restart Manager's to say (Wine's names nobody: "by another program").
+HELD_TAIL = "then choose Retry; Cancel stops the update."
 
 
 class ReadOnlyDisk:
@@ -164,8 +165,9 @@ def held_file(wine_run, exe, probe, mark_exe, holder_exe, shots, suffix, answer)
         holder = HeldFile(wine_run, holder_exe, program, "Zelvor.dat")
         with MachineLock(), Nginx(server):
             program.start()
-            box = program.wait_box('"Zelvor.dat"' + HELD_TAIL, 120)
+            box = program.wait_box('"Zelvor.dat" is in use by ', 120)
             check(box[0] == "Zelvor", f"the box's caption is {box[0]!r}")
+            check(HELD_TAIL in " ".join(box), box)
             check([b.replace("&", "") for b in box[-2:]] == ["Retry", "Cancel"], box)
             check(program.read("Zelvor.dat") == old["Zelvor.dat"], "replaced while held")
             check(program.read("ZelvorApp.exe") == new["ZelvorApp.exe"], "the file before it was not replaced")
