@@ -17,6 +17,18 @@ add_executable(ZelvorUpdate WIN32 src/app/ZelvorUpdate.cpp ${zelvor_windows_reso
 target_link_libraries(ZelvorUpdate PRIVATE zelvor_app zelvor_build_settings)
 set_target_properties(ZelvorUpdate PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 
+# The same program with the waits before a held file is tried again shortened to 10 ms (the
+# release's 250), for the end-to-end tests of files held open, which would otherwise wait them out.
+add_executable(ZelvorUpdateShortHeld WIN32 src/app/ZelvorUpdate.cpp src/core/BuildSettings.cpp ${zelvor_windows_resources})
+target_compile_definitions(ZelvorUpdateShortHeld PRIVATE
+  ZELVOR_UPDATE_BASE_URL="${ZELVOR_UPDATE_BASE_URL}" ZELVOR_UPDATE_PUBLIC_KEY="" ZELVOR_UPDATE_HELD_WAIT_MS=10
+  ZELVOR_UPDATE_STALL_SECONDS=${ZELVOR_UPDATE_STALL_SECONDS}
+  ZELVOR_UPDATE_LOW_SPEED_BYTES=${ZELVOR_UPDATE_LOW_SPEED_BYTES}
+  ZELVOR_UPDATE_LOW_SPEED_SECONDS=${ZELVOR_UPDATE_LOW_SPEED_SECONDS})
+target_link_libraries(ZelvorUpdateShortHeld PRIVATE zelvor_app)
+set_target_properties(ZelvorUpdateShortHeld PROPERTIES OUTPUT_NAME ZelvorUpdate
+                      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/short-held")
+
 add_executable(zelvor-sign src/tools/ZelvorSign.cpp)
 target_link_libraries(zelvor-sign PRIVATE zelvor_core zelvor_build_settings)
 target_compile_definitions(zelvor-sign PRIVATE ZELVOR_VERSION="${PROJECT_VERSION}")

@@ -1312,6 +1312,124 @@ TEST_F(RunTest, AFullDiskStopsWithTheSystemsReasonAndLeavesNothingPartial) {
     EXPECT_EQ(requests[1].substr(0, requests[1].find(' ', 4)), "GET /update/big.dat");
 }
 
+// A program folder the user cannot write, where the system offers administrator rights (a hand-over
+// of the test's own stands in for Windows' runas): one box asks; on yes the copy with the rights is
+// given the folder and waited for, and on its success this copy starts the first file; on no, a
+// refusal of the rights, or a copy that did not complete, nothing is touched and nothing started.
+struct HandOver {
+    const char* what;
+    int answer;                 // to the question
+    std::optional<int> code;    // the copy's exit code; none: the rights were refused
+    const char* failure;        // the box after the question, if any; FOLDER stands for the program folder
+    bool started;
+};
+
+class HandOverTest : public RunTest, public ::testing::WithParamInterface<HandOver> {};
+
+TEST_P(HandOverTest, OneBoxAsksAndOnlyTheCopyThatAskedStartsTheProgram) {
+    const HandOver& c = GetParam();
+    std::unique_ptr<Tmpfs> disk;
+    if (::geteuid() == 0) {
+        disk = std::make_unique<Tmpfs>(folder.path(), "size=1m");
+        if (!disk->Mounted()) GTEST_SKIP() << "a read-only program folder as root needs a tmpfs: " << disk->Reason();
+    }
+    TempFolder outside;
+    ScriptedServer server({Answers({Ok("new")})});
+    folder.write("Main.exe", "#!/bin/sh\necho started > \"" + (outside / "marker") + "\"\n");
+    ::chmod((folder / "Main.exe").c_str(), 0755);
+    Manifest(server, {"Main.exe"});
+    const Files before = folder.files();
+    if (disk) disk->MakeReadOnly();
+    else ::chmod(folder.path().c_str(), 0555);
+    std::vector<std::string> handedOver;
+    auto form = MakeForm(base(server));
+    form->SetElevationForTesting([&](const std::string& programFolder, const std::function<bool()>& keepWaiting) {
+        handedOver.push_back(programFolder);
+        EXPECT_TRUE(keepWaiting());
+        if (!c.code) throw Exception("administrator rights were refused");
+        return c.code;
+    });
+    dialogs.answers = {c.answer};
+    form->Show();
+    RunUntil([&] { return app.Terminated() || dialogs.shown.size() > 1; });
+    RunUntilRunEnds(*form);
+    if (c.started) RunUntil([&] { return outside.exists("marker"); }, 5000);
+    ::chmod(folder.path().c_str(), 0755);
+
+    std::string name = folder.path();
+    name.pop_back();
+    ASSERT_GE(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text,
+              "The program folder \"" + name + "\" cannot be written with your rights.\r\rUpdate it with administrator rights?");
+    EXPECT_EQ(dialogs.shown[0].flags & 0xF, MB_YESNO);
+    EXPECT_EQ(dialogs.shown.size(), c.failure ? 2u : 1u);
+    if (c.failure && dialogs.shown.size() > 1) {
+        std::string failure = c.failure;
+        if (const std::size_t at = failure.find("FOLDER"); at != std::string::npos) failure.replace(at, 6, name);
+        EXPECT_EQ(dialogs.shown[1].text, failure);
+    }
+    EXPECT_EQ(handedOver, c.answer == IDYES ? std::vector<std::string>{folder.path()} : std::vector<std::string>{});
+    EXPECT_EQ(outside.exists("marker"), c.started);
+    EXPECT_EQ(app.Terminated(), c.answer == IDYES && c.code.has_value()) << "the program ends once the copy has";
+    EXPECT_TRUE(server.requests().empty()) << "this copy fetches nothing";
+    EXPECT_EQ(folder.files(), before);
+}
+
+// The copy with the rights updates as any run does, but leaves the start of the first file to the
+// copy that asked for it, and tells that one by its exit code whether its run completed.
+struct ElevatedRun {
+    const char* what;
+    std::string answer;
+    std::vector<std::string> boxes;
+    int exitCode;
+    std::string main;
+};
+
+class ElevatedRunTest : public RunTest, public ::testing::WithParamInterface<ElevatedRun> {};
+
+TEST_P(ElevatedRunTest, LeavesTheStartToTheCopyThatAskedAndSaysByItsExitCodeHowItEnded) {
+    // A first file that fails to start says so in a box: none comes from the copy with the rights.
+    const ElevatedRun& c = GetParam();
+    ScriptedServer server({Answers({c.answer})});
+    folder.write("Main", "old");
+    ::chmod((folder / "Main").c_str(), 0755);
+    Manifest(server, {"Main"});
+    auto form = MakeForm(base(server));
+    form->SetElevated();
+    form->Show();
+    RunUntil([&] { return app.Terminated() || !dialogs.shown.empty(); });
+    RunUntilRunEnds(*form);
+    std::vector<std::string> boxes;
+    for (const ShownBox& box : dialogs.shown) boxes.push_back(box.text);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(folder.read("Main"), c.main);
+    EXPECT_EQ(form->ExitCode(), c.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElevatedRunTest,
+    ::testing::Values(
+        ElevatedRun{"completed", Ok("not a program, though it may be run"),
+                    {"OK, Update Completed!\r\rClick OK Button to run now?"}, 0, "not a program, though it may be run"},
+        ElevatedRun{"failed", httpResponse(404, "Not Found", ""),
+                    {"Unable to download Main: 404 Not Found."}, 1, "old"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandOverTest,
+    ::testing::Values(
+        HandOver{"no", IDNO, 0,
+                 "Nothing was updated: the program folder \"FOLDER\" cannot be written without administrator rights.", false},
+        HandOver{"refused", IDYES, std::nullopt, "Nothing was updated: administrator rights were refused.", false},
+        HandOver{"completed", IDYES, 0, nullptr, true},
+        HandOver{"not completed", IDYES, 1, nullptr, false}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (ch == ' ') ch = '_';
+        return name;
+    });
+
 TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {
     // Root writes into any folder whatever its permission bits; only a read-only mount stops it.
     std::unique_ptr<Tmpfs> disk;
@@ -1680,3 +1798,23 @@ INSTANTIATE_TEST_SUITE_P(
                         2, {"one.txt", "cr"}, kCompleted}));
 
 }  // namespace
+
+// The box for a file that another program holds: the programs as the system names them, or, where
+// it names nobody, only that the file is in use.
+TEST(HeldFileMessageTest, NamesTheHoldersAsTheSystemGivesThem) {
+    const struct {
+        std::vector<std::string> holders;
+        const char* text;
+    } cases[] = {
+        {{"Zelvor (process 1234)"},
+         "\"Zelvor.dll\" is in use by Zelvor (process 1234). Close it, then choose Retry; Cancel stops the update."},
+        {{"Zelvor (process 1234)", "Scanner (process 88)"},
+         "\"Zelvor.dll\" is in use by Zelvor (process 1234) and Scanner (process 88). Close them, then choose Retry; "
+         "Cancel stops the update."},
+        {{"A (process 1)", "B (process 2)", "C (process 3)"},
+         "\"Zelvor.dll\" is in use by A (process 1), B (process 2) and C (process 3). Close them, then choose Retry; "
+         "Cancel stops the update."},
+        {{}, "\"Zelvor.dll\" is in use by another program. Close it, then choose Retry; Cancel stops the update."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HeldFileMessage("Zelvor.dll", c.holders), c.text);
+}

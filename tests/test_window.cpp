@@ -4,8 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "ScriptedDialogs.h"
@@ -13,6 +17,7 @@
 #include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/Form.h"
+#include "platform/posix/Dialogs.h"
 #include "platform/posix/QtWidgetOf.h"
 
 namespace {
@@ -79,6 +84,55 @@ TEST_F(ControlsTest, AControlGoesWithItsParentAndTakesItsWidgetAlong) {
     EXPECT_TRUE(imageWidget.isNull());
     EXPECT_TRUE(panelWidget.isNull());
     EXPECT_TRUE(imageLife.expired());
+}
+
+// The Retry/Cancel box on screen: those two buttons alone, a warning's icon, Retry the default
+// for Enter, Cancel the answer to Esc and to the close box.
+TEST(QtDialogsTest, TheRetryCancelBoxAnswersAsItsButtonsAndKeysSay) {
+    TQtDialogs dialogs;
+    const struct {
+        const char* what;
+        std::function<void(QMessageBox&)> answer;
+        int expected;
+    } cases[] = {
+        {"Retry", [](QMessageBox& box) { box.button(QMessageBox::Retry)->click(); }, IDRETRY},
+        {"Cancel", [](QMessageBox& box) { box.button(QMessageBox::Cancel)->click(); }, IDCANCEL},
+        {"Esc",
+         [](QMessageBox& box) {
+             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QCoreApplication::sendEvent(&box, &press);
+         },
+         IDCANCEL},
+        {"the close box", [](QMessageBox& box) { box.close(); }, IDCANCEL},
+        {"Enter",
+         [](QMessageBox& box) {
+             QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+             QCoreApplication::sendEvent(box.defaultButton(), &press);
+         },
+         IDRETRY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QString text;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            poll.stop();
+            buttons = box->standardButtons();
+            icon = box->icon();
+            text = box->text();
+            c.answer(*box);
+        });
+        poll.start(5);
+        EXPECT_EQ(dialogs.MessageBox(nullptr, "\"Zelvor.dll\" is in use.", "Zelvor", MB_ICONWARNING | MB_RETRYCANCEL),
+                  c.expected);
+        EXPECT_EQ(buttons, QMessageBox::Retry | QMessageBox::Cancel);
+        EXPECT_EQ(icon, QMessageBox::Warning);
+        EXPECT_EQ(text.toStdString(), "\"Zelvor.dll\" is in use.");
+    }
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
 
     FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl,
                                         std::move(publicKey), &FLog);
+    FRun->SetHeldWait(std::chrono::milliseconds(UpdateHeldWaitMs));
     FPostView = Application->QueuedCall(*this, [this] { ShowViewEveryFrame(); });
     FPostCalls = Application->QueuedCall(*this, [this] { RunPostedCalls(); });
 
@@ -266,6 +267,11 @@ bool TMainForm::ShowBox(const std::string& text, const std::string& caption, EBo
         const bool yes = Application->MessageBox(text, caption, MB_ICONQUESTION | MB_YESNO) == IDYES;
         FLog.Box(text, yes ? "Yes" : "No");
         return yes;
+    }
+    if (kind == EBox::RetryCancel) {
+        const bool retry = Application->MessageBox(text, caption, MB_ICONWARNING | MB_RETRYCANCEL) == IDRETRY;
+        FLog.Box(text, retry ? "Retry" : "Cancel");
+        return retry;
     }
     FLog.Box(text);
     Application->MessageBox(text, caption, MB_ICONINFORMATION | MB_OK);

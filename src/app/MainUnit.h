@@ -48,6 +48,20 @@ public:
     // retries does not wait for seconds.
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FRun->SetRetryUnitForTesting(unit); }
 
+    // Before Show: this copy was started with administrator rights by one that runs as the user, to
+    // update the folder that one could not write (see TUpdateRun::HandOver).
+    void SetElevated() {
+        FElevated = true;
+        FRun->SetElevated();
+    }
+    // The program's exit code once its loop has ended: 0, but for a copy with administrator rights
+    // whose run did not complete with its box answered (1), which tells the copy that started it to
+    // start nothing.
+    int ExitCode() const { return FElevated && !FRun->StartDue() ? 1 : 0; }
+
+    // Test seam: a hand-over to a copy with administrator rights of the test's own.
+    void SetElevationForTesting(TUpdateRun::TElevate elevate) { FRun->SetElevationForTesting(std::move(elevate)); }
+
     // The manifest entries, key=URL, in file order; entry i is the file of row i.
     const std::vector<std::string>& Entries() const { return FList.Entries; }
 
@@ -133,5 +147,6 @@ private:
     std::function<void()> FPostCalls;            // posts RunPostedCalls (any thread)
     int FViewUpdates = 0;
     bool FRunOn = false;  // the window's thread: see Running
+    bool FElevated = false;
     std::thread FWorker;  // the run's thread
 };

@@ -6,9 +6,15 @@
 #include ZELVOR_BUILD_SETTINGS_HEADER
 #endif
 
+// Programs built beside the release's (the demo's, the short-stall one) keep the release's waits.
+#ifndef ZELVOR_UPDATE_HELD_WAIT_MS
+#define ZELVOR_UPDATE_HELD_WAIT_MS 250
+#endif
+
 const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
 const char* const UpdatePublicKey = ZELVOR_UPDATE_PUBLIC_KEY;
 const int UpdateStallSeconds = ZELVOR_UPDATE_STALL_SECONDS;
 const int UpdateLowSpeedBytes = ZELVOR_UPDATE_LOW_SPEED_BYTES;
 const int UpdateLowSpeedSeconds = ZELVOR_UPDATE_LOW_SPEED_SECONDS;
 const bool UpdateFollowRedirects = ZELVOR_UPDATE_FOLLOW_REDIRECTS != 0;
+const int UpdateHeldWaitMs = ZELVOR_UPDATE_HELD_WAIT_MS;

@@ -12,3 +12,6 @@ extern const int UpdateLowSpeedBytes;
 extern const int UpdateLowSpeedSeconds;
 // The downloads follow the server's redirects (see THttpClient::FollowRedirects).
 extern const bool UpdateFollowRedirects;
+// The first wait before a replacement refused because another program holds the file is tried
+// again, in milliseconds; each later wait is twice the one before.
+extern const int UpdateHeldWaitMs;

@@ -10,6 +10,7 @@ public:
     enum class EBox {
         Information,  // an OK button
         Question,     // Yes and No
+        RetryCancel,  // Retry and Cancel, with a warning's icon
     };
 
     virtual ~TRunView() = default;
@@ -22,7 +23,7 @@ public:
     virtual void SetGaugeMax(std::int64_t max) = 0;
     virtual void SetGaugeProgress(std::int64_t progress) = 0;
     virtual void EnableUpdate(bool enabled) = 0;
-    // Shows a box and waits for it to be answered: true for OK or Yes; false for No, and for a box
+    // Shows a box and waits for it to be answered: true for OK, Yes or Retry; false for No or Cancel, and for a box
     // that a stop confirmed before it was answered left unshown or unanswered.
     virtual bool MessageBox(const std::string& text, const std::string& caption, EBox kind) = 0;
     // The program ends once control is back in its main loop; the run carries on until it returns.

@@ -27,6 +27,7 @@ TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programF
       FFetchSettings{FProgramFolder, std::chrono::milliseconds(1000), &FLog},
       FEnd(std::make_unique<TRunEnd>()) {
     FClient.SetWaiter(&FEnd->Waiter());
+    if (ElevationOffered()) FElevate = RunElevated;
 }
 
 TUpdateRun::~TUpdateRun() { FClient.SetWaiter(nullptr); }
@@ -37,6 +38,7 @@ void TUpdateRun::Prepare() {
     FClient.SetWaiter(&next->Waiter());
     FEnd = std::move(next);
     FCopyOnDisk.store(false);
+    FStartDue = false;
 }
 
 void TUpdateRun::Stop() { FEnd->Stop(); }
@@ -84,6 +86,15 @@ void TUpdateRun::Execute(const TRunList& list) {
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         if (const std::optional<std::string> unfit = UnfitFileName(name))
             throw Exception("Unable to update \"" + name + "\": " + *unfit);
+    }
+    // A folder this user cannot write (not even the lock file could be made): where the system can
+    // start the updater with administrator rights, the user is asked, and a copy with them does the
+    // run, its own window showing it. The copy that runs as the user starts the first file, so that
+    // the product never runs with the updater's rights.
+    if (lock->State() == TFolderLock::lsUnavailable && !FElevated && FElevate) {
+        lock.reset();
+        HandOver(list);
+        return;
     }
     // A run that died between putting a file in use aside and giving its name to the new copy left
     // the file without its present copy: it gets it back before anything else, and aside copies
@@ -207,8 +218,9 @@ void TUpdateRun::Execute(const TRunList& list) {
                 ~Fetched() { fetch = nullptr; }
             } fetched{FFetch};
             FFetched.push_back({fetch.Fetch(list.Entries[index], digests[index], indexes[index], name), name,
-                                programs[index]});
+                                programs[index], index});
             ReplaceFilesOnDisk();
+            SettleHeldFile();
             FEnd->RaiseFailure();
         }
     } catch (...) {
@@ -223,8 +235,40 @@ void TUpdateRun::Execute(const TRunList& list) {
     // Only a box the user answered ends the program and starts the first file.
     if (!FView.MessageBox("OK, Update Completed!\r\rClick OK Button to run now?", "Zelvor", TRunView::EBox::Information))
         Abort();
+    FStartDue = true;
     FView.EndProgram();
-    if (n > 0 && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
+    if (n > 0 && !FFirstIsSelf && !FElevated) ShellOpen(FProgramFolder + list.Names[0]);
+}
+
+// One box asks; on yes the copy with administrator rights is started on this same folder and waited
+// for. Its exit code says whether its run completed and its box was answered (0); then this copy
+// starts the first file. It showed its own boxes otherwise, and this one ends without a word. On no,
+// or when the rights were refused or the copy could not start, nothing is touched and the box says why.
+void TUpdateRun::HandOver(const TRunList& list) {
+    std::string folder = FProgramFolder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::string question = "The program folder \"" + folder +
+                                 "\" cannot be written with your rights.\r\rUpdate it with administrator rights?";
+    if (!FView.MessageBox(question, "Zelvor", TRunView::EBox::Question)) {
+        if (FEnd->Stopped()) Abort();
+        FView.EnableUpdate(true);
+        throw Exception("Nothing was updated: the program folder \"" + folder +
+                        "\" cannot be written without administrator rights");
+    }
+    std::optional<int> code;
+    try {
+        code = FElevate(FProgramFolder, [this] { return !FEnd->Stopped(); });
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        FView.EnableUpdate(true);
+        throw Exception(std::string("Nothing was updated: ") + e.what());
+    }
+    if (!code) Abort();  // stopped while it ran; it goes on by itself
+    FView.EndProgram();
+    if (*code != 0) Abort();
+    FStartDue = true;
+    if (!list.Names.empty() && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later
@@ -267,8 +311,10 @@ TCurrentCheck::TVerdict TUpdateRun::AwaitVerdict(const TCurrentCheck& check, int
 // place moments after it arrived; while the window asks whether to stop, nothing is put in place. A
 // failure ends the run: no file behind the failing one is replaced, the fetch under way stops, and
 // the run raises the failure.
+// A file held open by another program stops the replacements at it, without a failure: SettleHeldFile
+// tries it again, outside the gate, where the run may wait and ask.
 void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
-    if (FEnd->Failed()) return;
+    if (FEnd->Failed() || FHeldFile) return;
     try {
         while (!FFetched.empty()) {
             TFetchedFile& front = FFetched.front();
@@ -280,7 +326,19 @@ void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
                     // The copy that did not reach the disk: its replacement reports why.
                 }
             }
-            if (!FEnd->PutInPlace([&] { ReplaceFile(*front.copy, front.name, front.program); })) break;
+            bool held = false;
+            if (!FEnd->PutInPlace([&] {
+                    try {
+                        ReplaceFile(*front.copy, front.name, front.program);
+                    } catch (const EFileInUse&) {
+                        held = true;
+                    }
+                }))
+                break;
+            if (held) {
+                FHeldFile = true;
+                break;
+            }
             FFetched.pop_front();
         }
     } catch (...) {
@@ -291,12 +349,57 @@ void TUpdateRun::ReplaceFilesOnDisk(bool waitForDisk) {
     }
 }
 
+// The run's thread, never within a wait's wake: a replacement refused because another program holds
+// the file is tried again after growing waits, since a scanner lets go of a new file within moments;
+// then the user is asked, the programs holding it named, to close them and retry, as often as the
+// user likes. Nothing is ever ended. Cancel stops the run as a stop does: the file and those behind
+// it keep their previous copies, and the program ends. A stop meanwhile leaves them so too.
+void TUpdateRun::SettleHeldFile() {
+    int attempt = 0;
+    while (FHeldFile) {
+        const TFetchedFile& front = FFetched.front();
+        if (FEnd->Stopped()) {
+            FFetched.clear();
+            FHeldFile = false;
+            return;
+        }
+        if (attempt < HeldAttempts) {
+            FView.SetCell(front.row, "In use");
+            const TWaiter::TClock::time_point until = TWaiter::TClock::now() + FHeldWait * (1 << attempt);
+            while (!FEnd->Stopped() && FEnd->Waiter().Wait(until) != TWaiter::EWake::TimedOut) {
+            }
+            ++attempt;
+            if (FEnd->Stopped()) continue;
+        } else if (!FView.MessageBox(HeldFileMessage(front.name, FileHolders(front.copy->Target())), "Zelvor",
+                                     TRunView::EBox::RetryCancel)) {
+            FEnd->Stop();
+            FView.EndProgram();
+            continue;
+        }
+        const int row = front.row;
+        const std::string done = std::to_string(front.copy->Size() / 1024) + " KB";
+        FHeldFile = false;
+        ReplaceFilesOnDisk();
+        if (!FHeldFile) FView.SetCell(row, done);
+    }
+}
+
+std::string HeldFileMessage(const std::string& name, const std::vector<std::string>& holders) {
+    std::string by;
+    for (std::size_t i = 0; i < holders.size(); ++i)
+        by += (i == 0 ? " by " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+    if (by.empty()) by = " by another program";
+    return "\"" + name + "\" is in use" + by + ". Close " + (holders.size() > 1 ? "them" : "it") +
+           ", then choose Retry; Cancel stops the update.";
+}
+
 // Waits until every fetched file has replaced its file, and then until the new names are on disk
 // too. A stop does not end this wait: the files fetched before it still take their places, each once
 // its flush has ended (no question holds them then: a stopped run asks none).
 void TUpdateRun::WaitForReplacements() {
     for (;;) {
         ReplaceFilesOnDisk(FEnd->Stopped());
+        SettleHeldFile();
         if (FFetched.empty()) break;
         FEnd->Waiter().Wait(std::nullopt);
     }
@@ -329,6 +432,7 @@ void TUpdateRun::AwaitCompletion() {
 void TUpdateRun::WaitForRoomOnDisk() {
     for (;;) {
         ReplaceFilesOnDisk();
+        SettleHeldFile();
         FEnd->RaiseIfEnded();
         if (FFetched.size() < MostCopiesWaiting) return;
         FEnd->Waiter().Wait(std::nullopt);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +36,11 @@ struct TRunList {
     std::vector<std::string> ExecutableEntries;  // [Executable], key=1 for a program
     std::vector<std::string> VersionEntries;     // [Version], informative only: for the run log
 };
+
+// The box that asks the user to close the programs holding a file that could not be replaced:
+// name the file's name as its row shows it, holders as FileHolders gives them (none: the box says
+// only that the file is in use).
+std::string HeldFileMessage(const std::string& name, const std::vector<std::string>& holders);
 
 class TUpdateRun {
 public:
@@ -77,6 +83,22 @@ public:
 
     // Test seam: the unit of the waits between attempts at a file (a second).
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FFetchSettings.RetryUnit = unit; }
+    // The first of the growing waits before a replacement refused as held is tried again (the
+    // build's setting; a test's own shorter one).
+    void SetHeldWait(std::chrono::milliseconds wait) { FHeldWait = wait; }
+    // This copy was started with administrator rights on another's behalf (see HandOver): it never
+    // hands over again and never starts the first file, which the copy that started it does.
+    void SetElevated() { FElevated = true; }
+    // The last run completed and its box was answered: the first file is (or, elevated, is to be) started.
+    bool StartDue() const { return FStartDue; }
+    // The means of starting this program with administrator rights (RunElevated where the system
+    // offers it, else none).
+    using TElevate = std::function<std::optional<int>(const std::string& folder, const std::function<bool()>& keepWaiting)>;
+    // Test seam: a hand-over of the test's own in place of the system's.
+    void SetElevationForTesting(TElevate elevate) { FElevate = std::move(elevate); }
+    // How many times a held replacement is tried again, each wait twice the one before, before the
+    // user is asked.
+    static constexpr int HeldAttempts = 4;
 
 private:
     std::vector<std::string> CheckedDigests(const TRunList& list, std::vector<bool>& programs) const;
@@ -85,6 +107,8 @@ private:
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
     void ReplaceFilesOnDisk(bool waitForDisk = false);
+    void SettleHeldFile();
+    void HandOver(const TRunList& list);
     void AwaitCompletion();
     void WaitForReplacements();
     void WaitForRoomOnDisk();
@@ -108,10 +132,18 @@ private:
         std::unique_ptr<TNewFile> copy;
         std::string name;
         bool program = false;  // marked in [Executable]: a new file gets a program's mode
+        int row = 0;
     };
     std::deque<TFetchedFile> FFetched;
     static constexpr std::size_t MostCopiesWaiting = 64;  // at most this many in FFetched
     std::set<std::string> FReplacedTargets;  // the targets this run has replaced, by normalized path
+    // The run's thread: the first of FFetched was refused as held; nothing is put in place until
+    // SettleHeldFile has seen to it.
+    bool FHeldFile = false;
+    bool FElevated = false;
+    bool FStartDue = false;
+    TElevate FElevate;
+    std::chrono::milliseconds FHeldWait{250};
     int FCurrentRow = 0;
     bool FFirstIsSelf = false; // the first file is this updater's own executable: it is never started
 };

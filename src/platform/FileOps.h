@@ -13,6 +13,7 @@
 
 #include "platform/FileFlush.h"
 #include "base/Stream.h"
+#include "base/SysUtils.h"
 
 // The path separator of this platform: "\\" on Windows, where "/" separates a path's parts too (the
 // manifest's names use it), "/" elsewhere.
@@ -80,6 +81,20 @@ private:
     std::unordered_map<std::string, bool> FParents;  // a name's folder part -> whether it stays inside
 };
 
+// A replacement the system refused because another program holds the present copy open in a way
+// that keeps its name (on Windows: opened without sharing its deletion). Nothing of the file was
+// touched; the same replacement may be tried again once the other program has let go. POSIX never
+// refuses a replacement so: a file open elsewhere is replaced like any other.
+class EFileInUse : public EFCreateError {
+public:
+    using EFCreateError::EFCreateError;
+};
+
+// The programs that hold fileName open now, each as "NAME (process ID)", as far as the system can
+// tell (on Windows the Restart Manager's list); empty when it names nobody, as Wine may, and always
+// on POSIX, where a held file is no condition. Nothing is ever ended or told to let go.
+std::vector<std::string> FileHolders(const std::string& fileName);
+
 // The new copy of a file, written beside it under a hidden partial name. Until Commit the target
 // name is not touched, so a failure, a stop or a killed process leaves the previous copy in place.
 // The copy goes to disk in the background as it grows and once it is finished.
@@ -123,7 +138,9 @@ public:
     // disk with SyncRenamedFolders.
     // On Windows a present copy that the system refuses to replace because it is in use (a program
     // that runs, a library it has loaded) is renamed aside, to its AsideSuffix name, and the new copy
-    // takes its name; the aside copy goes with RepairAsideCopies in a later run.
+    // takes its name; the aside copy goes with RepairAsideCopies in a later run. One that cannot even
+    // be renamed, being held open without its deletion shared (a scanner, another program), raises
+    // EFileInUse: the target keeps its present copy, this copy stays uncommitted for a later attempt.
     void Commit(std::optional<unsigned> mode);
 
     const std::string& Target() const { return FTarget; }

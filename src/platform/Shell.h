@@ -1,6 +1,7 @@
 #pragma once
 // Handing a file to the desktop.
 #include <functional>
+#include <optional>
 #include <string>
 
 // Opens a file as the desktop would. A program is started on its own, outliving the updater: on
@@ -25,3 +26,17 @@ bool IsOwnExecutable(const std::string& fileName);
 // The permission bits of a new program file: 0755 less the process's umask (on Windows, which keeps no
 // such bits, 0755).
 unsigned ProgramFileMode();
+
+// Whether this system can start the updater again with administrator rights on the user's yes:
+// Windows, through the shell's runas verb (the system's own consent prompt); never on Linux, where a
+// folder the user cannot write is reported as any file that cannot be created.
+bool ElevationOffered();
+// The argument before the program folder with which the updater is started with administrator rights.
+inline constexpr const char* ElevatedArgument = "--elevated";
+// Starts this program's own executable again with administrator rights, with the arguments
+// ElevatedArgument and folder (the program folder, with its separator), and waits for it to end,
+// asking keepWaiting about every 100 ms whether to go on waiting. Its exit code; nullopt once
+// keepWaiting said no (the copy runs on by itself: nothing is ended). Raises Exception with the
+// reason when it could not be started: "administrator rights were refused" when the user declined
+// the prompt; on Linux, always.
+std::optional<int> RunElevated(const std::string& folder, const std::function<bool()>& keepWaiting);

@@ -316,6 +316,27 @@ TEST(WinFilesTest, AFileThatCannotBeReplacedButRenamedIsPutAside) {
     }
 }
 
+// Held open without its deletion shared, a file cannot even be put aside: the replacement is refused
+// as one in use, nothing is touched, and the same copy goes in once the holder lets go.
+TEST(WinFilesTest, AFileHeldWithoutSharedDeletionIsRefusedAsInUseUntilReleased) {
+    WinFolder folder;
+    const std::string target = folder / "Zelvor.dll";
+    Write(target, "old library");
+    const HANDLE holder = ::CreateFileW(Sys(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    TNewFile copy(target);
+    copy.Write("new library", 11);
+    copy.Finish();
+    EXPECT_THROW(copy.Commit(std::nullopt), EFileInUse);
+    EXPECT_EQ(Read(target), "old library");
+    EXPECT_FALSE(Exists(AsideFileName(target)));
+    EXPECT_TRUE(Hidden(copy.PartialName())) << "the copy waits, hidden, for another attempt";
+    ::CloseHandle(holder);
+    copy.Commit(std::nullopt);
+    EXPECT_EQ(Read(target), "new library");
+    EXPECT_FALSE(Exists(copy.PartialName()));
+}
+
 // As on POSIX, where a file's own mode does not keep its name from being given to a new copy.
 TEST(WinFilesTest, AReadOnlyPresentCopyIsReplacedAllTheSame) {
     WinFolder folder;

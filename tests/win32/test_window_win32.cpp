@@ -613,6 +613,20 @@ TEST(MessageBoxOnScreen, ShowsTheTextWithItsBreaksAndAnswersAsTheLinuxBoxDoes) {
     EXPECT_EQ(ShowBox(seen, "Esc?", MB_YESNO, key(VK_ESCAPE)), IDNO);
     EXPECT_EQ(ShowBox(seen, "Close box?", MB_YESNO, [](HWND box) { PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0); }), IDNO);
     EXPECT_EQ(ShowBox(seen, "Enter?", MB_YESNO, key(VK_RETURN)), IDYES);
+
+    // Retry and Cancel: Retry the default for Enter; Esc and the close box answer Cancel.
+    bool retryCancel = false;
+    const auto clickRetry = [&retryCancel](HWND box) {
+        retryCancel = GetDlgItem(box, IDRETRY) && GetDlgItem(box, IDCANCEL) && !GetDlgItem(box, IDOK);
+        SendMessageW(GetDlgItem(box, IDRETRY), BM_CLICK, 0, 0);
+    };
+    EXPECT_EQ(ShowBox(seen, "\"Zelvor.dll\" is in use.", MB_ICONWARNING | MB_RETRYCANCEL, clickRetry), IDRETRY);
+    EXPECT_TRUE(retryCancel) << "Retry and Cancel, no OK";
+    EXPECT_EQ(seen.Text, L"\"Zelvor.dll\" is in use.");
+    EXPECT_EQ(ShowBox(seen, "Esc?", MB_RETRYCANCEL, key(VK_ESCAPE)), IDCANCEL);
+    EXPECT_EQ(ShowBox(seen, "Close box?", MB_RETRYCANCEL, [](HWND box) { PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0); }),
+              IDCANCEL);
+    EXPECT_EQ(ShowBox(seen, "Enter?", MB_RETRYCANCEL, key(VK_RETURN)), IDRETRY);
 }
 
 }  // namespace

@@ -29,18 +29,25 @@ int TQtDialogs::MessageBox(TForm* owner, const std::string& text, const std::str
     box.setWindowTitle(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
     box.setText(DisplayText(text));
     box.setTextFormat(Qt::PlainText);
-    if (flags & MB_ICONSTOP)
-        box.setIcon(QMessageBox::Critical);
-    else if (flags & MB_ICONQUESTION)
-        box.setIcon(QMessageBox::Question);
-    else if (flags & MB_ICONINFORMATION)
-        box.setIcon(QMessageBox::Information);
+    switch (flags & 0xF0) {
+    case MB_ICONSTOP: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: break;
+    }
 
     if ((flags & 0xF) == MB_YESNO) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+    }
+    if ((flags & 0xF) == MB_RETRYCANCEL) {
+        box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Retry);
+        box.setEscapeButton(QMessageBox::Cancel);
+        return box.exec() == QMessageBox::Retry ? IDRETRY : IDCANCEL;
     }
     box.setStandardButtons(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);

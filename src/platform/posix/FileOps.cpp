@@ -330,6 +330,9 @@ std::string AsideFileName(const std::string& target) { return HiddenNameBeside(t
 // A rename replaces a file in use as any other (the process keeps the file it opened): nothing is put aside.
 void RepairAsideCopies(const std::vector<std::string>&) {}
 
+// A file open elsewhere never keeps its replacement out here: there is nobody to name.
+std::vector<std::string> FileHolders(const std::string&) { return {}; }
+
 std::optional<std::uint64_t> PartialFileSize(const std::string& target) {
     struct stat st {};
     if (::lstat(PartialFileName(target).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -89,3 +89,9 @@ unsigned ProgramFileMode() {
     ::umask(mask);
     return 0755u & ~static_cast<unsigned>(mask);
 }
+
+bool ElevationOffered() { return false; }
+
+std::optional<int> RunElevated(const std::string&, const std::function<bool()>&) {
+    throw Exception("administrator rights are not asked for on this system");
+}

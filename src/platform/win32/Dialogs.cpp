@@ -63,11 +63,18 @@ LRESULT CALLBACK CatchYesNoBox(int code, WPARAM wParam, LPARAM lParam) {
 int TWin32Dialogs::MessageBox(TForm* owner, const std::string& text, const std::string& caption, int flags) {
     HWND window = owner ? owner->Native().Handle : nullptr;
     UINT style = MB_SETFOREGROUND | (window ? 0u : static_cast<UINT>(MB_TASKMODAL));
-    if (flags & MB_ICONSTOP) style |= MB_ICONSTOP;
-    else if (flags & MB_ICONQUESTION) style |= MB_ICONQUESTION;
-    else if (flags & MB_ICONINFORMATION) style |= MB_ICONINFORMATION;
+    switch (flags & 0xF0) {
+    case MB_ICONSTOP: style |= MB_ICONSTOP; break;
+    case MB_ICONQUESTION: style |= MB_ICONQUESTION; break;
+    case MB_ICONWARNING: style |= MB_ICONWARNING; break;
+    case MB_ICONINFORMATION: style |= MB_ICONINFORMATION; break;
+    default: break;
+    }
     const bool yesNo = (flags & 0xF) == MB_YESNO;
-    style |= yesNo ? static_cast<UINT>(MB_YESNO | MB_DEFBUTTON1) : static_cast<UINT>(MB_OK);
+    // The system's Retry/Cancel box answers Esc and its close box with Cancel by itself.
+    const bool retryCancel = (flags & 0xF) == MB_RETRYCANCEL;
+    style |= yesNo ? static_cast<UINT>(MB_YESNO | MB_DEFBUTTON1)
+                   : retryCancel ? static_cast<UINT>(MB_RETRYCANCEL | MB_DEFBUTTON1) : static_cast<UINT>(MB_OK);
     if (yesNo) {
         BoxProc = nullptr;
         BoxHook = SetWindowsHookExW(WH_CBT, CatchYesNoBox, nullptr, GetCurrentThreadId());
@@ -79,5 +86,6 @@ int TWin32Dialogs::MessageBox(TForm* owner, const std::string& text, const std::
     }
     BoxProc = nullptr;
     if (yesNo) return answer == IDYES ? IDYES : IDNO;
+    if (retryCancel) return answer == IDRETRY ? IDRETRY : IDCANCEL;
     return IDOK;
 }

@@ -14,6 +14,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <restartmanager.h>
 #include <sddl.h>
 
 // <windows.h> names its own DeleteFile: ours is the contract's.
@@ -421,7 +422,12 @@ void TNewFile::Commit(std::optional<unsigned>) {
             RaiseCreateError(FTarget, error);
         }
         if (!::MoveFileExW(target.c_str(), asideName.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            // Not even its name can move: another program holds it open without sharing its
+            // deletion. That one may let go soon (a scanner does, within moments).
+            const DWORD asideError = ::GetLastError();
             SetHidden(FPartial, true);
+            if (asideError == ERROR_SHARING_VIOLATION || asideError == ERROR_LOCK_VIOLATION)
+                throw EFileInUse("Cannot create file \"" + FTarget + "\". " + ErrorMessage(asideError));
             RaiseCreateError(FTarget, error);
         }
         SetHidden(aside, true);
@@ -435,6 +441,39 @@ void TNewFile::Commit(std::optional<unsigned>) {
     FCommitted = true;
     std::lock_guard<std::mutex> lock(renamedMutex);
     renamedFolders.insert(ExtractFilePath(FTarget));
+}
+
+std::vector<std::string> FileHolders(const std::string& fileName) {
+    std::vector<std::string> holders;
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return holders;
+    // The Restart Manager takes plain paths: the \\?\ prefix is left off where the path allows.
+    std::wstring path = SysPath(fileName);
+    if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() - 4 < MAX_PATH) path.erase(0, 4);
+    LPCWSTR files[] = {path.c_str()};
+    if (::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        // The list may grow between the two calls: asked again with the larger size, a few times.
+        std::vector<RM_PROCESS_INFO> found(8);
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            UINT needed = 0, count = static_cast<UINT>(found.size());
+            DWORD reasons = RmRebootReasonNone;
+            const DWORD status = ::RmGetList(session, &needed, &count, found.data(), &reasons);
+            if (status == ERROR_MORE_DATA) {
+                found.resize(std::min<UINT>(needed + 4, 256));  // a peer cannot make the list grow unbounded
+                continue;
+            }
+            if (status == ERROR_SUCCESS)
+                for (UINT i = 0; i < count && i < found.size(); ++i) {
+                    const std::string name = Utf8(found[i].strAppName);
+                    holders.push_back((name.empty() ? std::string("a program") : name) + " (process " +
+                                      std::to_string(found[i].Process.dwProcessId) + ")");
+                }
+            break;
+        }
+    }
+    ::RmEndSession(session);
+    return holders;
 }
 
 void SyncRenamedFolders() {

@@ -116,3 +116,39 @@ unsigned ProgramFileMode() {
     // program file gets on Linux by default, for a caller that records it.
     return 0755u;
 }
+
+bool ElevationOffered() { return true; }
+
+std::optional<int> RunElevated(const std::string& folder, const std::function<bool()>& keepWaiting) {
+    const std::wstring self = OwnExecutable();
+    // A backslash before the closing quote would escape it: the folder goes without its last one.
+    std::wstring named = ShellPath(folder);
+    while (named.size() > 3 && named.back() == L'\\') named.pop_back();
+    const std::wstring parameters = WinText::Wide(ElevatedArgument) + L" \"" + named + L"\"";
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = self.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = named.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    const DWORD error = ::ShellExecuteExW(&info) ? ERROR_SUCCESS : ::GetLastError();
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    if (error == ERROR_CANCELLED) throw Exception("administrator rights were refused");
+    if (error != ERROR_SUCCESS) throw Exception(WinText::ErrorMessage(error));
+    if (!info.hProcess) throw Exception(WinText::ErrorMessage(ERROR_NO_ASSOCIATION));
+    std::optional<int> code;
+    for (;;) {
+        if (::WaitForSingleObject(info.hProcess, 100) != WAIT_TIMEOUT) {
+            DWORD exit = 1;
+            ::GetExitCodeProcess(info.hProcess, &exit);
+            code = static_cast<int>(exit);
+            break;
+        }
+        if (keepWaiting && !keepWaiting()) break;
+    }
+    ::CloseHandle(info.hProcess);
+    return code;
+}
