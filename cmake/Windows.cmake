@@ -1,8 +1,4 @@
 # The Windows build's programs and tests, after the libraries of CMakeLists.txt.
-#
-# zelvor-sign still names its files through narrow std::filesystem paths and streams, which mingw
-# reads in the ANSI code page: names beyond it need the tool's files to go through the platform's
-# (UTF-8) facilities first.
 
 # The resources of ZelvorUpdate.exe (.rc files: its application manifest, icon, pictures, version).
 set(zelvor_windows_resources
@@ -33,6 +29,29 @@ add_executable(zelvor-sign src/tools/ZelvorSign.cpp)
 target_link_libraries(zelvor-sign PRIVATE zelvor_core zelvor_build_settings)
 target_compile_definitions(zelvor-sign PRIVATE ZELVOR_VERSION="${PROJECT_VERSION}")
 set_target_properties(zelvor-sign PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+# Its arguments come as UTF-16 (wmain), never through the ANSI code page.
+target_link_options(zelvor-sign PRIVATE -municode)
+
+# The signed program of the end-to-end tests and of `scripts/demo --windows`: the same program with a
+# key pair of this build folder (made by the build machine's openssl the first time the folder is
+# built; the private key stays in build-windows/demo-signed/, mode 0600) and the update served over
+# https from loopback, named `localhost` (Wine's crypt32 does not match an address to a certificate).
+set(demo_dir "${CMAKE_BINARY_DIR}/demo-signed")
+add_custom_command(
+  OUTPUT "${demo_dir}/demo-key.h"
+  COMMAND ${CMAKE_COMMAND} -DDIR=${demo_dir} -P ${PROJECT_SOURCE_DIR}/cmake/MakeDemoKey.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/MakeDemoKey.cmake
+  COMMENT "Making the demo key pair of this build folder")
+add_executable(ZelvorUpdateDemoSigned WIN32 src/app/ZelvorUpdate.cpp src/core/BuildSettings.cpp
+  "${demo_dir}/demo-key.h" ${zelvor_windows_resources})
+target_include_directories(ZelvorUpdateDemoSigned PRIVATE "${demo_dir}")
+target_compile_definitions(ZelvorUpdateDemoSigned PRIVATE
+  ZELVOR_UPDATE_BASE_URL="https://localhost:8787/update/" ZELVOR_BUILD_SETTINGS_HEADER="demo-key.h"
+  ZELVOR_UPDATE_STALL_SECONDS=${ZELVOR_UPDATE_STALL_SECONDS}
+  ZELVOR_UPDATE_LOW_SPEED_BYTES=${ZELVOR_UPDATE_LOW_SPEED_BYTES}
+  ZELVOR_UPDATE_LOW_SPEED_SECONDS=${ZELVOR_UPDATE_LOW_SPEED_SECONDS})
+target_link_libraries(ZelvorUpdateDemoSigned PRIVATE zelvor_app)
+set_target_properties(ZelvorUpdateDemoSigned PROPERTIES OUTPUT_NAME ZelvorUpdate RUNTIME_OUTPUT_DIRECTORY "${demo_dir}")
 
 include(CTest)
 if(BUILD_TESTING)

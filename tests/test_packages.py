@@ -4,13 +4,20 @@
 Depends are computed from the binaries and satisfied by this Debian system; and the zelvor-sign of the
 unpacked package runs from its own root: --version, and a signed manifest of a small release folder.
 
-usage: test_packages.py BUILD_DIR VERSION"""
+In the Windows build (--windows): `cpack -G ZIP` holds exactly the two programs, the README and
+Monocypher's licence in one folder; each program imports system DLLs alone (none needs a DLL beside
+it); both are signed with a self-made code-signing certificate by osslsigncode and verified, and
+the unpacked, signed zelvor-sign.exe runs under Wine.
+
+usage: test_packages.py BUILD_DIR VERSION
+       test_packages.py --windows BUILD_DIR VERSION WINE_RUN"""
 import os
 import re
 import subprocess
 import sys
 import tarfile
 import tempfile
+import zipfile
 
 EXPECTED = ["bin/ZelvorUpdate", "bin/zelvor-sign", "share/doc/zelvor-update/README.md"]
 
@@ -132,5 +139,54 @@ def main(build, version):
     print(f"packages: cmake --install, {tarball} and {os.path.basename(deb)} (Depends: {depends}) checked")
 
 
+WINDOWS_EXPECTED = ["LICENCE-monocypher.md", "README.md", "ZelvorUpdate.exe", "zelvor-sign.exe"]
+# What Windows itself provides: the programs are linked statically against everything else.
+SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "comctl32.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
+               "msvcrt.dll", "ole32.dll", "rstrtmgr.dll", "secur32.dll", "shell32.dll", "user32.dll", "ws2_32.dll",
+               "shlwapi.dll", "uxtheme.dll", "oleaut32.dll", "shcore.dll", "ntdll.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}
+
+
+def windows(build, version, wine_run):
+    with tempfile.TemporaryDirectory(prefix="zelvor-packages-") as scratch:
+        out = os.path.join(scratch, "packages")
+        run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "ZIP", "-B", out, cwd=scratch)
+        made = sorted(n for n in os.listdir(out) if os.path.isfile(os.path.join(out, n)))
+        archive = f"zelvor-update-{version}-win64.zip"
+        check(made == [archive], made)
+        top = f"zelvor-update-{version}-win64/"
+        with zipfile.ZipFile(os.path.join(out, archive)) as z:
+            members = sorted(n for n in z.namelist() if not n.endswith("/"))
+            check(members == [top + f for f in WINDOWS_EXPECTED], members)
+            z.extractall(os.path.join(scratch, "unpacked"))
+        unpacked = os.path.join(scratch, "unpacked", top)
+        for program in ("ZelvorUpdate.exe", "zelvor-sign.exe"):
+            dump = run("x86_64-w64-mingw32-objdump", "-p", os.path.join(unpacked, program))
+            imported = {line.split("DLL Name:")[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+            check(imported and imported <= SYSTEM_DLLS, f"{program} imports {sorted(imported - SYSTEM_DLLS)}")
+        # The publishing page's first step: both programs signed with a code-signing certificate (a
+        # self-made one here) by osslsigncode, in place, each signature then verified; the signed
+        # program still runs.
+        key, certificate = os.path.join(scratch, "maker.key"), os.path.join(scratch, "maker.crt")
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate,
+            "-days", "2", "-subj", "/CN=Zelvor test code signing", "-addext", "extendedKeyUsage=codeSigning")
+        for program in ("ZelvorUpdate.exe", "zelvor-sign.exe"):
+            path = os.path.join(unpacked, program)
+            run("osslsigncode", "sign", "-certs", certificate, "-key", key, "-n", "Zelvor Update",
+                "-i", "https://zelvor.example/", "-h", "sha256", "-in", path, "-out", path + ".signed")
+            os.replace(path + ".signed", path)
+            run("osslsigncode", "verify", "-CAfile", certificate, "-in", path)
+        # Its output through a file: a pipe held by a Wine helper would never close.
+        with tempfile.TemporaryFile() as output:
+            code = subprocess.run([wine_run, os.path.join(unpacked, "zelvor-sign.exe"), "--version"],
+                                  stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT).returncode
+            output.seek(0)
+            said = output.read().decode(errors="replace").replace("\r\n", "\n")
+        check(code == 0 and said == f"zelvor-sign {version}\n", f"{code}: {said!r}")
+    print(f"packages: {archive} checked: {', '.join(WINDOWS_EXPECTED)}")
+
+
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    if sys.argv[1:2] == ["--windows"]:
+        windows(*sys.argv[2:5])
+    else:
+        main(*sys.argv[1:3])

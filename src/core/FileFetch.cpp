@@ -1,7 +1,6 @@
 #include "core/FileFetch.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/RunView.h"
 #include "core/http/HttpResume.h"
 #include "platform/Digest.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 
 void TRunEnd::RaiseFailure() const {
@@ -247,14 +247,20 @@ bool TFileFetch::ShowAssemblyProgress() {
 // Feeds the copy's first bytes, left by an earlier run, to the digest; a confirmed stop ends it early
 // (the digest is then of no use).
 void TFileFetch::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
-    std::ifstream in(copy.PartialName(), std::ios::binary);
+    // Through the file facility, whose paths are UTF-8 on every system (a narrow stream would read the
+    // name in Windows' ANSI code page, and a long one not at all).
+    TReadFile in;
+    std::string reason;
+    if (!in.Open(copy.PartialName(), TReadOptions{.Sequential = true}, &reason))
+        throw Exception("the partial copy cannot be read: " + reason);
     std::vector<char> block(1 << 20);
     std::uint64_t left = copy.Size();
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        if (!in.read(block.data(), static_cast<std::streamsize>(want))) throw Exception("the partial copy cannot be read");
-        digest.HashOnly(block.data(), want);
-        left -= want;
+        const std::size_t got = in.Read(block.data(), want);
+        if (got == 0) throw Exception("the partial copy cannot be read");
+        digest.HashOnly(block.data(), got);
+        left -= got;
         // After a stop the fetch ends before its request, and the copy and its record go.
         if (FEnd.Stopped()) return;
     }

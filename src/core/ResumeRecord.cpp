@@ -72,9 +72,10 @@ private:
 };
 
 // The file under name, held open so that taking its name away does not free it; none open for none.
+// Where the name of an open file cannot be taken (Windows), none is held: the replacement would fail.
 TReadFile HoldOpen(const std::string& name) {
     TReadFile file;
-    file.Open(name);
+    if (NamesOfOpenFilesMove) file.Open(name);
     return file;
 }
 
@@ -199,8 +200,13 @@ bool TLeftoverScan::MayHave(const std::string& target) {
     TFolder& folder = at->second;
     if (added) {
         // A folder that is not there holds nothing; one that cannot be read may hold anything.
+        // Names are kept as the system compares them (NormalizedPath: case-blind on Windows), so that
+        // a target listed as "Q.txt" finds the leftovers of "q.txt", which are its own there.
+        static const std::string mark = NormalizedPath(".zelvor-");
         const TFolderListing listing = ListFolder(folderName, [&folder](std::string_view name) {
-            if (name[0] == '.' && name.find(".zelvor-") != std::string_view::npos) folder.Names.emplace(name);
+            if (name[0] != '.') return;
+            std::string key = NormalizedPath(std::string(name));
+            if (key.find(mark) != std::string::npos) folder.Names.insert(std::move(key));
         });
         if (listing == TFolderListing::Missing) {
             folder.Listed = true;
@@ -212,7 +218,7 @@ bool TLeftoverScan::MayHave(const std::string& target) {
     if (!folder.Listed) return true;
     if (folder.Names.empty()) return false;
     for (const char* suffix : {PartialFileSuffix, BackupPartialSuffix, kRecordSuffix, kFreshSuffix})
-        if (folder.Names.count(ExtractFileName(HiddenNameBeside(target, suffix, folder.NameMax)))) return true;
+        if (folder.Names.count(NormalizedPath(ExtractFileName(HiddenNameBeside(target, suffix, folder.NameMax))))) return true;
     return false;
 }
 

@@ -57,7 +57,7 @@ private:
     struct TFolder {
         bool Listed = false;
         std::size_t NameMax = 0;
-        std::unordered_set<std::string> Names;  // the hidden names of the program's own found in it
+        std::unordered_set<std::string> Names;  // the hidden names of the program's own found in it, as NormalizedPath gives them
     };
     std::unordered_map<std::string, TFolder> FFolders;
 };

@@ -83,6 +83,15 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
+// Whether a name may be given to another file, or removed, while its file is open. On Windows a file
+// that is open keeps its name until its last handle closes, even when shared for deletion: MoveFileExW
+// onto it fails with "access denied", and a removal leaves the name taken meanwhile.
+#ifdef _WIN32
+inline constexpr bool NamesOfOpenFilesMove = false;
+#else
+inline constexpr bool NamesOfOpenFilesMove = true;
+#endif
+
 // Gives the file at oldName the name newName in one step, replacing whatever newName names (a file,
 // or a link as such; never what a link leads to). False on failure; reason, if given, gets the
 // system's reason.

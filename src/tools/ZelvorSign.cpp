@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -27,10 +26,14 @@
 #include "core/LocalName.h"
 #include "core/Manifest.h"
 #include "platform/Digest.h"
+#include "platform/File.h"
 #include "platform/FileOps.h"
 #include "core/IniFile.h"
 #include "platform/Signature.h"
 #include "base/SysUtils.h"
+#ifdef _WIN32
+#include "platform/win32/WinText.h"
+#endif
 
 #ifndef ZELVOR_VERSION
 #error "ZELVOR_VERSION: the project's version, set by the build"
@@ -39,6 +42,17 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A path of the tool's (UTF-8, as every path in this tree) as the standard library takes it, and back.
+// Never fs::path(std::string): on Windows that reads the bytes in the ANSI code page, which holds few
+// of the names a release may have.
+fs::path PathOf(const std::string& utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+std::string Utf8Of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
 
 // Overwrites a secret's bytes through a volatile pointer, so that the compiler keeps the stores even
 // though the string is not read again (on every system, with no cryptography library's help).
@@ -156,25 +170,31 @@ struct TArguments {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// Hands every block of the file at fileName (through a link) to onBlock, front to back, through the
+// file facility (UTF-8 paths on every system). Raises Exception naming the file and the reason.
+void ReadBlocks(const std::string& fileName, const std::function<void(const char*, std::size_t)>& onBlock) {
+    if (!FileExists(fileName)) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(ENOENT));
+    TReadFile in;
+    std::string reason;
+    if (!in.Open(fileName, TReadOptions{.FollowLinks = true, .Sequential = true}, &reason))
+        throw Exception("cannot read " + Quoted(fileName) + ": " + reason);
+    std::vector<char> block(1 << 20);
+    try {
+        while (const std::size_t got = in.Read(block.data(), block.size())) onBlock(block.data(), got);
+    } catch (const EFileError& e) {
+        throw Exception("cannot read " + Quoted(fileName) + ": " + e.what());
+    }
+}
+
 std::string ReadWholeFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
+    std::string bytes;
+    ReadBlocks(fileName, [&](const char* data, std::size_t size) { bytes.append(data, size); });
     return bytes;
 }
 
 std::string FileDigest(const std::string& fileName) {
-    if (!FileExists(fileName)) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(ENOENT));
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
     TSha256 digest;
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        digest.Update(block.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Exception("cannot read " + Quoted(fileName) + ": " + SysErrorMessage(errno));
+    ReadBlocks(fileName, [&](const char* data, std::size_t size) { digest.Update(data, size); });
     return digest.HexDigest();
 }
 
@@ -229,7 +249,7 @@ std::string WithoutSignedSections(const std::string& text, std::string& lineEnd)
 // one step, when the file is large enough to have one; returns the index's SHA-256, or "" for none.
 std::string WriteBlockIndex(const std::string& fileName) {
     std::error_code ec;
-    const std::uintmax_t size = fs::file_size(fileName, ec);
+    const std::uintmax_t size = fs::file_size(PathOf(fileName), ec);
     if (ec) throw Exception("cannot read " + Quoted(fileName) + ": " + ec.message());
     if (size < BlockIndexMinFileSize) return "";
     const std::string bytes = BlockIndexBytes(MakeBlockIndex(fileName));
@@ -291,7 +311,7 @@ void CheckSignedAsWritten(const std::string& fileName, const std::vector<std::st
 // Whether a release file is a program: any of its execute bits is set.
 bool IsProgram(const std::string& fileName) {
     std::error_code ec;
-    const fs::perms perms = fs::status(fileName, ec).permissions();
+    const fs::perms perms = fs::status(PathOf(fileName), ec).permissions();
     if (ec) throw Exception("cannot read " + Quoted(fileName) + ": " + ec.message());
     return (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
 }
@@ -407,8 +427,8 @@ std::string KeyName(const std::string& path) {
     return "file-" + digest.HexDigest().substr(0, 16);
 }
 
-// The paths, relative to folder and with "/" separators, of every regular file below it, in byte
-// order; folder ends in "/". Raises for a symbolic link, a special file, a name the updater would refuse, and a folder
+// The paths, relative to folder and with "/" separators (on Windows too), of every regular file below
+// it, in byte order; folder ends in the system's separator. Raises for a symbolic link, a special file, a name the updater would refuse, and a folder
 // that cannot be read; leftOut (full paths, as weakly_canonical gives them) are not listed.
 std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vector<fs::path>& leftOut) {
     std::vector<std::string> paths;
@@ -416,12 +436,12 @@ std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vect
     const auto cannotRead = [](const std::string& what, const std::error_code& error) {
         return Exception("cannot read the folder " + Quoted(what) + ": " + error.message());
     };
-    fs::recursive_directory_iterator it(folder, ec), end;
+    fs::recursive_directory_iterator it(PathOf(folder), ec), end;
     if (ec) throw cannotRead(folder, ec);
     for (; it != end; it.increment(ec)) {
         if (ec) throw cannotRead(folder, ec);
         const fs::path& full = it->path();
-        const std::string shown = full.string();
+        const std::string shown = Utf8Of(full);
         const fs::file_status status = it->symlink_status(ec);
         if (ec) throw cannotRead(shown, ec);
         if (fs::is_symlink(status))
@@ -431,7 +451,8 @@ std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vect
         if (!fs::is_regular_file(status))
             throw Exception(Quoted(shown) + " is not a regular file (a device, a pipe or a socket)");
         if (std::find(leftOut.begin(), leftOut.end(), fs::weakly_canonical(full, ec)) != leftOut.end()) continue;
-        const std::string path = shown.substr(folder.size());  // the iterator's paths all start with folder
+        std::string path = shown.substr(folder.size());  // the iterator's paths all start with folder
+        if (PathDelim != '/') std::replace(path.begin(), path.end(), PathDelim, '/');  // the manifest's separator
         // The block indexes an earlier run wrote beside the files are published with them, not listed.
         if (path.size() > std::strlen(BlockIndexSuffix) &&
             path.compare(path.size() - std::strlen(BlockIndexSuffix), std::string::npos, BlockIndexSuffix) == 0)
@@ -460,18 +481,18 @@ int Manifest(const std::vector<std::string>& args) {
     if (version && (version->empty() || HasControlCharacter(*version) || Trim(*version) != *version))
         throw Exception("the version " + Quoted(*version) + " cannot stand as the [Version] entry Ver as it is");
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
+    if (!fs::is_directory(PathOf(folder), ec))
         throw Exception("cannot read the folder " + Quoted(folder) + ": " +
-                        (ec ? ec.message() : SysErrorMessage(fs::exists(folder) ? ENOTDIR : ENOENT)));
+                        (ec ? ec.message() : SysErrorMessage(fs::exists(PathOf(folder)) ? ENOTDIR : ENOENT)));
     if (folder.back() != PathDelim) folder += PathDelim;
 
     std::optional<TPrivateKey> key;
-    std::vector<fs::path> leftOut = {fs::weakly_canonical(manifest, ec),
-                                     fs::weakly_canonical(PartialFileName(manifest), ec)};
+    std::vector<fs::path> leftOut = {fs::weakly_canonical(PathOf(manifest), ec),
+                                     fs::weakly_canonical(PathOf(PartialFileName(manifest)), ec)};
     if (keyFile) {
         key.emplace(*keyFile);
         const fs::path inFolder =
-            fs::weakly_canonical(*keyFile, ec).lexically_relative(fs::weakly_canonical(folder + ".", ec));
+            fs::weakly_canonical(PathOf(*keyFile), ec).lexically_relative(fs::weakly_canonical(PathOf(folder + "."), ec));
         if (!inFolder.empty() && *inFolder.begin() != "..")
             throw Exception("the private key " + Quoted(*keyFile) + " lies inside " + folder +
                             ", which is published: keep it off the update server");
@@ -480,8 +501,10 @@ int Manifest(const std::vector<std::string>& args) {
     std::vector<std::string> paths = ReleaseFiles(folder, leftOut);
     if (paths.empty()) throw Exception(Quoted(folder) + " holds no file to list");
     if (first) {
+        // Compared as the system compares names: on Windows "--first setup.EXE" is "Setup.exe".
         const std::string wanted = NormalizedPath(*first);
-        const auto it = std::find(paths.begin(), paths.end(), wanted);
+        const auto it = std::find_if(paths.begin(), paths.end(),
+                                     [&](const std::string& path) { return NormalizedPath(path) == wanted; });
         if (it == paths.end()) throw Exception("--first " + Quoted(*first) + " is no file of " + folder);
         std::rotate(paths.begin(), it, it + 1);
     } else {
@@ -545,10 +568,7 @@ int Manifest(const std::vector<std::string>& args) {
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::string> all(argv + 1, argv + argc);
+int Run(const std::vector<std::string>& all) {
     const Command* command = all.empty() ? nullptr : FindCommand(all[0]);
     try {
         if (all.empty()) throw UsageError("no command");
@@ -580,3 +600,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as UTF-16, each argument made UTF-8: main's narrow arguments would be in the ANSI
+// code page, which loses the names beyond it.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> all;
+    for (int i = 1; i < argc; ++i) all.push_back(WinText::Utf8(argv[i]));
+    return Run(all);
+}
+#else
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -96,9 +96,13 @@ class WindowsProgram:
     """A program folder (a temporary folder, Z:\\tmp\\... to Wine) holding ZelvorUpdate.exe, and the
     means to start it and look at its window."""
 
-    def __init__(self, wine_run, exe, probe):
+    def __init__(self, wine_run, exe, probe, prefix="zelvor-win-program-", path=None):
         self.wine_run, self.probe_exe = wine_run, probe
-        self.path = tempfile.mkdtemp(prefix="zelvor-win-program-")
+        if path:
+            os.makedirs(path)
+            self.path = path
+        else:
+            self.path = tempfile.mkdtemp(prefix=prefix)
         self.exe = os.path.join(self.path, "ZelvorUpdate.exe")
         shutil.copy2(exe, self.exe)
         self.process = None
@@ -121,9 +125,21 @@ class WindowsProgram:
     def names(self):
         return sorted(os.listdir(self.path))
 
-    def manifest(self, names):
+    def manifest(self, names, digests=None):
+        """An Update.ini for names, in this order; with digests (name: SHA-256), a [SHA256] section."""
         lines = ["[Version]", "Ver=2.0", "[HTTP]"] + [f"File{i}={BASE_URL}{n}" for i, n in enumerate(names)]
+        if digests:
+            lines += ["[SHA256]"] + [f"File{i}={digests[n]}" for i, n in enumerate(names)]
         self.write("Update.ini", ("\r\n".join(lines) + "\r\n").encode())
+
+    def files(self):
+        """Every file below the folder (hidden ones too), by relative name, with its bytes."""
+        result = {}
+        for folder, _, names in os.walk(self.path):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    result[os.path.relpath(os.path.join(folder, name), self.path)] = f.read()
+        return result
 
     def start(self):
         # Its output goes to a file, not a pipe: a pipe held by a Wine helper would never close.

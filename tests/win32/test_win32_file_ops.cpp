@@ -16,6 +16,7 @@
 #include "platform/FileFlush.h"
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
+#include "core/ResumeRecord.h"
 #include "platform/win32/WinText.h"
 #include "base/SysUtils.h"
 
@@ -384,6 +385,45 @@ TEST(WinFilesTest, NamesAreCaseBlindAndBothSlashesSeparate) {
     EXPECT_TRUE(FileExists(folder / "q.TXT"));
     Replace(folder / "q.txt", "new");
     EXPECT_EQ(Read(folder / "Q.txt"), "new");
+}
+
+// An interrupted run's leftovers belong to their target whatever the case of either spelling, as
+// the target's own name does: a run that lists "Q.txt" goes on from the copy left for "q.txt".
+TEST(WinFilesTest, LeftoversAreFoundUnderAnySpellingOfTheirTarget) {
+    WinFolder folder;
+    ::CreateDirectoryW(Sys(folder / "Sub").c_str(), nullptr);
+    Write(PartialFileName(folder / "q.txt"), "part");
+    Write(ResumeRecordName(folder / "Sub/Caf\xC3\xA9.bin"), "record");
+    Write(folder / ".HALF.BIN.ZELVOR-RESNEW", "a record being written");
+    Write(folder / "plain.txt", "no leftover");
+    struct Case {
+        std::string target;
+        bool mayHave;
+    };
+    const Case cases[] = {
+        {folder / "Q.TXT", true}, {folder / "q.txt", true},        {folder / "sub/CAF\xC3\x89.BIN", true},
+        {folder / "half.bin", true}, {folder / "plain.txt", false}, {folder / "Q.TXT2", false},
+    };
+    TLeftoverScan scan;
+    for (const Case& c : cases) EXPECT_EQ(scan.MayHave(c.target), c.mayHave) << c.target;
+}
+
+// A partial copy's record follows it to disk again and again, and goes, under a name Windows does
+// not give away while a handle to its file is open.
+TEST(WinFilesTest, AResumeRecordIsReplacedAgainAndAgainAndDiscarded) {
+    WinFolder folder;
+    const std::string target = folder / "Caf\xC3\xA9.bin";
+    for (const std::uint64_t onDisk : {0ull, 16ull << 20, 32ull << 20, 5ull << 30}) {
+        WriteResumeRecord(target, {"http://localhost/update/x", "\"etag\"", 6ull << 30, onDisk, ""});
+        const auto read = ReadResumeRecord(target);
+        ASSERT_TRUE(read.has_value()) << onDisk;
+        EXPECT_EQ(read->OnDisk, onDisk);
+    }
+    DiscardResumeRecord(target);
+    EXPECT_FALSE(ReadResumeRecord(target).has_value());
+    WriteResumeRecord(target, {"http://localhost/update/x", "\"etag\"", 6ull << 30, 7, ""});
+    ASSERT_TRUE(ReadResumeRecord(target).has_value()) << "the name is free again at once";
+    EXPECT_EQ(ReadResumeRecord(target)->OnDisk, 7u);
 }
 
 TEST(WinFilesTest, NamesWindowsCannotHoldAreRefusedBeforeAnything) {
