@@ -7,6 +7,8 @@
 #include "platform/DisplayText.h"
 #include "platform/win32/Window.h"
 
+#include <oleacc.h>
+
 namespace {
 
 constexpr UINT_PTR RefreshTimer = 1;
@@ -14,9 +16,13 @@ constexpr UINT_PTR RefreshTimer = 1;
 COLORREF Rgb(TColor color) { return RGB(color.R, color.G, color.B); }
 
 // The figure goes to the screen, and into the window's text, where tools outside the program (the
-// end-to-end tests' probe) read it.
+// end-to-end tests' probe) read it, and to assistive tools as the progress bar's value, which
+// they are told has changed: at the screen's pace, as the figure.
 void ShowFigure(HWND handle, int percent) {
     SetWindowTextW(handle, (std::to_wstring(percent) + L"%").c_str());
+    if (TNativeControl* native = NativeOf(handle))
+        if (native->SetAccessibleText(TNativeControl::EAccessibleText::Value, std::to_string(percent) + "%"))
+            NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, handle, OBJID_CLIENT, CHILDID_SELF);
     InvalidateRect(handle, nullptr, FALSE);
 }
 
@@ -92,6 +98,9 @@ TGauge::TGauge(TControl* parent)
     HWND handle = Native().Handle;
     FImpl->Font = Win32FormFont(handle);
     SetWindowTextW(handle, L"0%");
+    // A progress bar to assistive tools, whose value is the figure shown.
+    Native().SetAccessibleRole(ROLE_SYSTEM_PROGRESSBAR);
+    Native().SetAccessibleText(TNativeControl::EAccessibleText::Value, "0%");
     Native().OnMessage = [this, handle](UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
         result = 0;
         switch (message) {

@@ -46,6 +46,17 @@ public:
 
     // Places the window at Bounds96 for the DPI of the window it is on.
     void ApplyBounds() const;
+
+    // What assistive tools are told of the window besides what they read off it (its text, its
+    // class): kept by the system's annotation service for as long as the window lives. False when
+    // the system keeps none.
+    enum class EAccessibleText { Name, Description, Value };
+    bool SetAccessibleText(EAccessibleText which, const std::string& text);
+    // One of MSAA's ROLE_SYSTEM_ roles.
+    bool SetAccessibleRole(long role);
+
+private:
+    bool FAnnotated = false;  // the annotation service holds something of the window
 };
 
 // The control behind a window of this program, or null.
