@@ -154,33 +154,19 @@ IAccPropServices* AccessibleProperties() {
     return services;
 }
 
-const MSAAPROPID AnnotatedProperties[] = {PROPID_ACC_NAME, PROPID_ACC_DESCRIPTION, PROPID_ACC_VALUE, PROPID_ACC_ROLE};
+const MSAAPROPID AnnotatedProperties[] = {PROPID_ACC_NAME, PROPID_ACC_DESCRIPTION};
 
 }  // namespace
 
 TNativeControl::TNativeControl(HWND handle) : Handle(handle) { SetPropW(Handle, NativeProperty, this); }
 
 bool TNativeControl::SetAccessibleText(EAccessibleText which, const std::string& text) {
+    (which == EAccessibleText::Name ? AccessibleName : AccessibleDescription) = text;
     IAccPropServices* services = AccessibleProperties();
     if (!services) return false;
-    const MSAAPROPID& property = which == EAccessibleText::Name          ? PROPID_ACC_NAME
-                                 : which == EAccessibleText::Description ? PROPID_ACC_DESCRIPTION
-                                                                         : PROPID_ACC_VALUE;
+    const MSAAPROPID& property = which == EAccessibleText::Name ? PROPID_ACC_NAME : PROPID_ACC_DESCRIPTION;
     const std::wstring wide = WinText::Wide(text);
     if (FAILED(services->SetHwndPropStr(Handle, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, property, wide.c_str())))
-        return false;
-    FAnnotated = true;
-    return true;
-}
-
-bool TNativeControl::SetAccessibleRole(long role) {
-    IAccPropServices* services = AccessibleProperties();
-    if (!services) return false;
-    VARIANT value;
-    VariantInit(&value);
-    value.vt = VT_I4;
-    value.lVal = role;
-    if (FAILED(services->SetHwndProp(Handle, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, PROPID_ACC_ROLE, value)))
         return false;
     FAnnotated = true;
     return true;

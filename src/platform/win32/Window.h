@@ -48,12 +48,13 @@ public:
     void ApplyBounds() const;
 
     // What assistive tools are told of the window besides what they read off it (its text, its
-    // class): kept by the system's annotation service for as long as the window lives. False when
-    // the system keeps none.
-    enum class EAccessibleText { Name, Description, Value };
+    // class): kept here for a control that answers them itself (the gauge), and by the system's
+    // annotation service, for as long as the window lives, for the stock ones. False when the
+    // system keeps none.
+    enum class EAccessibleText { Name, Description };
     bool SetAccessibleText(EAccessibleText which, const std::string& text);
-    // One of MSAA's ROLE_SYSTEM_ roles.
-    bool SetAccessibleRole(long role);
+    std::string AccessibleName;
+    std::string AccessibleDescription;
 
 private:
     bool FAnnotated = false;  // the annotation service holds something of the window
