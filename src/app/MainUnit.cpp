@@ -20,8 +20,8 @@ T* Component(TControl& owner, const char* name, int left, int top, int width, in
     return component;
 }
 
-// Neither button is the window's default (no TButton is): Enter and Esc press one only when it has
-// the focus.
+// Neither button is the window's default or its cancel button (no TButton is): Enter or the space
+// bar press one only when it has the focus, Esc neither.
 TButton* Button(TControl& owner, const char* name, const char* caption, int left, int top) {
     TButton* button = Component<TButton>(owner, name, left, top, 97, 30);
     button->SetCaption(caption);
