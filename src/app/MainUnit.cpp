@@ -20,8 +20,8 @@ T* Component(TControl& owner, const char* name, int left, int top, int width, in
     return component;
 }
 
-// Neither button is the window's default (no TButton is): Enter and Esc press one only when it has
-// the focus.
+// Neither button is the window's default or its cancel button (no TButton is): Enter or the space
+// bar press one only when it has the focus, Esc neither.
 TButton* Button(TControl& owner, const char* name, const char* caption, int left, int top) {
     TButton* button = Component<TButton>(owner, name, left, top, 97, 30);
     button->SetCaption(caption);
@@ -44,12 +44,19 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     Panel1 = Component<TPanel>(*this, "Panel1", 8, 8, 115, 229);
     Image1 = Component<TImage>(*Panel1, "Image1", 1, 1, 113, 227);
     Image1->SetPicture("SidePicture");
+    // The picture says nothing a reader needs: it is named as the maker's sign, no more.
+    Image1->SetAccessibleName("Zelvor");
+    Image1->SetAccessibleDescription("The Zelvor sign over a downward arrow");
     btn_Update = Button(*this, "btn_Update", "Update", 216, 208);
     Btn_Cancel = Button(*this, "Btn_Cancel", "Close", 320, 208);
     Bevel1 = Component<TBevel>(*this, "Bevel1", 128, 200, 289, 2);
     FileListView = Component<TListView>(*this, "FileListView", 128, 8, 289, 161);
     FileListView->AddColumn("File Name", 188);
     FileListView->AddColumn("Downloads", 80, TAlignment::taRightJustify);
+    // A screen reader names the list and the gauge so, reads the rows under the columns' captions,
+    // the figure of the gauge as it moves, and the row of the file that is coming as it is selected.
+    FileListView->SetAccessibleName("Files");
+    FileListView->SetAccessibleDescription("The files of the update and what each has downloaded");
     // Made without a waiter: the run hands it its own for each run.
     FHttpClient = std::make_unique<THttpClient>();
     IdHTTP1 = FHttpClient.get();
@@ -57,6 +64,8 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     PB_Whole = Component<TGauge>(*this, "PB_Whole", 128, 176, 289, 17);
     PB_Whole->SetForeColor({0, 128, 64});
     PB_Whole->SetBackColor(clWhite);
+    PB_Whole->SetAccessibleName("Progress");
+    PB_Whole->SetAccessibleDescription("How much of the current file has arrived");
 
     SetTabOrder({btn_Update, Btn_Cancel, FileListView});
 

@@ -50,6 +50,12 @@ public:
     // Paints the control now rather than at the next look at the window messages.
     void Repaint();
 
+    // What assistive tools (a screen reader) call the control and say of it, in UTF-8, where its
+    // own text says too little or nothing (a list, a gauge, a picture); a button's caption is its
+    // name already. Both start empty.
+    void SetAccessibleName(const std::string& name);
+    void SetAccessibleDescription(const std::string& description);
+
     // Makes a control of kind T on this one (its parent and owner): it goes when this one goes.
     template <class T, class... Args>
     T* Add(Args&&... args) {
@@ -99,8 +105,8 @@ public:
     void SetPicture(const std::string& resourceName);
 };
 
-// A push button. It is never the window's default button: Enter and Esc press it only while it has
-// the focus (Enter and the space bar then, as a click).
+// A push button. It is never the window's default button: only while it has the focus does a key
+// press it, Enter (on its press) or the space bar (on its release), as a click; Esc never does.
 class TButton : public TControl {
 public:
     explicit TButton(TControl* parent = nullptr);

@@ -24,6 +24,8 @@
 #include "platform/win32/Dialogs.h"
 #include "platform/win32/Window.h"
 
+#include <oleacc.h>
+
 namespace {
 
 // Wine shows windows on the X display of DISPLAY; without one there is no screen to test.
@@ -409,6 +411,63 @@ TEST_F(WindowTest, GaugePaintsItsBarAndItsFigureReadableOnBothParts) {
     EXPECT_EQ(GetPixel(dc, 3, 8), green) << "the bar from the left";
     EXPECT_EQ(GetPixel(dc, 280, 8), RGB(255, 255, 255)) << "the empty part";
     ReleaseDC(window, dc);
+}
+
+// What assistive tools read of the gauge, as they ask for it: its window's accessible object. It is a
+// progress bar named and described as the form has it, whose value is the figure shown, following
+// the screen; they are told of each change of the figure once, however many blocks made it.
+std::vector<HWND> ValueChanges;
+void CALLBACK HearValueChange(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
+    if (event == EVENT_OBJECT_VALUECHANGE && object == OBJID_CLIENT && child == CHILDID_SELF) ValueChanges.push_back(window);
+}
+
+TEST_F(WindowTest, AssistiveToolsReadTheGaugeAsAProgressBarWithItsFigure) {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    TForm form;
+    TGauge* gauge = Place<TGauge>(form, "PB_Whole", 5, 5, 289, 17);
+    gauge->SetAccessibleName("Progress");
+    gauge->SetAccessibleDescription("How much of the current file has arrived");
+    form.Show();
+    HWND window = Win32HandleOf(*gauge);
+    IAccessible* accessible = nullptr;
+    ASSERT_EQ(AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                         reinterpret_cast<void**>(&accessible)),
+              S_OK);
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    const auto text = [&](HRESULT (STDMETHODCALLTYPE IAccessible::*get)(VARIANT, BSTR*)) {
+        BSTR value = nullptr;
+        std::wstring result;
+        if (SUCCEEDED((accessible->*get)(self, &value)) && value) result = value;
+        SysFreeString(value);
+        return result;
+    };
+    VARIANT role;
+    VariantInit(&role);
+    ASSERT_EQ(accessible->get_accRole(self, &role), S_OK);
+    EXPECT_EQ(role.vt, VT_I4);
+    EXPECT_EQ(role.lVal, ROLE_SYSTEM_PROGRESSBAR);
+    EXPECT_EQ(text(&IAccessible::get_accName), L"Progress");
+    EXPECT_EQ(text(&IAccessible::get_accDescription), L"How much of the current file has arrived");
+    EXPECT_EQ(text(&IAccessible::get_accValue), L"0%");
+
+    ValueChanges.clear();
+    HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_VALUECHANGE, EVENT_OBJECT_VALUECHANGE, nullptr, HearValueChange,
+                                         GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+    ASSERT_NE(hook, nullptr);
+    gauge->SetMaxValue(std::int64_t{1} << 40);
+    const std::int64_t end = (std::int64_t{42} << 40) / 100 + 1;  // 42 %
+    for (std::int64_t done = 0; done < end; done += std::int64_t{1} << 24) gauge->SetProgress(done);
+    gauge->SetProgress(end);
+    EXPECT_EQ(text(&IAccessible::get_accValue), L"0%") << "told before the screen showed it";
+    ASSERT_TRUE(RunUntil([&] { return text(&IAccessible::get_accValue) == L"42%"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return !ValueChanges.empty(); }, 2000)) << "no value change was told";
+    EXPECT_EQ(ValueChanges, std::vector<HWND>{window});
+    UnhookWinEvent(hook);
+    accessible->Release();
+    if (SUCCEEDED(com)) CoUninitialize();
 }
 
 // ---- Life cycle and close ----

@@ -1,6 +1,9 @@
 #include "platform/Controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -13,8 +16,38 @@ namespace {
 
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::unique_ptr<TNativeControl> SunkenFrame(TControl* parent) {
+// Qt's push button that is no default one takes the space bar alone; ours takes Enter as well while
+// it has the focus, as the button of the system the program was designed on does, so that the
+// keyboard alone reaches every button with either key.
+class TPushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+            !event->isAutoRepeat()) {
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
+// The role a widget was given for assistive tools, kept on the widget itself.
+constexpr const char* AccessibleRoleProperty = "zelvorAccessibleRole";
+
+QAccessibleInterface* AccessibleWithRole(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget) return nullptr;
+    const QVariant role = widget->property(AccessibleRoleProperty);
+    if (!role.isValid()) return nullptr;
+    return new QAccessibleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
+}
+
+std::unique_ptr<TNativeControl> SunkenFrame(TControl* parent, QAccessible::Role role) {
     auto* frame = new QFrame(QtParentWidget(parent));
+    QtSetAccessibleRole(frame, role);
     frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     frame->setLineWidth(1);
     return std::make_unique<TNativeControl>(frame);
@@ -40,10 +73,22 @@ void TControl::SetEnabled(bool enabled) { FNative->Widget->setEnabled(enabled); 
 
 void TControl::Repaint() { FNative->Widget->repaint(); }
 
-TPanel::TPanel(TControl* parent) : TControl(parent, SunkenFrame(parent)) {}
+void TControl::SetAccessibleName(const std::string& name) { FNative->Widget->setAccessibleName(FromUtf8(name)); }
+
+void TControl::SetAccessibleDescription(const std::string& description) {
+    FNative->Widget->setAccessibleDescription(FromUtf8(description));
+}
+
+void QtSetAccessibleRole(QWidget* widget, int role) {
+    static const bool installed = (QAccessible::installFactory(AccessibleWithRole), true);
+    (void)installed;
+    widget->setProperty(AccessibleRoleProperty, role);
+}
+
+TPanel::TPanel(TControl* parent) : TControl(parent, SunkenFrame(parent, QAccessible::Pane)) {}
 TPanel::~TPanel() = default;
 
-TBevel::TBevel(TControl* parent) : TControl(parent, SunkenFrame(parent)) {}
+TBevel::TBevel(TControl* parent) : TControl(parent, SunkenFrame(parent, QAccessible::Separator)) {}
 TBevel::~TBevel() = default;
 
 TImage::TImage(TControl* parent) : TControl(parent, std::make_unique<TNativeControl>(new QLabel(QtParentWidget(parent)))) {
@@ -56,7 +101,7 @@ void TImage::SetPicture(const std::string& resourceName) {
 }
 
 TButton::TButton(TControl* parent)
-    : TControl(parent, std::make_unique<TNativeControl>(new QPushButton(QtParentWidget(parent)))) {
+    : TControl(parent, std::make_unique<TNativeControl>(new TPushButton(QtParentWidget(parent)))) {
     QPushButton* button = QtWidgetOf<QPushButton>(*this);
     button->setAutoDefault(false);
     button->setDefault(false);

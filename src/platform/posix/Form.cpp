@@ -1,5 +1,6 @@
 #include "platform/Form.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
@@ -73,6 +74,7 @@ TForm::TForm() : TControl(nullptr, std::make_unique<TNativeControl>(new TFormEve
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     window->setPalette(face);
     window->setAutoFillBackground(true);
+    QtSetAccessibleRole(window, QAccessible::Window);
 }
 
 TForm::~TForm() = default;

@@ -5,17 +5,29 @@
 
 #include <QColor>
 #include <QPainter>
+#include <QProgressBar>
 #include <QTimer>
-#include <QWidget>
 
 #include "platform/DisplayText.h"
 #include "platform/posix/QtWidgetOf.h"
 
 struct TGauge::TImpl {
-    // Paints the gauge of its TImpl.
-    class TWidget : public QWidget {
+    // Paints the gauge of its TImpl. It is Qt's progress bar to assistive tools: a progress bar whose
+    // value, 0 to 100, is the figure shown, told to them as the screen shows it (at display rate and
+    // only when the figure changes), never for every block of a download.
+    class TWidget : public QProgressBar {
     public:
-        TWidget(QWidget* parent, const TGauge& gauge) : QWidget(parent), FGauge(gauge) { setFocusPolicy(Qt::NoFocus); }
+        TWidget(QWidget* parent, const TGauge& gauge) : QProgressBar(parent), FGauge(gauge) {
+            setFocusPolicy(Qt::NoFocus);
+            setRange(0, 100);
+            setValue(0);
+        }
+
+        // The screen, and assistive tools with it, catch up with the gauge.
+        void Refresh() {
+            setValue(FGauge.PercentDone());
+            update();
+        }
 
     protected:
         void paintEvent(QPaintEvent*) override {
@@ -59,10 +71,10 @@ struct TGauge::TImpl {
 TGauge::TGauge(TControl* parent)
     : TControl(parent, std::make_unique<TNativeControl>(new TImpl::TWidget(QtParentWidget(parent), *this))),
       FImpl(std::make_unique<TImpl>()) {
-    QWidget* widget = QtWidgetOf(*this);
+    auto* widget = QtWidgetOf<TImpl::TWidget>(*this);
     FImpl->Refresh.setSingleShot(true);
     FImpl->Refresh.setInterval(DisplayRefreshMs);
-    QObject::connect(&FImpl->Refresh, &QTimer::timeout, widget, [widget] { widget->update(); });
+    QObject::connect(&FImpl->Refresh, &QTimer::timeout, widget, [widget] { widget->Refresh(); });
 }
 
 TGauge::~TGauge() = default;

@@ -25,5 +25,9 @@ T* QtWidgetOf(const TControl& control) {
     return dynamic_cast<T*>(control.Native().Widget.data());
 }
 
+// Gives widget this role (a QAccessible::Role) before assistive tools, where Qt's own for its class
+// says the wrong thing (a form's plain widget is a window, a sunken frame a panel or a divider).
+void QtSetAccessibleRole(QWidget* widget, int role);
+
 // The widget to make a control's widget a child of: its parent control's, or none.
 inline QWidget* QtParentWidget(const TControl* parent) { return parent ? QtWidgetOf(*parent) : nullptr; }

@@ -1,8 +1,12 @@
 #include "platform/Controls.h"
 
+#include <iterator>
+
 #include "base/SysUtils.h"
 #include "platform/Application.h"
 #include "platform/win32/Window.h"
+
+#include <oleacc.h>
 
 const wchar_t* const Win32FormClass = L"ZelvorForm";
 const wchar_t* const Win32FrameClass = L"ZelvorFrame";
@@ -132,13 +136,51 @@ UINT Win32Dpi(HWND handle) {
 
 int Win32Scale(int pixels96, UINT dpi) { return MulDiv(pixels96, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
 
+namespace {
+
+// The system's annotation service, which answers assistive tools for a window with what the window
+// does not say itself. Made on first use on the window's thread, which stays in COM's apartment
+// for the program's life (the shell's calls there share it); null when the system has none.
+IAccPropServices* AccessibleProperties() {
+    static IAccPropServices* const services = [] {
+        IAccPropServices* made = nullptr;
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        if (FAILED(com) && com != RPC_E_CHANGED_MODE) return made;
+        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER, IID_IAccPropServices,
+                                    reinterpret_cast<void**>(&made))))
+            made = nullptr;
+        return made;
+    }();
+    return services;
+}
+
+const MSAAPROPID AnnotatedProperties[] = {PROPID_ACC_NAME, PROPID_ACC_DESCRIPTION};
+
+}  // namespace
+
 TNativeControl::TNativeControl(HWND handle) : Handle(handle) { SetPropW(Handle, NativeProperty, this); }
+
+bool TNativeControl::SetAccessibleText(EAccessibleText which, const std::string& text) {
+    (which == EAccessibleText::Name ? AccessibleName : AccessibleDescription) = text;
+    IAccPropServices* services = AccessibleProperties();
+    if (!services) return false;
+    const MSAAPROPID& property = which == EAccessibleText::Name ? PROPID_ACC_NAME : PROPID_ACC_DESCRIPTION;
+    const std::wstring wide = WinText::Wide(text);
+    if (FAILED(services->SetHwndPropStr(Handle, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, property, wide.c_str())))
+        return false;
+    FAnnotated = true;
+    return true;
+}
 
 TNativeControl::~TNativeControl() {
     OnCommand = nullptr;
     OnNotify = nullptr;
     OnMessage = nullptr;
     if (IsWindow(Handle)) {
+        // The service would keep what it holds of the window past the window.
+        if (FAnnotated)
+            AccessibleProperties()->ClearHwndProps(Handle, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, AnnotatedProperties,
+                                                   static_cast<int>(std::size(AnnotatedProperties)));
         RemovePropW(Handle, NativeProperty);
         if (const auto atom = static_cast<ATOM>(reinterpret_cast<UINT_PTR>(RemovePropW(Handle, NameProperty)))) GlobalDeleteAtom(atom);
         DestroyWindow(Handle);
@@ -195,6 +237,14 @@ void TControl::SetBounds(int left, int top, int width, int height) {
     FNative->Bounds96 = {left, top, left + width, top + height};
     FNative->HasBounds = true;
     FNative->ApplyBounds();
+}
+
+void TControl::SetAccessibleName(const std::string& name) {
+    FNative->SetAccessibleText(TNativeControl::EAccessibleText::Name, name);
+}
+
+void TControl::SetAccessibleDescription(const std::string& description) {
+    FNative->SetAccessibleText(TNativeControl::EAccessibleText::Description, description);
 }
 
 bool TControl::Enabled() const { return IsWindowEnabled(FNative->Handle) != FALSE; }

@@ -46,6 +46,18 @@ public:
 
     // Places the window at Bounds96 for the DPI of the window it is on.
     void ApplyBounds() const;
+
+    // What assistive tools are told of the window besides what they read off it (its text, its
+    // class): kept here for a control that answers them itself (the gauge), and by the system's
+    // annotation service, for as long as the window lives, for the stock ones. False when the
+    // system keeps none.
+    enum class EAccessibleText { Name, Description };
+    bool SetAccessibleText(EAccessibleText which, const std::string& text);
+    std::string AccessibleName;
+    std::string AccessibleDescription;
+
+private:
+    bool FAnnotated = false;  // the annotation service holds something of the window
 };
 
 // The control behind a window of this program, or null.
