@@ -138,7 +138,7 @@ private:
     // Where redirect, the answer to from, leads: the redirect's number in the Get is count, and seen
     // holds the URLs the Get has asked for (it takes the new one). Raises EHttpError where it
     // must not be followed.
-    static Target Follow(const Target& from, const Redirect& redirect, int count, std::vector<std::string>& seen);
+    Target Follow(const Target& from, const Redirect& redirect, int count, std::vector<std::string>& seen);
     // The request's bytes, its Cookie header from the jar as it stands now.
     std::string FormRequest(const Target& target, const THttpRange* range) const;
     // Sends ahead on the open connection to target what the pipeline allows now.
