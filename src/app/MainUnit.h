@@ -48,7 +48,7 @@ public:
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FRun->SetRetryUnitForTesting(unit); }
 
     // The manifest entries, key=URL, in file order; entry i is the file of row i.
-    const std::vector<std::string>& Entries() const { return FList.Entries; }
+    const TCompactStrings& Entries() const { return FList.Entries; }
 
     // The window's thread: a run's thread is under way, or has not yet reported its end (every call
     // it posted has run once this is false).
