@@ -190,9 +190,9 @@ TEST(BlockIndexTest, AHostileIndexIsRefused) {
 TEST(BlockIndexTest, ItsEntriesBelongToFilesAsDigestsDo) {
     const std::vector<std::string> files = {"Main=u1", "data=u2", "Main=u3"};
     const std::string a(64, 'a'), b(64, 'B');
-    EXPECT_EQ(MatchBlockIndexes(files, {"main=" + a, "MAIN=" + b, "other=" + a}),
+    EXPECT_EQ(MatchBlockIndexes(files, {"main=" + a, "MAIN=" + b, "other=" + a}).Strings(),
               (std::vector<std::string>{a, "", std::string(64, 'b')}));
-    EXPECT_EQ(MatchBlockIndexes(files, {"data=not a digest", "data=" + a}), (std::vector<std::string>{"", "", ""}))
+    EXPECT_EQ(MatchBlockIndexes(files, {"data=not a digest", "data=" + a}).Strings(), (std::vector<std::string>{"", "", ""}))
         << "an entry that is no digest is left out and still takes its file's turn";
 }
 

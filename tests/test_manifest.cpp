@@ -16,8 +16,10 @@
 #include "core/IniFile.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
+#include "core/UpdateRun.h"
 #include "platform/Digest.h"
 #include "platform/Signature.h"
+#include "base/CompactStrings.h"
 #include "base/SysUtils.h"
 
 // The bytes this test program holds through operator new, now and at most, to see what matching a
@@ -104,8 +106,8 @@ TEST(Manifest, TheNthDigestOfAKeyNameBelongsToTheNthFileOfThatName) {
     const std::vector<std::string> files = {"Main=u1", "Doc=u2", "Free=u3", "doc=u4"};
     // Names match without regard to case; hex digits are taken in either case and kept in lower case.
     const std::vector<std::string> digests = {"DOC=" + kA, "main=" + std::string(64, 'F'), "Doc=" + kB};
-    EXPECT_EQ(MatchDigests(files, digests), (std::vector<std::string>{std::string(64, 'f'), kA, "", kB}));
-    EXPECT_EQ(MatchDigests(files, {}), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(MatchDigests(files, digests).Strings(), (std::vector<std::string>{std::string(64, 'f'), kA, "", kB}));
+    EXPECT_EQ(MatchDigests(files, {}).Strings(), (std::vector<std::string>{"", "", "", ""}));
 }
 
 TEST(Manifest, MatchingALongListHoldsAFewBytesPerFileBesidesItsResult) {
@@ -119,7 +121,7 @@ TEST(Manifest, MatchingALongListHoldsAFewBytesPerFileBesidesItsResult) {
         SCOPED_TRACE(blocks ? "block indexes" : "digests");
         const std::size_t before = gHeld;
         gMostHeld = before;
-        const std::vector<std::string> matched = blocks ? MatchBlockIndexes(files, digests) : MatchDigests(files, digests);
+        const TFileDigests matched = blocks ? MatchBlockIndexes(files, digests) : MatchDigests(files, digests);
         const std::size_t result = gHeld - before;
         ASSERT_EQ(matched[7], kA);
         EXPECT_LT(gMostHeld - before - result, Files * 120) << "bytes held besides the result, at most";
@@ -238,6 +240,76 @@ TEST(IniFile, ALongManifestIsHeldOnceWhileItsSectionsAreRead) {
     ASSERT_EQ(digests.size(), Files);
     EXPECT_EQ(digests[7], "F7=" + kA);
     EXPECT_LT(gMostHeld - before - result, text.size() + Files * 24) << "bytes held besides the result, at most";
+}
+
+TEST(CompactStrings, GivesBackEveryStringAsItWasAdded) {
+    // Empty strings, a NUL byte inside one, one longer than any reserved room: each ends where the next
+    // begins, the first at the start.
+    const std::vector<std::string> strings = {"", "a", std::string("n\0ul", 4), "", std::string(5000, 'x'), "last="};
+    TCompactStrings list;
+    list.reserve(2, 3);
+    for (const std::string& text : strings) list.push_back(text);
+    ASSERT_EQ(list.size(), strings.size());
+    for (std::size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(list[i], strings[i]) << "string " << i;
+    EXPECT_EQ(list.Strings(), strings);
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), strings);
+    EXPECT_EQ(list.back(), "last=");
+    EXPECT_EQ(TCompactStrings(strings), list);
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    list.push_back("again");
+    EXPECT_EQ(list.Strings(), std::vector<std::string>{"again"});
+}
+
+TEST(RunList, AManifestOf100000FilesWithDigestsIsHeldInAFewDozenBytesAFile) {
+    // Held as key=value strings, the sections of such a manifest and the digests matched from them
+    // took 70 MB for the whole run, and the window's process peaked at 130 MiB before its first
+    // request. Now the entries are kept as bytes and each digest as 32 bytes.
+    constexpr std::size_t Files = 100000;
+    std::string http = "[HTTP]\n", sha = "[SHA256]\n", blocks = "[Blocks]\n";
+    std::size_t entryBytes = 0;
+    for (std::size_t i = 0; i < Files; ++i) {
+        const std::string key = "F" + std::to_string(i);
+        const std::string entry = key + "=http://h/update/s4/f" + std::to_string(i) + ".bin";
+        entryBytes += entry.size();
+        http += entry + "\n";
+        sha += key + "=" + (i % 2 ? kA : kB) + "\n";
+        blocks += key + "=" + kB + "\n";
+    }
+    const std::string text = http + sha + blocks;
+    TempFolder folder;
+    folder.write("Update.ini", text);
+    const std::size_t before = gHeld;
+    gMostHeld = before;
+    TRunList list;
+    list.Read(TIniFile(folder / "Update.ini"));
+    const std::size_t kept = gHeld - before;
+    ASSERT_FALSE(list.DigestFault);
+    ASSERT_EQ(list.Entries.size(), Files);
+    EXPECT_EQ(list.Entries[7], "F7=http://h/update/s4/f7.bin");
+    EXPECT_EQ(list.Entries[Files - 1], "F99999=http://h/update/s4/f99999.bin");
+    EXPECT_EQ(list.Digests[7], kA);
+    EXPECT_EQ(list.Digests[8], kB);
+    EXPECT_EQ(list.BlockIndexes[Files - 1], kB);
+    EXPECT_LT(kept, entryBytes + Files * 80) << "bytes kept for the run, at most";
+    EXPECT_LT(gMostHeld - before, text.size() + entryBytes + Files * 110) << "bytes held while it is read, at most";
+}
+
+TEST(RunList, AFaultOfTheDigestsIsKeptForTheRunAndTheRestIsRead) {
+    TempFolder folder;
+    folder.write("Update.ini", "[HTTP]\nA=http://h/update/a\nB=http://h/update/b\n[SHA256]\nB=" + kA +
+                                   "\nC=" + kB + "\n[Blocks]\nA=" + kB + "\n[Executable]\nB=1\n");
+    TRunList list;
+    list.Read(TIniFile(folder / "Update.ini"));
+    ASSERT_TRUE(list.DigestFault);
+    try {
+        std::rethrow_exception(list.DigestFault);
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Update.ini: the [SHA256] entry \"C\" belongs to no [HTTP] entry");
+    }
+    EXPECT_EQ(list.Entries.Strings(), (std::vector<std::string>{"A=http://h/update/a", "B=http://h/update/b"}));
+    EXPECT_EQ(list.BlockIndexes.Strings(), (std::vector<std::string>{kB, ""}));
+    EXPECT_EQ(list.ExecutableEntries.Strings(), std::vector<std::string>{"B=1"});
 }
 
 TEST(LocalName, IsThePathBelowTheBaseDecodedWithoutQueryOrFragment) {

@@ -133,18 +133,14 @@ void TMainForm::Btn_CancelClick() { Close(); }
 
 void TMainForm::LoadFileList() {
     FList.Loaded = false;
-    const TIniFile ini(FProgramFolder + "Update.ini");
-    ini.ReadSectionValues("HTTP", FList.Entries);
-    ini.ReadSectionValues("SHA256", FList.DigestEntries);
-    ini.ReadSectionValues("Signature", FList.SignatureEntries);
-    ini.ReadSectionValues("Blocks", FList.BlockEntries);
-    ini.ReadSectionValues("Executable", FList.ExecutableEntries);
-    ini.ReadSectionValues("Version", FList.VersionEntries);
+    // The manifest's text goes before the rows are made: a large one is never held beside them.
+    FList.Read(TIniFile(FProgramFolder + "Update.ini"));
     FileListView->Clear();
     FList.Names.clear();
-    for (const std::string& entry : FList.Entries) {
+    FList.Names.reserve(FList.Entries.size(), FList.Entries.Bytes());
+    for (const std::string_view entry : FList.Entries) {
         FList.Names.push_back(LocalNameOf(EntryValue(entry), FUpdateBaseUrl).caption);
-        FileListView->AddItem(FList.Names.back());
+        FileListView->AddItem(std::string(FList.Names.back()));
     }
     FList.Loaded = true;
 }

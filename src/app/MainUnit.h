@@ -63,7 +63,7 @@ public:
     void SetElevationForTesting(TUpdateRun::TElevate elevate) { FRun->SetElevationForTesting(std::move(elevate)); }
 
     // The manifest entries, key=URL, in file order; entry i is the file of row i.
-    const std::vector<std::string>& Entries() const { return FList.Entries; }
+    const TCompactStrings& Entries() const { return FList.Entries; }
 
     // The window's thread: a run's thread is under way, or has not yet reported its end (every call
     // it posted has run once this is false).

@@ -31,10 +31,6 @@ std::uint64_t GetBE(const unsigned char* p, int bytes) {
 
 std::uint64_t BlocksFor(std::uint64_t length, std::uint32_t blockSize) { return (length + blockSize - 1) / blockSize; }
 
-bool IsHexDigest(const std::string& s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
 }  // namespace
 
 std::uint32_t BlockSizeFor(std::uint64_t fileLength) {
@@ -177,17 +173,19 @@ TBlockIndex TBlockIndexReader::Take() {
     return std::move(FIndex);
 }
 
-std::vector<std::string> MatchBlockIndexes(const std::vector<std::string>& files, const std::vector<std::string>& entries) {
-    std::vector<std::string> matched(files.size());
-    if (entries.empty()) return matched;
-    TKeyMatcher waiting(files);
-    for (const std::string& entry : entries) {
-        const std::size_t file = waiting.Next(EntryKey(entry));
-        if (file == TKeyMatcher::npos) continue;
-        const std::string digest = EntryValue(entry);
-        if (IsHexDigest(digest)) matched[file] = LowerCase(digest);
+void TBlockIndexMatch::Add(std::string_view key, std::string_view digest) {
+    const std::size_t file = FWaiting.Next(key);
+    if (file != TKeyMatcher::npos && IsHexDigest(digest)) FIndexes.Set(file, digest);
+}
+
+TFileDigests MatchBlockIndexes(const TCompactStrings& files, const TCompactStrings& entries) {
+    if (entries.empty()) return TFileDigests(files.size());
+    TBlockIndexMatch match(files);
+    for (const std::string_view entry : entries) {
+        const std::size_t equals = entry.find('=');
+        match.Add(entry.substr(0, equals), equals == std::string_view::npos ? entry : entry.substr(equals + 1));
     }
-    return matched;
+    return match.Take();
 }
 
 std::string BlockIndexUrl(const std::string& url) {

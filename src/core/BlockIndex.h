@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "core/Manifest.h"
 
 inline constexpr const char* BlockIndexSuffix = ".zelvor-blocks";
 // The URL of the block index of the file at url: its path with BlockIndexSuffix appended, its query
@@ -109,4 +110,16 @@ private:
 // Nth [HTTP] entry of that name, as [SHA256] entries do. Entries that are no 64 hex digits or belong
 // to no file are left out (the file is then fetched whole): the section is a hint that earlier builds
 // do not read, and it is not signed.
-std::vector<std::string> MatchBlockIndexes(const std::vector<std::string>& files, const std::vector<std::string>& entries);
+// TBlockIndexMatch takes them one by one as they are read; MatchBlockIndexes all at once.
+class TBlockIndexMatch {
+public:
+    explicit TBlockIndexMatch(const TCompactStrings& files) : FWaiting(files), FIndexes(files.size()) {}
+    explicit TBlockIndexMatch(const TCompactStrings&& files) = delete;
+    void Add(std::string_view key, std::string_view digest);
+    TFileDigests Take() { return std::move(FIndexes); }
+
+private:
+    TKeyMatcher FWaiting;
+    TFileDigests FIndexes;
+};
+TFileDigests MatchBlockIndexes(const TCompactStrings& files, const TCompactStrings& entries);

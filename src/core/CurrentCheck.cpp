@@ -1,5 +1,7 @@
 #include "core/CurrentCheck.h"
 
+#include <algorithm>
+
 #include "platform/Digest.h"
 #include "platform/File.h"
 
@@ -14,6 +16,23 @@ std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> WithDigest(const std::
 
 std::function<void(const std::string&)> beforeReadForTesting;
 
+// The rows of the items that have a digest: only those are read.
+std::vector<std::size_t> RowsOf(const std::vector<std::pair<std::size_t, TCurrentCheck::TItem>>& items) {
+    std::vector<std::size_t> rows;
+    for (const auto& [index, item] : items)
+        if (!item.Digest.empty()) rows.push_back(index);
+    return rows;
+}
+
+std::function<TCurrentCheck::TItem(std::size_t)> ItemsByRow(const std::vector<std::pair<std::size_t, TCurrentCheck::TItem>>& items) {
+    auto held = std::make_shared<const std::vector<std::pair<std::size_t, TCurrentCheck::TItem>>>(items);
+    return [held](std::size_t row) {
+        const auto found = std::lower_bound(held->begin(), held->end(), row,
+                                            [](const auto& item, std::size_t wanted) { return item.first < wanted; });
+        return found != held->end() && found->first == row ? found->second : TCurrentCheck::TItem{};
+    };
+}
+
 }  // namespace
 
 void TCurrentCheck::SetBeforeReadForTesting(std::function<void(const std::string& path)> hook) {
@@ -25,10 +44,14 @@ TCurrentCheck::TCurrentCheck(std::vector<TItem> items, std::function<void()> onV
 
 TCurrentCheck::TCurrentCheck(std::size_t count, std::vector<std::pair<std::size_t, TItem>> withDigest,
                              std::function<void()> onVerdict)
-    : FCount(count), FItems(std::move(withDigest)), FOnVerdict(std::move(onVerdict)), FVerdicts(new std::atomic<int>[count]) {
+    : TCurrentCheck(count, RowsOf(withDigest), ItemsByRow(withDigest), std::move(onVerdict)) {}
+
+TCurrentCheck::TCurrentCheck(std::size_t count, std::vector<std::size_t> rows,
+                             std::function<TItem(std::size_t row)> itemOf, std::function<void()> onVerdict)
+    : FCount(count), FRows(std::move(rows)), FItemOf(std::move(itemOf)), FOnVerdict(std::move(onVerdict)),
+      FVerdicts(new std::atomic<int>[count]) {
     for (std::size_t i = 0; i < count; ++i) FVerdicts[i].store(cvFetch);
-    for (const auto& [index, item] : FItems)
-        if (!item.Digest.empty()) FVerdicts[index].store(cvPending);
+    for (const std::size_t row : FRows) FVerdicts[row].store(cvPending);
     FThread = std::thread([this] { Check(); });
 }
 
@@ -42,20 +65,22 @@ TCurrentCheck::TVerdict TCurrentCheck::Verdict(std::size_t index) const {
 }
 
 void TCurrentCheck::Check() {
-    for (const auto& [index, item] : FItems) {
+    for (const std::size_t row : FRows) {
         if (FStop) return;
-        if (item.Digest.empty()) continue;
         // Nothing may leave this thread: a copy whose reading fails is one to fetch, and the check goes
         // on with the next.
         bool current = false;
         try {
-            if (beforeReadForTesting) beforeReadForTesting(item.Path);
-            current = IsCurrent(item.Path, item.Digest, FStop);
+            const TItem item = FItemOf(row);
+            if (!item.Digest.empty()) {
+                if (beforeReadForTesting) beforeReadForTesting(item.Path);
+                current = IsCurrent(item.Path, item.Digest, FStop);
+            }
         } catch (...) {
             current = false;
         }
         if (FStop) return;
-        FVerdicts[index].store(current ? cvCurrent : cvFetch);
+        FVerdicts[row].store(current ? cvCurrent : cvFetch);
         if (FOnVerdict) FOnVerdict();
     }
 }

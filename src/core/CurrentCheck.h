@@ -34,6 +34,11 @@ public:
     // digest: a long list without digests costs a few bytes an item.
     TCurrentCheck(std::size_t count, std::vector<std::pair<std::size_t, TItem>> withDigest,
                   std::function<void()> onVerdict = {});
+    // The same for count items of which only those at rows (ascending) are read, each made by itemOf on
+    // the checker's thread when its turn comes: a list of 100,000 files is not copied into paths and
+    // digests first. itemOf must stay callable until the check has gone.
+    TCurrentCheck(std::size_t count, std::vector<std::size_t> rows, std::function<TItem(std::size_t row)> itemOf,
+                  std::function<void()> onVerdict = {});
     // Stops the reading (within one block) and waits for the thread.
     ~TCurrentCheck();
     TCurrentCheck(const TCurrentCheck&) = delete;
@@ -56,7 +61,8 @@ private:
     void Check();
 
     std::size_t FCount;
-    std::vector<std::pair<std::size_t, TItem>> FItems;  // those with a digest, by index
+    std::vector<std::size_t> FRows;                 // the items read, in ascending order
+    std::function<TItem(std::size_t row)> FItemOf;  // an item of FRows, made when it is read
     std::function<void()> FOnVerdict;
     std::unique_ptr<std::atomic<int>[]> FVerdicts;  // a TVerdict per item
     std::atomic<bool> FStop{false};

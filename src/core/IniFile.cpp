@@ -170,16 +170,38 @@ TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()
 
 TIniFile::~TIniFile() = default;
 
-void TIniFile::ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const {
-    strings.clear();
+void TIniFile::ReadSection(const std::string& section,
+                           const std::function<void(std::string_view key, std::string_view value)>& each) const {
     // A section named more than once holds the entries of every part of it, in file order.
     for (const Impl::TSection& part : FImpl->Sections) {
         if (!part.Named || !SameName(part.Name, section)) continue;
         const char* at = FImpl->Text.c_str() + part.Begin;
-        for (TFound found = Next(at); found.Kind == TFound::fEntry; found = Next(at)) {
-            std::string& entry = strings.emplace_back();
-            entry.reserve(found.Name.size() + 1 + found.Value.size());
-            entry.append(found.Name).append(1, '=').append(found.Value);
-        }
+        for (TFound found = Next(at); found.Kind == TFound::fEntry; found = Next(at)) each(found.Name, found.Value);
     }
+}
+
+void TIniFile::ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const {
+    strings.clear();
+    ReadSection(section, [&strings](std::string_view key, std::string_view value) {
+        std::string& entry = strings.emplace_back();
+        entry.reserve(key.size() + 1 + value.size());
+        entry.append(key).append(1, '=').append(value);
+    });
+}
+
+void TIniFile::ReadSectionValues(const std::string& section, TCompactStrings& strings) const {
+    strings.clear();
+    // Counted first, so that a section of 100,000 entries is held once, at its size.
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    ReadSection(section, [&](std::string_view key, std::string_view value) {
+        ++count;
+        bytes += key.size() + 1 + value.size();
+    });
+    strings.reserve(count, bytes);
+    std::string entry;
+    ReadSection(section, [&](std::string_view key, std::string_view value) {
+        entry.assign(key).append(1, '=').append(value);
+        strings.push_back(entry);
+    });
 }

@@ -3,9 +3,13 @@
 // around names and values are trimmed; a value in double quotes loses them; lines starting with
 // ";" or "#" are comments; every key=value line is its own entry, in file order, also when a key
 // name repeats. Values are bytes, taken as they stand, with no length limit.
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/CompactStrings.h"
 
 class TIniFile {
 public:
@@ -20,6 +24,12 @@ public:
 
     // Clears strings, then adds one "key=value" line per entry of the section, in file order.
     void ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const;
+    // The same, held compactly, without room to spare.
+    void ReadSectionValues(const std::string& section, TCompactStrings& strings) const;
+    // Calls each with the key and the value of every entry of the section, in file order; the views
+    // hold while this reader lives.
+    void ReadSection(const std::string& section,
+                     const std::function<void(std::string_view key, std::string_view value)>& each) const;
 
 private:
     struct Impl;

@@ -2,56 +2,106 @@
 // The rules of Update.ini beyond its reader: which digest belongs to which file, the bytes that its
 // signature covers, and the check of that signature. Entries are "key=value" lines in file order, as
 // TIniFile reads them; files are the [HTTP] entries, digests the [SHA256] entries.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "base/CompactStrings.h"
+
 // The part of an entry before its first "=", and the part after it.
-std::string EntryKey(const std::string& entry);
-std::string EntryValue(const std::string& entry);
+std::string EntryKey(std::string_view entry);
+std::string EntryValue(std::string_view entry);
 
 // Pairs the entries of another section with the files by key name: the Nth entry of a name belongs
-// to the Nth file of that name, names compared without regard to case. Holds one record per distinct
-// name and one number per file, so that a list of 100,000 files costs a few megabytes while it is
-// matched.
+// to the Nth file of that name, names compared without regard to case. Holds a few numbers per file
+// beside the files themselves, which it reads from files (they must outlive it), so that a list of
+// 100,000 files costs about a megabyte while it is matched.
 class TKeyMatcher {
 public:
-    explicit TKeyMatcher(const std::vector<std::string>& files);
+    explicit TKeyMatcher(const TCompactStrings& files);
+    explicit TKeyMatcher(const TCompactStrings&& files) = delete;  // it keeps reading them
     // The index of the file the next entry named key belongs to; npos when every file of that name
     // has had its entry, or there is none.
-    std::size_t Next(const std::string& key);
+    std::size_t Next(std::string_view key);
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 private:
-    std::unordered_map<std::string, std::size_t> FNext;  // lower-case name -> its next file without an entry
-    std::vector<std::size_t> FFollowing;                 // per file, the next file of the same name
+    std::size_t Slot(std::string_view key) const;  // key's slot in FFirst, or the free one it would take
+
+    const TCompactStrings& FFiles;
+    // Open addressing by the lower-case name: per slot 1 + the name's first file, 0 for a free one,
+    // and the name's next file without an entry (npos32 for none left).
+    std::vector<std::uint32_t> FFirst;
+    std::vector<std::uint32_t> FNext;
+    std::vector<std::uint32_t> FFollowing;  // per file, the next file of the same name
+};
+
+// The digest matched to each file of a list, 32 bytes a file that has one; nothing at all is held
+// for a list without any. Read by file as 64 lower-case hex digits, or "" for none.
+class TFileDigests {
+public:
+    TFileDigests() = default;
+    explicit TFileDigests(std::size_t files) : FCount(files) {}
+    // From digests held as text ("" for none), as the tests and the signing tool hold them.
+    TFileDigests(const std::vector<std::string>& hex);  // NOLINT: a vector reads as this list
+    TFileDigests(std::initializer_list<std::string_view> hex);
+
+    std::size_t size() const { return FCount; }
+    bool Has(std::size_t file) const { return !FHas.empty() && FHas[file]; }
+    std::string operator[](std::size_t file) const;
+    // hex: 64 hex digits in either case.
+    void Set(std::size_t file, std::string_view hex);
+    std::vector<std::string> Strings() const;
+
+private:
+    std::size_t FCount = 0;
+    std::vector<std::array<unsigned char, 32>> FBytes;  // per file, once one has a digest
+    std::vector<bool> FHas;
+};
+
+// Whether s is 64 hex digits, in either case.
+bool IsHexDigest(std::string_view s);
+
+// Matches the [SHA256] entries of a list, one by one as they are read: the Nth entry of a key name
+// belongs to the Nth [HTTP] entry of that name, names compared without regard to case. Add raises
+// Exception for a digest that is not 64 hex digits and for one that belongs to no file.
+class TDigestMatch {
+public:
+    explicit TDigestMatch(const TCompactStrings& files) : FWaiting(files), FDigests(files.size()) {}
+    explicit TDigestMatch(const TCompactStrings&& files) = delete;
+    void Add(std::string_view key, std::string_view digest);
+    TFileDigests Take() { return std::move(FDigests); }
+
+private:
+    TKeyMatcher FWaiting;
+    TFileDigests FDigests;
 };
 
 // The [Signature] entry that holds the signature, in base64.
 inline const char* const SignatureEntryName = "Ed25519";
 
-// The digest each file must match, as 64 lower-case hex digits, or "" where the manifest gives none.
-// The Nth [SHA256] entry of a key name belongs to the Nth [HTTP] entry of that name, names compared
-// without regard to case. Raises Exception for a digest that is not 64 hex digits and for a digest
-// that belongs to no file.
-std::vector<std::string> MatchDigests(const std::vector<std::string>& files, const std::vector<std::string>& digests);
+// The digest each file must match, or none where the manifest gives none: the [SHA256] entries
+// matched as TDigestMatch matches them, raising what it raises.
+TFileDigests MatchDigests(const TCompactStrings& files, const TCompactStrings& digests);
 
 // Which files are programs, from the [Executable] entries ("KEY=1"), paired with the [HTTP] entries as
 // [SHA256] entries are. Raises Exception for a value other than 1 and for an entry that belongs to no
 // file.
-std::vector<bool> MatchExecutables(const std::vector<std::string>& files, const std::vector<std::string>& executables);
+std::vector<bool> MatchExecutables(const TCompactStrings& files, const TCompactStrings& executables);
 
 // The bytes that the signature covers, for files with their matched digests, every one present, and
 // which of them are programs (empty, or none marked, for a manifest without [Executable] entries:
 // then exactly the text that manifests before that section were signed with).
-std::string CanonicalManifest(const std::vector<std::string>& files, const std::vector<std::string>& fileDigests,
+std::string CanonicalManifest(const TCompactStrings& files, const TFileDigests& fileDigests,
                               const std::vector<bool>& executables = {});
 
 // Returns when signatureEntries hold publicKey's (base64) signature of the canonical form of files with
 // their digests and execute marks; raises Exception "Update.ini is not signed correctly: REASON"
 // otherwise, and also when a file has no digest.
-void CheckManifestSignature(const std::string& publicKey, const std::vector<std::string>& files,
-                            const std::vector<std::string>& fileDigests,
-                            const std::vector<std::string>& signatureEntries,
+void CheckManifestSignature(const std::string& publicKey, const TCompactStrings& files,
+                            const TFileDigests& fileDigests, const TCompactStrings& signatureEntries,
                             const std::vector<bool>& executables = {});

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <unordered_map>
 
 #include "base/SysUtils.h"
 #include "core/BlockIndex.h"
+#include "core/IniFile.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
 #include "core/ResumeRecord.h"
@@ -15,6 +15,34 @@
 #include "platform/FileOps.h"
 #include "platform/FolderLock.h"
 #include "platform/Shell.h"
+
+void TRunList::Read(const TIniFile& ini) {
+    ini.ReadSectionValues("HTTP", Entries);
+    Digests = TFileDigests(Entries.size());
+    BlockIndexes = TFileDigests(Entries.size());
+    DigestFault = nullptr;
+    // Each section is matched as it is read, the matcher made at its first entry: a manifest without
+    // digests costs nothing here.
+    try {
+        std::optional<TDigestMatch> digests;
+        ini.ReadSection("SHA256", [&](std::string_view key, std::string_view value) {
+            if (!digests) digests.emplace(Entries);
+            digests->Add(key, value);
+        });
+        if (digests) Digests = digests->Take();
+    } catch (...) {
+        DigestFault = std::current_exception();
+    }
+    std::optional<TBlockIndexMatch> indexes;
+    ini.ReadSection("Blocks", [&](std::string_view key, std::string_view value) {
+        if (!indexes) indexes.emplace(Entries);
+        indexes->Add(key, value);
+    });
+    if (indexes) BlockIndexes = indexes->Take();
+    ini.ReadSectionValues("Signature", SignatureEntries);
+    ini.ReadSectionValues("Executable", ExecutableEntries);
+    ini.ReadSectionValues("Version", VersionEntries);
+}
 
 TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,
                        std::string publicKey, TRunLog* log)
@@ -60,28 +88,30 @@ void TUpdateRun::Execute(const TRunList& list) {
         FView.EndProgram();
         throw Exception("An update is already running in this folder");
     }
-    std::vector<bool> programs;
-    const std::vector<std::string> digests = CheckedDigests(list, programs);
+    const std::vector<bool> programs = CheckedPrograms(list);
+    const TFileDigests& digests = list.Digests;
+    const TFileDigests& indexes = list.BlockIndexes;
     {
         std::string version;
-        for (const std::string& entry : list.VersionEntries) version += (version.empty() ? "" : ", ") + entry;
+        for (const std::string_view entry : list.VersionEntries)
+            version += (version.empty() ? "" : ", ") + std::string(entry);
         FLog.Manifest(version, FPublicKey);
     }
     // Which proxy the requests take is the client's to say before each; until then they go direct.
     FLog.Proxy("");
-    const std::vector<std::string> indexes = MatchBlockIndexes(list.Entries, list.BlockEntries);
     const int n = static_cast<int>(list.Names.size());
+    const auto targetOf = [this, &list](std::size_t index) { return FProgramFolder + std::string(list.Names[index]); };
     // The updater never starts itself as the program: that would run this manifest once more. Its
     // own executable is told by what the first name holds before this process replaced anything
     // there, so a new copy of the updater that took that name is still known for what it is.
-    if (n > 0 && IsOwnExecutable(FProgramFolder + list.Names[0])) FFirstIsSelf = true;
+    if (n > 0 && IsOwnExecutable(targetOf(0))) FFirstIsSelf = true;
     // Before anything is touched, the list is judged whole: an entry whose URL the run cannot fetch
     // as a file of the program folder refuses it, naming the first such entry, so that no run stops
     // halfway on a list it could never finish. Every row's name is then its file's local name.
     TInsideFolder inside(FProgramFolder);
     for (int index = 0; index < n; ++index) {
-        CheckFileEntry(list.Entries[index], FUpdateBaseUrl);
-        const std::string& name = list.Names[index];
+        CheckFileEntry(std::string(list.Entries[index]), FUpdateBaseUrl);
+        const std::string name(list.Names[index]);
         if (!inside(name))
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         if (const std::optional<std::string> unfit = UnfitFileName(name))
@@ -99,18 +129,13 @@ void TUpdateRun::Execute(const TRunList& list) {
     // A run that died between putting a file in use aside and giving its name to the new copy left
     // the file without its present copy: it gets it back before anything else, and aside copies
     // whose files are in place go (on Windows; nothing is ever put aside elsewhere).
-    {
-        std::vector<std::string> targets;
-        targets.reserve(static_cast<std::size_t>(n));
-        for (int index = 0; index < n; ++index) targets.push_back(FProgramFolder + list.Names[index]);
-        RepairAsideCopies(targets);
-    }
+    RepairAsideCopies(static_cast<std::size_t>(n), targetOf);
     // Every partial copy that an interrupted run left behind goes, also of files this run may not
     // reach, but for those whose record says how much of them a fetch of the same URL can go on with.
     std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
     TLeftoverScan leftoverScan;
     for (int index = 0; index < n; ++index) {
-        const std::string target = FProgramFolder + list.Names[index];
+        const std::string target = targetOf(static_cast<std::size_t>(index));
         if (!leftoverScan.MayHave(target)) continue;
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
@@ -131,7 +156,10 @@ void TUpdateRun::Execute(const TRunList& list) {
     // The check's thread and the flush's thread wake the run's wait; a copy on disk also takes its
     // file's place soon, in the middle of the next fetch if need be (the wake is taken within the
     // transfer's wait).
-    TCurrentCheck current(static_cast<std::size_t>(n), CurrentCheckItems(list, digests), [&waiter] { waiter.Wake(); });
+    TCurrentCheck current(
+        static_cast<std::size_t>(n), CurrentCheckRows(list),
+        [&targetOf, &digests](std::size_t row) { return TCurrentCheck::TItem{targetOf(row), digests[row]}; },
+        [&waiter] { waiter.Wake(); });
     const std::function<void()> onDisk = [&waiter, &onDiskFlag = FCopyOnDisk] {
         onDiskFlag.store(true);
         waiter.Wake();
@@ -178,7 +206,7 @@ void TUpdateRun::Execute(const TRunList& list) {
                 verdict = AwaitVerdict(current, expected);
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
-            if (digests[expected].empty() || goesOn[expected] || !indexes[expected].empty()) break;
+            if (!digests.Has(expected) || goesOn[expected] || indexes.Has(expected)) break;
             FClient.ExpectGet(EntryValue(list.Entries[expected]));
         }
     };
@@ -191,7 +219,7 @@ void TUpdateRun::Execute(const TRunList& list) {
             FCurrentRow = index;
             FView.ShowRow(index);
             FView.SetGaugeProgress(0);
-            const std::string& name = list.Names[index];
+            const std::string name(list.Names[index]);
             // A file that already holds its new version is left as it is, leftovers of it aside.
             if (AwaitVerdict(current, index) == TCurrentCheck::cvCurrent) {
                 DiscardPartialFile(FProgramFolder + name);
@@ -217,7 +245,7 @@ void TUpdateRun::Execute(const TRunList& list) {
                 TFileFetch*& fetch;
                 ~Fetched() { fetch = nullptr; }
             } fetched{FFetch};
-            FFetched.push_back({fetch.Fetch(list.Entries[index], digests[index], indexes[index], name), name,
+            FFetched.push_back({fetch.Fetch(std::string(list.Entries[index]), digests[index], indexes[index], name), name,
                                 programs[index], index});
             ReplaceFilesOnDisk();
             SettleHeldFile();
@@ -237,7 +265,7 @@ void TUpdateRun::Execute(const TRunList& list) {
         Abort();
     FStartDue = true;
     FView.EndProgram();
-    if (n > 0 && !FFirstIsSelf && !FElevated) ShellOpen(FProgramFolder + list.Names[0]);
+    if (n > 0 && !FFirstIsSelf && !FElevated) ShellOpen(targetOf(0));
 }
 
 // One box asks; on yes the copy with administrator rights is started on this same folder and waited
@@ -268,30 +296,47 @@ void TUpdateRun::HandOver(const TRunList& list) {
     FView.EndProgram();
     if (*code != 0) Abort();
     FStartDue = true;
-    if (!list.Names.empty() && !FFirstIsSelf) ShellOpen(FProgramFolder + list.Names[0]);
+    if (!list.Names.empty() && !FFirstIsSelf) ShellOpen(FProgramFolder + std::string(list.Names[0]));
 }
 
 // What the check of present copies looks at: every file with a digest, but for the second and later
 // listing of a target, which by then holds what this run fetched for it rather than what it holds now.
-std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> TUpdateRun::CurrentCheckItems(
-    const TRunList& list, const std::vector<std::string>& digests) const {
+std::vector<std::size_t> TUpdateRun::CurrentCheckRows(const TRunList& list) const {
     const std::size_t n = list.Names.size();
-    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> items;
-    // Only files with a digest are read: only their targets are kept, each with the first row that
-    // names it, so that a long list without digests costs nothing here.
-    std::unordered_map<std::string, int> firstRow;
-    for (std::size_t index = 0; index < n; ++index)
-        if (!digests[index].empty()) firstRow.emplace(NormalizedPath(FProgramFolder + list.Names[index]), -1);
-    if (firstRow.empty()) return items;
-    items.reserve(firstRow.size());
-    for (std::size_t index = 0; index < n; ++index) {
-        const std::string target = FProgramFolder + list.Names[index];
-        const auto first = firstRow.find(NormalizedPath(target));
-        if (first == firstRow.end() || first->second >= 0) continue;
-        first->second = static_cast<int>(index);
-        if (!digests[index].empty()) items.push_back({index, {target, digests[index]}});
+    std::vector<std::size_t> rows;
+    bool anyDigest = false;
+    for (std::size_t index = 0; index < n && !anyDigest; ++index) anyDigest = list.Digests.Has(index);
+    // A long list without digests costs nothing here.
+    if (!anyDigest) return rows;
+    // Listings of one target are found by the hash of its normalized path, rows of equal hashes
+    // compared by the paths themselves: 16 bytes a row while this runs, rather than a map of paths.
+    const auto normalized = [&](std::size_t index) {
+        return NormalizedPath(FProgramFolder + std::string(list.Names[index]));
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> byHash;  // (hash, row), rows ascending within a hash
+    byHash.reserve(n);
+    for (std::size_t index = 0; index < n; ++index) byHash.emplace_back(std::hash<std::string>()(normalized(index)), index);
+    std::sort(byHash.begin(), byHash.end());
+    for (std::size_t begin = 0; begin < n;) {
+        std::size_t end = begin + 1;
+        while (end < n && byHash[end].first == byHash[begin].first) ++end;
+        if (end - begin == 1) {
+            if (list.Digests.Has(byHash[begin].second)) rows.push_back(byHash[begin].second);
+        } else {
+            // The rows of one hash, each path taken by its first row: that row is read if it has a
+            // digest, its later listings never.
+            std::vector<std::string> seen;
+            for (std::size_t at = begin; at < end; ++at) {
+                std::string path = normalized(byHash[at].second);
+                if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+                seen.push_back(std::move(path));
+                if (list.Digests.Has(byHash[at].second)) rows.push_back(byHash[at].second);
+            }
+        }
+        begin = end;
     }
-    return items;
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 // The check's verdict on the file of row index, waited for through the run's waiter; a stop ends the wait.
@@ -439,15 +484,15 @@ void TUpdateRun::WaitForRoomOnDisk() {
     }
 }
 
-// The digest each file must match ("" for none), and which files are programs, from the manifest as
-// it was loaded, so that what is checked is exactly what is fetched. A build with a public key takes
-// only a manifest it signed.
-std::vector<std::string> TUpdateRun::CheckedDigests(const TRunList& list, std::vector<bool>& programs) const {
-    const std::vector<std::string> digests = MatchDigests(list.Entries, list.DigestEntries);
-    programs = MatchExecutables(list.Entries, list.ExecutableEntries);
+// Which files are programs, from the manifest as it was loaded, once its digests are known to fit
+// it, so that what is checked is exactly what is fetched. A build with a public key takes only a
+// manifest it signed.
+std::vector<bool> TUpdateRun::CheckedPrograms(const TRunList& list) const {
+    if (list.DigestFault) std::rethrow_exception(list.DigestFault);
+    std::vector<bool> programs = MatchExecutables(list.Entries, list.ExecutableEntries);
     if (!FPublicKey.empty())
-        CheckManifestSignature(FPublicKey, list.Entries, digests, list.SignatureEntries, programs);
-    return digests;
+        CheckManifestSignature(FPublicKey, list.Entries, list.Digests, list.SignatureEntries, programs);
+    return programs;
 }
 
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,25 +17,37 @@
 #include <utility>
 #include <vector>
 
+#include "base/CompactStrings.h"
 #include "core/CurrentCheck.h"
 #include "core/FileFetch.h"
 #include "core/RunLog.h"
+#include "core/Manifest.h"
 #include "platform/Waiter.h"
 
 class THttpClient;
+class TIniFile;
 class TNewFile;
 class TRunView;
 
-// The manifest as the window read it.
+// The manifest as the window read it, held compactly: a list of 100,000 files costs its bytes and a
+// few dozen bytes a file, digests 32 bytes each.
 struct TRunList {
-    bool Loaded = false;                 // it was read; a run never starts from one that was not
-    std::vector<std::string> Entries;    // [HTTP], key=URL, in file order; entry i is the file of row i
-    std::vector<std::string> Names;      // each entry's local name, as its row shows it
-    std::vector<std::string> DigestEntries;      // [SHA256], key=digest
-    std::vector<std::string> SignatureEntries;   // [Signature]
-    std::vector<std::string> BlockEntries;       // [Blocks], key=SHA-256 of the file's block index
-    std::vector<std::string> ExecutableEntries;  // [Executable], key=1 for a program
-    std::vector<std::string> VersionEntries;     // [Version], informative only: for the run log
+    bool Loaded = false;               // it was read; a run never starts from one that was not
+    TCompactStrings Entries;           // [HTTP], key=URL, in file order; entry i is the file of row i
+    TCompactStrings Names;             // each entry's local name, as its row shows it
+    // [SHA256] and [Blocks], matched to the entries as the manifest was read (the sections' own text is
+    // not kept): per file, the digest it must match and the SHA-256 of its block index, or none.
+    TFileDigests Digests;
+    TFileDigests BlockIndexes;
+    std::exception_ptr DigestFault;    // why the [SHA256] entries fit no file: the run refuses the list
+    TCompactStrings SignatureEntries;  // [Signature]
+    TCompactStrings ExecutableEntries; // [Executable], key=1 for a program
+    TCompactStrings VersionEntries;    // [Version], informative only: for the run log
+
+    // Everything but Names and Loaded, from the manifest: its entries, their digests and block indexes
+    // matched as MatchDigests and MatchBlockIndexes match them, a fault of the digests kept for the run
+    // to raise.
+    void Read(const TIniFile& ini);
 };
 
 // The box that asks the user to close the programs holding a file that could not be replaced:
@@ -101,9 +114,8 @@ public:
     static constexpr int HeldAttempts = 4;
 
 private:
-    std::vector<std::string> CheckedDigests(const TRunList& list, std::vector<bool>& programs) const;
-    std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> CurrentCheckItems(
-        const TRunList& list, const std::vector<std::string>& digests) const;
+    std::vector<bool> CheckedPrograms(const TRunList& list) const;
+    std::vector<std::size_t> CurrentCheckRows(const TRunList& list) const;
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
     void ReplaceFilesOnDisk(bool waitForDisk = false);

@@ -196,4 +196,9 @@ std::string AsideFileName(const std::string& target);
 // its present copy gets its aside copy back (a run that died between the two renames), and an aside
 // copy whose target is in place goes (one still in use stays, for a later run). Nothing is ever put
 // aside on POSIX, where a file in use is replaced like any other: there it does nothing.
-void RepairAsideCopies(const std::vector<std::string>& targets);
+// The targets are asked for by number, so that a list of 100,000 files is not copied into paths
+// first, where nothing is ever put aside.
+void RepairAsideCopies(std::size_t count, const std::function<std::string(std::size_t)>& target);
+inline void RepairAsideCopies(const std::vector<std::string>& targets) {
+    RepairAsideCopies(targets.size(), [&targets](std::size_t index) { return targets[index]; });
+}

@@ -276,7 +276,7 @@ void CheckBlocksAsWritten(const std::string& fileName, const std::vector<std::st
                           const std::vector<std::string>& blockDigests) {
     std::vector<std::string> entries;
     TIniFile(fileName).ReadSectionValues("Blocks", entries);
-    if (MatchBlockIndexes(files, entries) != blockDigests) throw Exception("the [Blocks] section did not read back the same");
+    if (MatchBlockIndexes(files, entries).Strings() != blockDigests) throw Exception("the [Blocks] section did not read back the same");
 }
 
 // Writes text as the new manifest beside it; check(partial name) reads it back with the program's own
@@ -551,7 +551,7 @@ int Manifest(const std::vector<std::string>& args) {
             if (writtenFiles[i] != files[i] || LocalNameOf(EntryValue(writtenFiles[i]), base).name != paths[i])
                 throw Exception(Quoted(folder + paths[i]) + ": the updater would read this file's entry as " +
                                 Quoted(writtenFiles[i]));
-        if (MatchDigests(writtenFiles, writtenDigests) != digests)
+        if (MatchDigests(writtenFiles, writtenDigests).Strings() != digests)
             throw Exception("the [SHA256] section did not read back the same");
         if (MatchExecutables(writtenFiles, writtenExecutables) != executables)
             throw Exception("the [Executable] section did not read back the same");

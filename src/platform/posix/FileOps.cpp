@@ -328,7 +328,7 @@ std::size_t NameLength(const std::string& name) { return name.size(); }
 std::string AsideFileName(const std::string& target) { return HiddenNameBeside(target, AsideSuffix); }
 
 // A rename replaces a file in use as any other (the process keeps the file it opened): nothing is put aside.
-void RepairAsideCopies(const std::vector<std::string>&) {}
+void RepairAsideCopies(std::size_t, const std::function<std::string(std::size_t)>&) {}
 
 // A file open elsewhere never keeps its replacement out here: there is nobody to name.
 std::vector<std::string> FileHolders(const std::string&) { return {}; }

@@ -1,6 +1,7 @@
 #include "platform/ListView.h"
 
 #include <deque>
+#include <stdexcept>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -11,13 +12,14 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "base/CompactStrings.h"
 #include "platform/posix/DisplayText.h"
 #include "platform/posix/QtWidgetOf.h"
 
 // The rows as the screen shows them: the caption's bytes, decoded when a row is painted, and per
 // further column the texts shown (UTF-8), held from the first text set in that column on. Rows are
-// announced one by one, as the list grows; they are kept in blocks, so that a long list grows
-// without copies and without room to spare.
+// announced one by one, as the list grows; the captions are held in one block of bytes, a few bytes
+// a row beside their own.
 namespace {
 
 class TListModel : public QAbstractTableModel {
@@ -87,12 +89,16 @@ public:
     void Clear() {
         beginResetModel();
         FCaptions.clear();
+        FCaptions.shrink_to_fit();
         for (std::deque<std::string>& cells : FCells) cells.clear();
         FShortened.clear();
         endResetModel();
     }
 
-    const std::string& Caption(int row) const { return FCaptions.at(static_cast<std::size_t>(row)); }
+    std::string Caption(int row) const {
+        if (row < 0 || static_cast<std::size_t>(row) >= FCaptions.size()) throw std::out_of_range("no such row");
+        return std::string(FCaptions[static_cast<std::size_t>(row)]);
+    }
     const std::string& Cell(int row, int subItem) const {
         static const std::string none;
         const std::deque<std::string>& cells = FCells[static_cast<std::size_t>(subItem)];
@@ -110,12 +116,12 @@ private:
     QString Shown(std::size_t row) const {
         const auto shortened = FShortened.find(static_cast<int>(row));
         if (shortened != FShortened.end()) return shortened->second;
-        const std::string& caption = FCaptions[row];
+        const std::string_view caption = FCaptions[row];
         return QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size()));
     }
 
     std::vector<TColumn> FColumns;
-    std::deque<std::string> FCaptions;
+    TCompactStrings FCaptions;
     std::vector<std::deque<std::string>> FCells;  // per column after the first: per row, or none yet
     std::unordered_map<int, QString> FShortened;   // rows whose caption is shown shortened
 };

@@ -274,12 +274,13 @@ bool DiscardPartialFile(const std::string& target) {
     return RemoveName(PartialFileName(target)) == 0;
 }
 
-void RepairAsideCopies(const std::vector<std::string>& targets) {
+void RepairAsideCopies(std::size_t count, const std::function<std::string(std::size_t)>& targetOf) {
     // Each folder is listed once for the aside names it holds; only the targets whose aside name is
     // among them are looked at, so that a long list costs a call a folder.
     std::unordered_map<std::string, std::unordered_set<std::wstring>> folders;
     const std::wstring suffix = UpperCase(Wide(AsideSuffix));
-    for (const std::string& target : targets) {
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string target = targetOf(index);
         const std::string folder = ExtractFilePath(target);
         auto [found, fresh] = folders.try_emplace(NormalizedPath(folder.empty() ? std::string(".") : folder));
         if (fresh) {
