@@ -104,7 +104,9 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     std::optional<TSha256Stream> hashed;
     if (!digest.empty()) hashed.emplace(counted);
     TStream& sink = hashed ? static_cast<TStream&>(*hashed) : counted;
+    bool earlierBytes = false;  // the copy holds bytes that an earlier run left, for the log
     const auto empty = [&] {
+        earlierBytes = false;
         stream->Truncate();
         recorder.Emptied();
         counted.ResetCount();
@@ -112,6 +114,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     };
     const bool goOn = record && stream->Size() == record->OnDisk && record->OnDisk > 0;
     if (goOn) {
+        earlierBytes = true;
         if (hashed) HashFirstBytes(*stream, *hashed);
         Log([&](TRunLog& log) { log.Resumed(name, record->OnDisk); });
         counted.SetCount(record->OnDisk);
@@ -197,7 +200,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
             fail(Exception("checksum mismatch"), true);
         }
         recorder.Drop();
-        Log([&](TRunLog& log) { log.Fetched(name, counted.Count(), goOn || resume.Resumed()); });
+        Log([&](TRunLog& log) { log.Fetched(name, counted.Count(), earlierBytes || resume.Resumed()); });
         stream->Finish(FOnDisk);
         return stream;
     }

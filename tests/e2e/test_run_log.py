@@ -79,6 +79,7 @@ def main(exe, shots, sign):
         check(program.read(name) == data, name)
 
     lines = program.log_lines()
+    print("e2e run log: the first run's block:\n" + "\n".join(lines), flush=True)
     matches = expect_lines(lines, [
         r"=== ZelvorUpdate run of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC",
         "program folder " + re.escape(program.path.rstrip("/") + "/"),
