@@ -165,6 +165,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
         // fetch before its request goes; no request goes while the stop question is open.
         FEnd.AwaitAnswer();
         if (FEnd.Ended()) fail(Exception("stopped"), false);
+        Log([&](TRunLog& log) { log.Proxy(FClient.ProxyFor(url)); });
         try {
             FClient.Get(url, sink, resume.Range());
         } catch (const EHttpError& e) {

@@ -97,8 +97,8 @@ void TUpdateRun::Execute(const TRunList& list) {
             version += (version.empty() ? "" : ", ") + std::string(entry);
         FLog.Manifest(version, FPublicKey);
     }
-    // Which proxy the requests take is the client's to say before each; until then they go direct.
-    FLog.Proxy("");
+    // The proxy the first request takes; a later request through another says so before it goes.
+    FLog.Proxy(list.Entries.size() > 0 ? FClient.ProxyFor(EntryValue(list.Entries[0])) : std::string());
     const int n = static_cast<int>(list.Names.size());
     const auto targetOf = [this, &list](std::size_t index) { return FProgramFolder + std::string(list.Names[index]); };
     // The updater never starts itself as the program: that would run this manifest once more. Its

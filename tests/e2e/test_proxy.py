@@ -113,6 +113,12 @@ def completes(exe, sign, key, ca, shots, what, env, proxy, through):
     else:
         check(connects == [], f"{what}: the proxy was asked: {proxy.logged()}")
     check(PASSWORD not in output and ENCODED_PASSWORD not in output, f"{what}: the program printed the password")
+    # The run log names the proxy the requests took by its host and port, or says they went direct,
+    # and never holds its credentials.
+    log = program.log_lines()
+    expected = f"proxy 127.0.0.1:{proxy.port}" if through else "proxy none, direct"
+    check(any(line.endswith(" " + expected) for line in log), f"{what}: no line {expected!r} in the log: {log}")
+    check(not any(PASSWORD in line or ENCODED_PASSWORD in line for line in log), f"{what}: the log holds the password")
     release.cleanup()
     return connects
 

@@ -162,6 +162,16 @@ void THttpClient::CloseConnection() {
     FPipeline.Lost();
 }
 
+std::string THttpClient::ProxyFor(const std::string& url) const {
+    try {
+        const Target target = ParseUrl(url);
+        const std::optional<TProxy> proxy = Proxies.For(target.secure, target.host);
+        return proxy ? proxy->Name() : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
     if (FBusy) throw EHttpError("another download is still running");
     Target target = ParseUrl(url);

@@ -69,6 +69,9 @@ public:
     // The proxy the last Get went through, as "host:port" (never its credentials); empty when it
     // went directly, or its proxy could not be chosen.
     std::string LastProxy() const { return FLastProxy ? FLastProxy->Name() : std::string(); }
+    // The proxy a Get of url would go through now, as LastProxy names it; empty for none, and for a
+    // URL the client cannot fetch.
+    std::string ProxyFor(const std::string& url) const;
 
     // GET url (http or https); on a 2xx response without Location writes the body into stream and
     // returns. Anything else raises EHttpError (or whatever an event handler or stream.Write raised),
