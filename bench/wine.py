@@ -29,6 +29,9 @@ from figures import make_file  # noqa: E402
 
 MiB = 1024 * 1024
 CASES = {"1 GiB": [("big.bin", 1024 * MiB)], "1,000 x 20 KB": [(f"s/f{i:04}.bin", 20 * 1024) for i in range(1000)]}
+# The first file, which the updater starts at the end: the Windows tests' small program (on Linux the
+# tests' opener takes it), so that Wine's shell is not asked to open a data file.
+FIRST = "ZelvorApp.exe"
 
 
 def digest(path):
@@ -104,7 +107,10 @@ def main():
     for case, files in CASES.items():
         server = tempfile.mkdtemp(prefix="zelvor-bench-wine-")
         try:
-            names = [name for name, _ in files]
+            names = [FIRST] + [name for name, _ in files]
+            os.makedirs(os.path.join(server, "update"))
+            shutil.copy(os.path.join(args.windows, "tests", "win32", "zelvor_mark_file.exe"),
+                        os.path.join(server, "update", FIRST))
             for name, size in files:
                 path = os.path.join(server, "update", name)
                 os.makedirs(os.path.dirname(path), exist_ok=True)
