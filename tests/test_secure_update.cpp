@@ -18,6 +18,7 @@
 #include "base/Base64.h"
 #include "core/BlockIndex.h"
 #include "core/Manifest.h"
+#include "core/ManifestCheck.h"
 #include "platform/Digest.h"
 #include "core/IniFile.h"
 #include "platform/Signature.h"
@@ -66,6 +67,11 @@ protected:
 };
 
 const std::string kCompleted = "OK, Update Completed!\r\rClick OK Button to run now?";
+
+// The program folder's record of the highest release taken, as a run leaves it.
+std::pair<const std::string, std::string> StateOf(unsigned long long sequence) {
+    return {".zelvor-update.state", "ZelvorUpdate state 1\nformat 2\nsequence " + std::to_string(sequence) + "\n"};
+}
 
 // ---- Digests, in a build without a key ----
 
@@ -231,7 +237,7 @@ TEST_F(SignedRunTest, AManifestSignedByTheToolPasses) {
 
     ExpectOneBox(kCompleted);
     const Files expected = {{"Update.ini", manifest},           {"Main.exe", "new exe"},      {"Main.BAK", "old exe"},
-                            {"data/maps.pak", Pattern(70000)}, {"data/maps.BAK", "old maps"}};
+                            {"data/maps.pak", Pattern(70000)}, {"data/maps.BAK", "old maps"}, StateOf(1)};
     EXPECT_EQ(folder.files(), expected);
 }
 
@@ -260,20 +266,35 @@ TEST_F(SignedRunTest, AManifestChangedAfterSigningStopsTheRunBeforeTheFirstReque
              return ReplaceOnce(t, mainDigest, mainDigest.substr(0, 10) + otherDigit + mainDigest.substr(11));
          },
          noMatch},
-        {"signed by another key", true, [](const std::string& t) { return t; }, noMatch},
+        {"signed by another key", true, [](const std::string& t) { return t; },
+         "Update.ini is not signed correctly: it has no signature by a key of this program."},
         {"no [Signature] section", false, [](const std::string& t) { return t.substr(0, t.find("[Signature]")); },
+         "Update.ini is not signed correctly: it has no [Signature] entry Ed25519.KEYID."},
+        {"another length", false, [](const std::string& t) { return ReplaceOnce(t, "Main=7\r\n", "Main=8\r\n"); },
+         noMatch},
+        {"another sequence", false,
+         [](const std::string& t) { return ReplaceOnce(t, "Sequence=1\r\n", "Sequence=2\r\n"); }, noMatch},
+        {"a later expiry", false, [](const std::string& t) { return ReplaceOnce(t, "Expires=2", "Expires=3"); }, noMatch},
+        {"format 1 signature alone, [Release] taken away", false,
+         [](const std::string& t) {
+             const std::size_t from = t.find("[Release]");
+             return t.substr(0, from) + t.substr(t.find("[SHA256]"));
+         },
          "Update.ini is not signed correctly: it has no [Signature] entry Ed25519."},
         {"an entry without a digest", false,
          [](const std::string& t) {
              const std::size_t line = t.find("Maps=", t.find("[SHA256]"));
              return t.substr(0, line) + t.substr(t.find('\n', line) + 1);
          },
-         "Update.ini is not signed correctly: the [HTTP] entry \"Maps\" has no [SHA256] digest."},
+         "Update.ini: the [HTTP] entry \"Maps\" has no [SHA256] digest."},
         {"an [Executable] section added", false,
          [](const std::string& t) { return t + "[Executable]\r\nMain=1\r\n"; }, noMatch},
         {"a signature that is not base64", false,
-         [](const std::string& t) { return t.substr(0, t.find("Ed25519=")) + "Ed25519=not base64!\r\n"; },
-         "Update.ini is not signed correctly: the signature is not 64 bytes of base64."},
+         [](const std::string& t) {
+             const std::size_t at = t.find('=', t.find("Ed25519."));
+             return t.substr(0, at) + "=not base64!\r\n";
+         },
+         noMatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -315,32 +336,48 @@ TEST_F(SignedRunTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
     EXPECT_EQ(keys.read("k.pem"), pem);
 }
 
-TEST_F(SignedRunTest, SignRewritesTheTwoSectionsAndKeepsEveryOtherLine) {
+TEST_F(SignedRunTest, SignRewritesTheSignedSectionsAndKeepsEveryOtherLine) {
     release.write("Main.exe", "exe");
     release.write("sub/Tool", "tool");
     const std::string base = "https://u.example/zelvor/update/";
     folder.write("Update.ini",
                  "; Zelvor 2.0\r\n[Version]\r\nVer=2.0\r\n[SHA256]\r\n; stale\r\nMain=" + std::string(64, '0') +
                      "\r\n[HTTP]\r\nMain = " + base + "Main.exe\r\nTool=\"" + base + "sub/Tool\"\r\n[Signature]\r\n"
-                     "Ed25519=old\r\n[Extra]\r\nkept=yes");
+                     "Ed25519=old\r\n[Release]\r\nProduct=Old\r\nChannel=stable\r\nSequence=6\r\n"
+                     "Expires=2001-01-01T00:00:00Z\r\n[Length]\r\nMain=1\r\n[Extra]\r\nkept=yes");
     ASSERT_EQ(Command(Quote(kSign) + " sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) +
-                      " --base " + Quote(base) + " " + Quote(folder / "Update.ini") + " 2>/dev/null"),
+                      " --base " + Quote(base) + " --sequence 7 --expires 2090-05-01 --product Zelvor --channel beta " +
+                      Quote(folder / "Update.ini") + " 2>/dev/null"),
               0);
 
     const std::string text = folder.read("Update.ini");
-    const std::string signatureLine = "\r\nEd25519=";
+    const std::string keyId = KeyId(Ed25519::PublicKeyOf(Key().folder.read("release.key")));
+    const std::string signatureLine = "\r\nEd25519." + keyId + "=";
     const std::size_t at = text.find(signatureLine);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.substr(0, at + 2),
               "; Zelvor 2.0\r\n[Version]\r\nVer=2.0\r\n[HTTP]\r\nMain = " + base + "Main.exe\r\nTool=\"" + base +
-                  "sub/Tool\"\r\n[Extra]\r\nkept=yes\r\n[SHA256]\r\nMain=" + Sha256("exe") + "\r\nTool=" +
-                  Sha256("tool") + "\r\n[Signature]\r\n");
+                  "sub/Tool\"\r\n[Extra]\r\nkept=yes\r\n[Release]\r\nProduct=Zelvor\r\nChannel=beta\r\nSequence=7\r\n"
+                  "Expires=2090-05-01T00:00:00Z\r\n[SHA256]\r\nMain=" + Sha256("exe") + "\r\nTool=" + Sha256("tool") +
+                  "\r\n[Length]\r\nMain=3\r\nTool=4\r\n[Signature]\r\n");
     const std::string signature = text.substr(at + signatureLine.size(), text.size() - at - signatureLine.size() - 2);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-    const std::string canonical = "ZelvorUpdate manifest 1\n" + Sha256("exe") + " Main=" + base + "Main.exe\n" +
-                                  Sha256("tool") + " Tool=" + base + "sub/Tool\n";
+    const std::string canonical = "ZelvorUpdate manifest 2\nproduct Zelvor\nchannel beta\nsequence 7\n"
+                                  "expires 2090-05-01T00:00:00Z\n" + Sha256("exe") + " 3 Main=" + base + "Main.exe\n" +
+                                  Sha256("tool") + " 4 Tool=" + base + "sub/Tool\n";
     EXPECT_TRUE(Ed25519::Verify(Ed25519::PublicKeyOf(Key().folder.read("release.key")), canonical,
                                 Base64Decode(signature).value_or("")));
+
+    // Signed again with a later expiry and nothing else: the same release (product, channel and
+    // sequence kept), so that a folder that took it takes it again.
+    ASSERT_EQ(Command(Quote(kSign) + " sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) +
+                      " --base " + Quote(base) + " --expires 2091-01-01T12:00:00Z " + Quote(folder / "Update.ini") +
+                      " 2>/dev/null"),
+              0);
+    const std::string again = folder.read("Update.ini");
+    EXPECT_NE(again.find("[Release]\r\nProduct=Zelvor\r\nChannel=beta\r\nSequence=7\r\nExpires=2091-01-01T12:00:00Z\r\n"),
+              std::string::npos)
+        << again;
 }
 
 TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
@@ -358,6 +395,22 @@ TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
 }
 
 // ---- zelvor-sign manifest, and the tool's command line ----
+
+// What an updater with publicKey concludes of the manifest at fileName now (Zelvor, stable).
+TCheckedManifest Judge(const std::string& fileName, const std::string& publicKey) {
+    const TIniFile ini(fileName);
+    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
+    ini.ReadSectionValues("HTTP", files);
+    ini.ReadSectionValues("SHA256", digests);
+    ini.ReadSectionValues("Signature", signatures);
+    ini.ReadSectionValues("Executable", executables);
+    ini.ReadSectionValues("Blocks", blocks);
+    ini.ReadSectionValues("Release", release);
+    ini.ReadSectionValues("Length", lengths);
+    ini.ReadSectionValues("BlockLength", blockLengths);
+    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths},
+                         {publicKey, "Zelvor", "stable"}, 1800000000);
+}
 
 // What one run of the tool printed and how it ended.
 struct ToolRun {
@@ -419,7 +472,8 @@ TEST_F(ManifestToolTest, AReleaseFolderBecomesASignedManifestThatTheUpdaterFollo
     std::string expectedDigests = "[SHA256]\n";
     for (std::size_t i = 0; i < order.size(); ++i)
         expectedDigests += keys[i] + "=" + Sha256(releaseFiles.at(order[i])) + "\n";
-    EXPECT_EQ(text.substr(0, text.find("[Signature]\nEd25519=")), expectedHttp + expectedDigests);
+    EXPECT_EQ(text.substr(0, text.find("[Release]\n")), expectedHttp);
+    EXPECT_NE(text.find(expectedDigests + "[Length]\n"), std::string::npos) << text;
 
     Run(base, Key().publicKey);
 
@@ -482,7 +536,7 @@ TEST_F(ManifestToolTest, ExecuteBitsOfTheReleaseTravelSignedAndANewProgramIsStar
         return folder.read("Update.ini");
     };
     const std::string text = manifest("https://updates.example/zelvor/update/");
-    EXPECT_NE(text.find("\n[Executable]\nZelvor=1\ntools/helper=1\n[Signature]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Executable]\nZelvor=1\ntools/helper=1\n[Release]\n"), std::string::npos) << text;
 
     const std::string noMatch = "Update.ini is not signed correctly: the signature does not match this program's key.";
     for (const bool tampered : {true, false}) {
@@ -492,7 +546,7 @@ TEST_F(ManifestToolTest, ExecuteBitsOfTheReleaseTravelSignedAndANewProgramIsStar
         const std::string written = manifest(server.url("/update/"));
         if (tampered) {
             const std::size_t at = written.find("[Executable]");
-            folder.write("Update.ini", written.substr(0, at) + written.substr(written.find("[Signature]")));
+            folder.write("Update.ini", written.substr(0, at) + written.substr(written.find("[Release]")));
         }
         const Files before = folder.files();
 
@@ -528,7 +582,8 @@ TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextT
     const std::string base = "https://updates.example/zelvor/update/";
     const std::string target = release / "Update.ini";
 
-    const std::string said = Manifest("--base " + Quote(base), target);
+    const std::string fixed = " --sequence 5 --expires 2090-01-01";  // the same release both times
+    const std::string said = Manifest("--base " + Quote(base) + fixed, target);
     EXPECT_NE(said.find("Main comes first"), std::string::npos) << said;
     const std::string first = release.read("Update.ini");
     EXPECT_EQ(first.find("[Signature]"), std::string::npos);
@@ -536,34 +591,33 @@ TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextT
     EXPECT_EQ(first.find("[Version]"), std::string::npos) << "no --version, no [Version]";
     EXPECT_EQ(first.substr(0, first.find("[SHA256]")),
               "[HTTP]\nMain=" + base + "Main\nfile-" + Sha256("a b").substr(0, 16) + "=" + base + "a b\nb/Tool=" + base +
-                  "b/Tool\n");
+                  "b/Tool\n[Release]\nProduct=Zelvor\nChannel=stable\nSequence=5\nExpires=2090-01-01T00:00:00Z\n");
 
-    Manifest("--base " + Quote(base), target);
+    Manifest("--base " + Quote(base) + fixed, target);
     EXPECT_EQ(release.read("Update.ini"), first);
 
     ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
                    " " + Quote(target)).code,
               0);
-    const TIniFile signedIni(target);
-    std::vector<std::string> files, digests, signature;
-    signedIni.ReadSectionValues("HTTP", files);
-    signedIni.ReadSectionValues("SHA256", digests);
-    signedIni.ReadSectionValues("Signature", signature);
-    ASSERT_EQ(files.size(), 3u);
-    EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+    const TCheckedManifest checked = Judge(target, Key().publicKey);
+    ASSERT_EQ(checked.Digests.size(), 3u);
+    ASSERT_TRUE(checked.Release);
+    EXPECT_EQ(checked.Release->Sequence, 5u) << "sign keeps the release's sequence";
 }
 
 // Beside every file of at least 1 MiB the tool writes its block index and lists its digest under
-// [Blocks]; the signed text stays what it was, the indexes are no release files of their own, and
-// sign rewrites the section rather than adding a second one.
-TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndAnEntryOutsideTheSignedText) {
+// [Blocks] and its length under [BlockLength], both signed; the indexes are no release files of their
+// own, and sign rewrites the sections rather than adding second ones.
+TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndSignedEntries) {
     const std::string big = Pattern(3 << 20);
     release.write("Big.dat", big);
     release.write("data/Edge.bin", Pattern(1 << 20));
     release.write("Small", Pattern((1 << 20) - 1));
     const std::string base = "https://updates.example/zelvor/update/";
     const std::string target = folder / "Update.ini";
-    Manifest("--base " + Quote(base) + " --first Small --key " + Quote(Key().file), target);
+    const std::string options = "--base " + Quote(base) + " --first Small --sequence 3 --expires 2090-01-01 --key " +
+                                Quote(Key().file);
+    Manifest(options, target);
 
     ASSERT_TRUE(release.exists("Big.dat.zelvor-blocks"));
     ASSERT_TRUE(release.exists("data/Edge.bin.zelvor-blocks"));
@@ -571,20 +625,20 @@ TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndAnEntryOutsideTheS
     const std::string index = release.read("Big.dat.zelvor-blocks");
     EXPECT_TRUE(index == BlockIndexBytes(MakeBlockIndex(release / "Big.dat")));
     const std::string text = folder.read("Update.ini");
-    EXPECT_NE(text.find("[Blocks]\nBig.dat=" + Sha256(index) + "\ndata/Edge.bin=" +
-                        Sha256(release.read("data/Edge.bin.zelvor-blocks")) + "\n"),
-              std::string::npos)
-        << text;
-    const TIniFile ini(target);
-    std::vector<std::string> files, digests, signature;
-    ini.ReadSectionValues("HTTP", files);
-    ini.ReadSectionValues("SHA256", digests);
-    ini.ReadSectionValues("Signature", signature);
-    EXPECT_EQ(files.size(), 3u) << "the indexes are not listed";
-    EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+    const std::string blocks = "[Blocks]\nBig.dat=" + Sha256(index) + "\ndata/Edge.bin=" +
+                               Sha256(release.read("data/Edge.bin.zelvor-blocks")) + "\n[BlockLength]\nBig.dat=" +
+                               std::to_string(index.size()) + "\ndata/Edge.bin=" +
+                               std::to_string(release.read("data/Edge.bin.zelvor-blocks").size()) + "\n";
+    EXPECT_NE(text.find(blocks), std::string::npos) << text;
+    const TCheckedManifest checked = Judge(target, Key().publicKey);
+    EXPECT_EQ(checked.Digests.size(), 3u) << "the indexes are not listed";
+    EXPECT_EQ(checked.IndexLengths[1], index.size());
+    // The index's entries are signed: another length fails the signature.
+    folder.write("Update.ini", ReplaceOnce(text, "[BlockLength]\nBig.dat=", "[BlockLength]\nBig.dat=1"));
+    EXPECT_THROW(Judge(target, Key().publicKey), Exception);
 
     // Written again, the indexes of the first run are not taken for release files.
-    Manifest("--base " + Quote(base) + " --first Small --key " + Quote(Key().file), target);
+    Manifest(options, target);
     EXPECT_EQ(folder.read("Update.ini"), text);
     ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
                    " " + Quote(target)).code,
@@ -660,7 +714,11 @@ TEST(ToolCommandLine, HelpVersionAndWrongUse) {
         {"manifest --files . --base http://u/update/", 2, "", "UPDATE_INI is missing"},
         {"manifest --files . --base http://u/update/ a.ini b.ini", 2, "", "one UPDATE_INI only"},
         {"manifest --files . --base http://u/update/ --version", 2, "", "--version needs a value"},
-        {"sign --key k --key k --files . x.ini", 2, "", "--key given twice"},
+        {"sign --key k --files . --files . x.ini", 2, "", "--files given twice"},
+        {"sign --key a --key b --key c --key d --key e --files . x.ini", 2, "", "at most 4 --key options"},
+        {"manifest --files . --base http://u/update/ --sequence 4x x.ini", 2, "", "--sequence takes a whole number or auto"},
+        {"manifest --files . --base http://u/update/ --expires soon x.ini", 2, "", "--expires takes a number of days"},
+        {"verify x.ini", 2, "", "--public-key is missing"},
         {"keygen", 2, "", "PRIVATE_KEY_FILE is missing"},
     };
     for (const Case& c : cases) {

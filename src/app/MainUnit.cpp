@@ -72,6 +72,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     IdHTTP1->OnWorkEnd = [this](auto&&, TWorkMode m) { IdHTTP1WorkEnd(m); };
 
     FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl, std::move(publicKey));
+    FRun->SetProduct(UpdateProduct, UpdateChannel);
     FPostView = Application->QueuedCall(*this, [this] { ShowViewEveryFrame(); });
     FPostCalls = Application->QueuedCall(*this, [this] { RunPostedCalls(); });
 
@@ -115,6 +116,9 @@ void TMainForm::LoadFileList() {
     ini.ReadSectionValues("Signature", FList.SignatureEntries);
     ini.ReadSectionValues("Blocks", FList.BlockEntries);
     ini.ReadSectionValues("Executable", FList.ExecutableEntries);
+    ini.ReadSectionValues("Release", FList.ReleaseEntries);
+    ini.ReadSectionValues("Length", FList.LengthEntries);
+    ini.ReadSectionValues("BlockLength", FList.BlockLengthEntries);
     FileListView->Clear();
     FList.Names.clear();
     for (const std::string& entry : FList.Entries) {

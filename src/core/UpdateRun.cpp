@@ -9,6 +9,7 @@
 #include "core/BlockIndex.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
+#include "core/ReleaseState.h"
 #include "core/ResumeRecord.h"
 #include "core/RunView.h"
 #include "core/http/HttpClient.h"
@@ -56,9 +57,14 @@ void TUpdateRun::Execute(const TRunList& list) {
         FView.EndProgram();
         throw Exception("An update is already running in this folder");
     }
-    std::vector<bool> programs;
-    const std::vector<std::string> digests = CheckedDigests(list, programs);
-    const std::vector<std::string> indexes = MatchBlockIndexes(list.Entries, list.BlockEntries);
+    const TCheckedManifest checked = CheckedManifest(list);
+    const std::vector<std::string>& digests = checked.Digests;
+    const std::vector<bool>& programs = checked.Programs;
+    const std::vector<std::string>& indexes = checked.IndexDigests;
+    // What this folder has taken before: a release older than that, or of format 1 after format 2,
+    // is refused as a rollback, however well it is signed.
+    const TReleaseState seen = ReadReleaseState(FProgramFolder);
+    CheckNotRolledBack(seen, checked.Release);
     const int n = static_cast<int>(list.Names.size());
     // The updater never starts itself as the program: that would run this manifest once more. Its
     // own executable is told by what the first name holds before this process replaced anything
@@ -76,6 +82,10 @@ void TUpdateRun::Execute(const TRunList& list) {
         if (const std::optional<std::string> unfit = UnfitFileName(name))
             throw Exception("Unable to update \"" + name + "\": " + *unfit);
     }
+    // The folder remembers the release before any file of it is touched, so that a run cut short
+    // after its first replacement cannot be rolled back either.
+    if (const std::optional<TReleaseState> next = StateAfter(seen, checked.Release))
+        WriteReleaseState(FProgramFolder, *next);
     // A run that died between putting a file in use aside and giving its name to the new copy left
     // the file without its present copy: it gets it back before anything else, and aside copies
     // whose files are in place go (on Windows; nothing is ever put aside elsewhere).
@@ -159,7 +169,7 @@ void TUpdateRun::Execute(const TRunList& list) {
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
             if (digests[expected].empty() || goesOn[expected] || !indexes[expected].empty()) break;
-            FClient.ExpectGet(EntryValue(list.Entries[expected]));
+            FClient.ExpectGet(EntryValue(list.Entries[expected]), checked.Lengths[expected]);
         }
     };
     struct Unexpect {
@@ -196,7 +206,8 @@ void TUpdateRun::Execute(const TRunList& list) {
                 TFileFetch*& fetch;
                 ~Fetched() { fetch = nullptr; }
             } fetched{FFetch};
-            FFetched.push_back({fetch.Fetch(list.Entries[index], digests[index], indexes[index], name), name,
+            FFetched.push_back({fetch.Fetch(list.Entries[index], digests[index], indexes[index], name,
+                                            checked.Lengths[index], checked.IndexLengths[index]), name,
                                 programs[index]});
             ReplaceFilesOnDisk();
             FEnd->RaiseFailure();
@@ -325,15 +336,16 @@ void TUpdateRun::WaitForRoomOnDisk() {
     }
 }
 
-// The digest each file must match ("" for none), and which files are programs, from the manifest as
-// it was loaded, so that what is checked is exactly what is fetched. A build with a public key takes
-// only a manifest it signed.
-std::vector<std::string> TUpdateRun::CheckedDigests(const TRunList& list, std::vector<bool>& programs) const {
-    const std::vector<std::string> digests = MatchDigests(list.Entries, list.DigestEntries);
-    programs = MatchExecutables(list.Entries, list.ExecutableEntries);
-    if (!FPublicKey.empty())
-        CheckManifestSignature(FPublicKey, list.Entries, digests, list.SignatureEntries, programs);
-    return digests;
+// The digest and length each file must match, which files are programs and their block indexes, from
+// the manifest as it was loaded, so that what is checked is exactly what is fetched. A build with
+// public keys takes only a manifest signed by one of them.
+TCheckedManifest TUpdateRun::CheckedManifest(const TRunList& list) const {
+    const std::int64_t now =
+        FNow ? FNow()
+             : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return CheckManifest({list.Entries, list.DigestEntries, list.SignatureEntries, list.ExecutableEntries,
+                          list.BlockEntries, list.ReleaseEntries, list.LengthEntries, list.BlockLengthEntries},
+                         {FPublicKey, FProduct, FChannel}, now);
 }
 
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the

@@ -17,6 +17,8 @@
 
 #include "core/CurrentCheck.h"
 #include "core/FileFetch.h"
+#include "core/Manifest.h"
+#include "core/ManifestCheck.h"
 #include "platform/Waiter.h"
 
 class THttpClient;
@@ -32,6 +34,9 @@ struct TRunList {
     std::vector<std::string> SignatureEntries;   // [Signature]
     std::vector<std::string> BlockEntries;       // [Blocks], key=SHA-256 of the file's block index
     std::vector<std::string> ExecutableEntries;  // [Executable], key=1 for a program
+    std::vector<std::string> ReleaseEntries;      // [Release]: Product, Channel, Sequence, Expires
+    std::vector<std::string> LengthEntries;       // [Length], key=the file's length in bytes
+    std::vector<std::string> BlockLengthEntries;  // [BlockLength], key=the length of its block index
 };
 
 class TUpdateRun {
@@ -72,11 +77,18 @@ public:
     // While a copy is assembled from blocks, shows its progress and says so (see TFileFetch).
     bool ShowAssemblyProgress();
 
+    // The product and channel this program updates (the build's; "Zelvor", "stable" unless set).
+    void SetProduct(std::string product, std::string channel) {
+        FProduct = std::move(product);
+        FChannel = std::move(channel);
+    }
+    // Test seam: the clock a manifest's expiry is judged by, in seconds since 1970 (the system's).
+    void SetClockForTesting(std::function<std::int64_t()> now) { FNow = std::move(now); }
     // Test seam: the unit of the waits between attempts at a file (a second).
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FFetchSettings.RetryUnit = unit; }
 
 private:
-    std::vector<std::string> CheckedDigests(const TRunList& list, std::vector<bool>& programs) const;
+    TCheckedManifest CheckedManifest(const TRunList& list) const;
     std::vector<std::pair<std::size_t, TCurrentCheck::TItem>> CurrentCheckItems(
         const TRunList& list, const std::vector<std::string>& digests) const;
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
@@ -92,6 +104,9 @@ private:
     const std::string FProgramFolder;
     const std::string FUpdateBaseUrl;
     const std::string FPublicKey;
+    std::string FProduct = "Zelvor";
+    std::string FChannel = "stable";
+    std::function<std::int64_t()> FNow;  // empty: the system's clock
     TFileFetch::TSettings FFetchSettings;
     std::unique_ptr<TRunEnd> FEnd;  // the run under way, or else the last one
     // A copy reached the disk since the run last looked (set by the flush's thread).
