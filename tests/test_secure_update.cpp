@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -777,6 +778,182 @@ TEST_F(HttpsRunTest, ARefusedCertificateStopsTheRunWithTheFolderUnchanged) {
         ExpectOneBox("Unable to download Main.exe: " + reason + ".");
         EXPECT_EQ(folder.files(), before);
     }
+}
+
+// ---- Format 2 in a build without a key: the folder's memory of releases, and signed lengths ----
+
+// An unsigned format-2 manifest for the files (name, bytes) at base, release sequence, for Zelvor's
+// stable channel until 2090; lengths gives each file's [Length] where it is to differ from its bytes.
+std::string Format2(const std::string& base, unsigned long long sequence, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::map<std::string, unsigned long long>& lengths = {}) {
+    std::string http = "[HTTP]\n", digests = "[SHA256]\n", sizes = "[Length]\n";
+    for (const auto& [name, bytes] : files) {
+        http += name + "=" + base + name + "\n";
+        digests += name + "=" + Sha256(bytes) + "\n";
+        const auto given = lengths.find(name);
+        sizes += name + "=" + std::to_string(given == lengths.end() ? bytes.size() : given->second) + "\n";
+    }
+    return "[Release]\nProduct=Zelvor\nChannel=stable\nSequence=" + std::to_string(sequence) +
+           "\nExpires=2090-01-01T00:00:00Z\n" + http + digests + sizes;
+}
+
+// What the folder has taken decides: an older release is refused, the same one is a rerun, a newer
+// one moves the state on, a format-1 manifest after format 2 is refused, and a damaged state file is
+// nothing seen (the run goes on and writes it anew). Each refusal touches nothing and asks nothing.
+struct StateCase {
+    const char* what;
+    std::string state;  // the state file before the run ("" for none)
+    bool format2;       // the manifest served is format 2 (else format 1)
+    unsigned long long sequence;
+    std::string message;     // "" for a completed run
+    std::string stateAfter;  // the state file after it
+};
+
+class ReleaseStateTest : public SecureRunTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ReleaseStateTest, TheFolderRefusesAReleaseOlderThanTheOneItHasTaken) {
+    const StateCase& c = GetParam();
+    ScriptedServer server({OkAnswers({"new exe"})});
+    const std::string base = server.url("/update/");
+    folder.write("Main.exe", "old exe");
+    if (!c.state.empty()) folder.write(".zelvor-update.state", c.state);
+    folder.write("Update.ini", c.format2 ? Format2(base, c.sequence, {{"Main.exe", "new exe"}})
+                                         : "[HTTP]\nMain.exe=" + base + "Main.exe\n[SHA256]\nMain.exe=" +
+                                               Sha256("new exe") + "\n");
+    const Files before = folder.files();
+
+    Run(base);
+
+    if (!c.message.empty()) {
+        ExpectOneBox(c.message);
+        EXPECT_EQ(server.connectionsAccepted(), 0);
+        EXPECT_EQ(folder.files(), before);
+        return;
+    }
+    ExpectOneBox(kCompleted);
+    EXPECT_EQ(folder.read("Main.exe"), "new exe");
+    if (c.stateAfter.empty()) EXPECT_FALSE(folder.exists(".zelvor-update.state"));
+    else EXPECT_EQ(folder.read(".zelvor-update.state"), c.stateAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ReleaseStateTest,
+    ::testing::Values(
+        StateCase{"OlderSequence", StateOf(42).second, true, 41,
+                  "Update.ini is not signed correctly: it is older than the update already installed (sequence 41, "
+                  "installed 42).",
+                  ""},
+        StateCase{"Format1AfterFormat2", StateOf(42).second, false, 0,
+                  "Update.ini is not signed correctly: it is of format 1, older than the update already installed "
+                  "(installed 42).",
+                  ""},
+        StateCase{"SameSequenceAgain", StateOf(42).second, true, 42, "", StateOf(42).second},
+        StateCase{"NewerSequence", StateOf(42).second, true, 43, "", StateOf(43).second},
+        StateCase{"NothingSeenYet", "", true, 42, "", StateOf(42).second},
+        StateCase{"Format1NeverFormat2", "", false, 0, "", ""},
+        StateCase{"DamagedState", "ZelvorUpdate state 1\nformat 2\nsequence 4x\n", true, 7, "", StateOf(7).second},
+        StateCase{"StateCutShort", "ZelvorUpdate state 1\nform", true, 7, "", StateOf(7).second}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.what); });
+
+// A signed length bounds the body, however the server delimits it: a Content-Length other than the
+// signed one is refused before a byte is written, and a body that runs past the length (closed at
+// its end or chunked) is cut there. Either way the file keeps its present copy and the box names the
+// signed length; a body shorter than signed is refused as well.
+TEST_F(SecureRunTest, ABodyOfAnotherLengthThanSignedIsRefused) {
+    const std::string file = Pattern(5000);
+    const std::string longer = file + "and far more than that";
+    const auto chunked = [](const std::string& body) {
+        std::ostringstream hex;
+        hex << std::hex << body.size();
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    const std::string tooLong = "Unable to download Main.exe: it is longer than the manifest says (5000 bytes).";
+    const std::string tooShort = "Unable to download Main.exe: it is shorter than the manifest says (5000 bytes).";
+    struct Case {
+        const char* what;
+        ConnectionScript script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a longer Content-Length", {ScriptStep::receive(), ScriptStep::send(httpResponse(200, "OK", longer))}, tooLong},
+        {"a shorter Content-Length", {ScriptStep::receive(), ScriptStep::send(httpResponse(200, "OK", file.substr(0, 4000)))},
+         tooShort},
+        {"a longer body closed at its end",
+         {ScriptStep::receive(), ScriptStep::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + longer), ScriptStep::close()},
+         tooLong},
+        {"a shorter body closed at its end",
+         {ScriptStep::receive(), ScriptStep::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + file.substr(0, 10)),
+          ScriptStep::close()},
+         tooShort},
+        {"a longer chunked body", {ScriptStep::receive(), ScriptStep::send(chunked(longer))}, tooLong},
+        {"a shorter chunked body", {ScriptStep::receive(), ScriptStep::send(chunked(file.substr(0, 4999)))}, tooShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.shown.clear();
+        ScriptedServer server({c.script});
+        const std::string base = server.url("/update/");
+        folder.write("Main.exe", "old exe");
+        folder.write("Update.ini", Format2(base, 1, {{"Main.exe", file}}));
+        std::filesystem::remove(folder / ".zelvor-update.state");
+        const Files before = folder.files();
+
+        Run(base);
+
+        ExpectOneBox(c.message);
+        Files expected = before;
+        expected.insert(StateOf(1));  // taken before the first file: the release itself was sound
+        EXPECT_EQ(folder.files(), expected) << "no partial copy is left, none of it in place";
+        EXPECT_EQ(server.connectionsAccepted(), 1) << "no second attempt at a body that is not the file";
+    }
+}
+
+// The gauge runs over the signed length from the start, and the signed bytes arrive as ever.
+TEST_F(SecureRunTest, AFileOfItsSignedLengthIsTaken) {
+    const std::string file = Pattern(70000);
+    ScriptedServer server({{ScriptStep::receive(),
+                            ScriptStep::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + file), ScriptStep::close()}});
+    const std::string base = server.url("/update/");
+    folder.write("Update.ini", Format2(base, 3, {{"Main.exe", file}}));
+
+    Run(base);
+
+    ExpectOneBox(kCompleted);
+    EXPECT_TRUE(folder.read("Main.exe") == file);
+    EXPECT_EQ(folder.read(".zelvor-update.state"), StateOf(3).second);
+}
+
+// A format-2 manifest for another product or channel, or one that has expired, is refused before a
+// request, in a build without a key as in one with.
+TEST_F(SecureRunTest, AReleaseForAnotherProductOrPastItsExpiryIsRefused) {
+    ScriptedServer server({OkAnswers({"new exe"})});
+    const std::string base = server.url("/update/");
+    const std::string manifest = Format2(base, 1, {{"Main.exe", "new exe"}});
+    const std::pair<std::string, std::string> cases[] = {
+        {ReplaceOnce(manifest, "Channel=stable", "Channel=beta"),
+         "Update.ini is not signed correctly: it is for product \"Zelvor\", channel \"beta\"; this program updates "
+         "\"Zelvor\", channel \"stable\"."},
+        {ReplaceOnce(manifest, "Product=Zelvor", "Product=Other"),
+         "Update.ini is not signed correctly: it is for product \"Other\", channel \"stable\"; this program updates "
+         "\"Zelvor\", channel \"stable\"."},
+        {ReplaceOnce(manifest, "Expires=2090-01-01T00:00:00Z", "Expires=2001-02-03T04:05:06Z"),
+         "Update.ini is not signed correctly: it expired on 2001-02-03 04:05 UTC. This computer's clock says "},
+        {ReplaceOnce(manifest, "[Length]\nMain.exe=7\n", ""),
+         "Update.ini: the [HTTP] entry \"Main.exe\" has no [Length] entry."},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        dialogs.shown.clear();
+        folder.write("Update.ini", text);
+        const Files before = folder.files();
+
+        Run(base);
+
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].text.substr(0, message.size()), message);
+        EXPECT_EQ(folder.files(), before);
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
 }  // namespace

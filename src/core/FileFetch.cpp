@@ -17,11 +17,11 @@
 #include "platform/FileOps.h"
 
 std::string TooLong(std::uint64_t length) {
-    return "it is longer than the manifest says (" + std::to_string(length) + " bytes)";
+    return "it is longer than the manifest says (" + std::to_string(length) + " bytes).";
 }
 
 std::string TooShort(std::uint64_t length) {
-    return "it is shorter than the manifest says (" + std::to_string(length) + " bytes)";
+    return "it is shorter than the manifest says (" + std::to_string(length) + " bytes).";
 }
 
 void TLengthBound::Write(const char* data, std::size_t size) {

@@ -59,7 +59,7 @@ TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIden
     const TRelease& release = *checked.Release;
     if (release.Product != build.Product || release.Channel != build.Channel)
         NotSigned("it is for product \"" + release.Product + "\", channel \"" + release.Channel +
-                  "\"; this program updates \"" + build.Product + "\", channel \"" + build.Channel + "\"");
+                  "\"; this program updates \"" + build.Product + "\", channel \"" + build.Channel + "\".");
     // No grace period: the maker re-signs well ahead of the date, and a margin here would only let a
     // server that holds back releases do so for longer.
     if (now >= release.Expires)

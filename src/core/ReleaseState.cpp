@@ -58,9 +58,8 @@ void WriteReleaseState(const std::string& programFolder, const TReleaseState& st
     try {
         TNewFile copy(path);
         copy.Write(text.data(), text.size());
-        copy.MakeDurable();
         copy.Finish();
-        copy.Commit(std::nullopt);
+        copy.Commit(std::nullopt);  // waits until the copy is on disk, then renames it over the file
         SyncRenamedFolders();
     } catch (const std::exception& e) {
         throw Exception("Unable to write \"" + path + "\": " + e.what());
@@ -72,10 +71,10 @@ void CheckNotRolledBack(const TReleaseState& seen, const std::optional<TRelease>
     const std::string installed = std::to_string(seen.Sequence);
     if (!release)
         throw Exception("Update.ini is not signed correctly: it is of format 1, older than the update already installed "
-                        "(installed " + installed + ")");
+                        "(installed " + installed + ").");
     if (release->Sequence < seen.Sequence)
         throw Exception("Update.ini is not signed correctly: it is older than the update already installed (sequence " +
-                        std::to_string(release->Sequence) + ", installed " + installed + ")");
+                        std::to_string(release->Sequence) + ", installed " + installed + ").");
 }
 
 std::optional<TReleaseState> StateAfter(const TReleaseState& seen, const std::optional<TRelease>& release) {
