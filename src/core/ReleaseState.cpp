@@ -54,7 +54,10 @@ TReleaseState ReadReleaseState(const std::string& programFolder) {
 
 void WriteReleaseState(const std::string& programFolder, const TReleaseState& state) {
     const std::string path = programFolder + ReleaseStateFileName;
-    const std::string text = std::string(kHeader) + "format 2\nsequence " + std::to_string(state.Sequence) + "\n";
+    std::string text = kHeader;
+    text += "format 2\nsequence ";
+    text += std::to_string(state.Sequence);
+    text += '\n';
     try {
         TNewFile copy(path);
         copy.Write(text.data(), text.size());
