@@ -19,6 +19,7 @@
 #include "core/LocalName.h"
 #include "core/Manifest.h"
 #include "core/ManifestCheck.h"
+#include "core/ReleaseState.h"
 #include "base/Base64.h"
 #include "platform/Digest.h"
 #include "platform/Signature.h"
@@ -579,6 +580,52 @@ TEST(Manifest2, OneGoodSignatureByAKeyOfTheBuildIsEnough) {
     EXPECT_THROW(PublicKeysOf(b64(0) + "," + b64(1) + "," + b64(2) + "," + b64(3) + "," + b64(4)), Exception);
     EXPECT_THROW(PublicKeysOf(b64(0) + ",,"), Exception);
     EXPECT_EQ(KeyId(pairs[0].publicKey).size(), 16u);
+}
+
+// The folder's memory of releases, on every system: written whole and read back; missing is nothing
+// seen, damaged is nothing seen and says so; and what it lets through.
+TEST(ReleaseState, WrittenWholeReadBackAndDamagedIsNothingSeen) {
+    TempFolder folder;
+    const std::string path = folder.path();
+    EXPECT_FALSE(ReadReleaseState(path).Format2);
+    EXPECT_FALSE(ReadReleaseState(path).Damaged) << "a missing file is no damage";
+    TReleaseState taken;
+    taken.Format2 = true;
+    taken.Sequence = 9999999999999999999u;  // the highest a manifest can give (19 digits)
+    WriteReleaseState(path, taken);
+    WriteReleaseState(path, taken);  // over an existing one
+    const TReleaseState read = ReadReleaseState(path);
+    EXPECT_TRUE(read.Format2);
+    EXPECT_EQ(read.Sequence, 9999999999999999999u);
+    EXPECT_FALSE(read.Damaged);
+    for (const std::string& damaged : {std::string("ZelvorUpdate state 1\nformat 2\nsequence 4x\n"),
+                                      std::string("ZelvorUpdate state 1\nformat 2\nsequence 42"),
+                                      std::string("ZelvorUpdate state 1\nformat 2\nsequence 42\nmore\n"),
+                                      std::string("ZelvorUpdate state 1\nformat 2\nsequence 99999999999999999999\n"),
+                                      std::string(5000, 'x'), std::string()}) {
+        folder.write(ReleaseStateFileName, damaged);
+        const TReleaseState state = ReadReleaseState(path);
+        EXPECT_FALSE(state.Format2) << damaged.substr(0, 60);
+        EXPECT_TRUE(state.Damaged) << damaged.substr(0, 60);
+    }
+
+    TRelease r41, r42, r43;
+    r41.Sequence = 41;
+    r42.Sequence = 42;
+    r43.Sequence = 43;
+    TReleaseState seen;
+    seen.Format2 = true;
+    seen.Sequence = 42;
+    EXPECT_THROW(CheckNotRolledBack(seen, r41), Exception);
+    EXPECT_THROW(CheckNotRolledBack(seen, std::nullopt), Exception);
+    EXPECT_NO_THROW(CheckNotRolledBack(seen, r42));
+    EXPECT_NO_THROW(CheckNotRolledBack(TReleaseState{}, std::nullopt)) << "format 1 where format 2 was never seen";
+    EXPECT_FALSE(StateAfter(seen, r42)) << "a rerun leaves the file as it is";
+    EXPECT_EQ(StateAfter(seen, r43)->Sequence, 43u);
+    EXPECT_FALSE(StateAfter(TReleaseState{}, std::nullopt)) << "format 1 writes nothing";
+    TReleaseState damagedState;
+    damagedState.Damaged = true;
+    EXPECT_EQ(StateAfter(damagedState, r41)->Sequence, 41u) << "a damaged file is written anew";
 }
 
 }  // namespace
