@@ -916,10 +916,11 @@ TEST_F(SecureRunTest, AFileOfItsSignedLengthIsTaken) {
     const std::string base = server.url("/update/");
     folder.write("Update.ini", Format2(base, 3, {{"Main.exe", file}}));
 
-    Run(base);
+    const std::unique_ptr<TMainForm> form = Run(base);
 
     ExpectOneBox(kCompleted);
     EXPECT_TRUE(folder.read("Main.exe") == file);
+    EXPECT_EQ(form->PB_Whole->MaxValue(), 70000) << "a body closed at its end declares no length; the manifest does";
     EXPECT_EQ(folder.read(".zelvor-update.state"), StateOf(3).second);
 }
 

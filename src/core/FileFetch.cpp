@@ -103,6 +103,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
                                             std::optional<std::uint64_t> indexLength) {
     const std::string target = FSettings.ProgramFolder + name;
     const std::string url = EntryValue(entry);
+    FLength = length;
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
     std::optional<TResumeRecord> record = ReadResumeRecord(target);

@@ -129,6 +129,9 @@ public:
     // While a copy is assembled from blocks, shows its progress (the new file's length, not the
     // answer's) and says so; false otherwise, when the answer's progress is the file's.
     bool ShowAssemblyProgress();
+    // The signed length of the file being fetched, where the manifest gives one: the gauge's total
+    // whatever an answer says of its length.
+    std::optional<std::uint64_t> SignedLength() const { return FLength; }
 
 private:
     bool FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPolicy& retry);
@@ -144,4 +147,5 @@ private:
     const int FRow;
     std::function<void()> FOnDisk;
     const TDeltaFetch* FDelta = nullptr;  // the copy being assembled, for its progress
+    std::optional<std::uint64_t> FLength;  // the file's signed length, during Fetch
 };

@@ -45,6 +45,10 @@ bool TUpdateRun::Stopped() const { return FEnd->Stopped(); }
 
 bool TUpdateRun::ShowAssemblyProgress() { return FFetch && FFetch->ShowAssemblyProgress(); }
 
+std::optional<std::uint64_t> TUpdateRun::SignedLength() const {
+    return FFetch ? FFetch->SignedLength() : std::nullopt;
+}
+
 void TUpdateRun::Execute(const TRunList& list) {
     FView.SetGaugeProgress(0);
     FView.EnableUpdate(false);

@@ -76,6 +76,8 @@ public:
     int CurrentRow() const { return FCurrentRow; }
     // While a copy is assembled from blocks, shows its progress and says so (see TFileFetch).
     bool ShowAssemblyProgress();
+    // The run's thread: the signed length of the file in flight, where the manifest gives one.
+    std::optional<std::uint64_t> SignedLength() const;
 
     // The product and channel this program updates (the build's; "Zelvor", "stable" unless set).
     void SetProduct(std::string product, std::string channel) {
