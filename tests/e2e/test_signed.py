@@ -90,7 +90,9 @@ def completes(exe, sign, key, ca, shots):
     release.cleanup()
 
 
-def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected):
+def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected, state=None):
+    """state: what the folder's state file holds afterwards, for a sound release refused at a file
+    (it is taken before the first file is touched); None: the folder is byte for byte as it was."""
     release = Release(exe, sign, key)
     program = release.program
     tamper(release)
@@ -109,7 +111,10 @@ def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected)
         app.kill()
         app.wait(10)
         check(len(nginx.requests()) == requests_expected, nginx.requests())
-    check(program.files() == before, f"{what}: the folder changed")
+    after = program.files()
+    if state is not None:
+        check(after.pop(".zelvor-update.state", None) == state, f"{what}: the state file")
+    check(after == before, f"{what}: the folder changed")
     release.cleanup()
 
 
@@ -189,7 +194,8 @@ def main(exe, shots, sign, key):
         refused(exe, sign, key, ca, shots, "tampered-manifest", tamper_manifest,
                 "Update.ini is not signed correctly: the signature does not match this program's key.", 0)
         refused(exe, sign, key, ca, shots, "tampered-file", tamper_file,
-                f"Unable to download ZelvorApp: it is longer than the manifest says ({len(NEW_APP)} bytes).", 1)
+                f"Unable to download ZelvorApp: it is longer than the manifest says ({len(NEW_APP)} bytes).", 1,
+                state=b"ZelvorUpdate state 1\nformat 2\nsequence 1\n")
         rolled_back(exe, sign, key, ca, shots)
     finally:
         ca.cleanup()
