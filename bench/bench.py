@@ -43,9 +43,31 @@ class Case:
         self.name, self.files = name, files  # files: list of (relative name under update/, size)
 
 
+# What the comparison manifests give beyond [HTTP] (--manifest): nothing ("plain"), each file's
+# [SHA256] digest ("digests"), or format 2 with digests and signed lengths ("lengths"), so that the two
+# last runs differ by the lengths alone.
+MANIFEST = {"kind": "plain", "served": None}
+_digests = {}
+
+
+def served_digest(name):
+    if name not in _digests:
+        h = hashlib.sha256()
+        with open(os.path.join(MANIFEST["served"], "update", name), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        _digests[name] = h.hexdigest()
+    return _digests[name]
+
+
 def prepare_folder(root, case, old=True):
     folder = tempfile.mkdtemp(prefix="run-", dir=root)
     lines = ["[HTTP]"] + [f"F{i}={BASE_URL}{name}" for i, (name, _) in enumerate(case.files)]
+    if MANIFEST["kind"] != "plain":
+        lines += ["[SHA256]"] + [f"F{i}={served_digest(name)}" for i, (name, _) in enumerate(case.files)]
+    if MANIFEST["kind"] == "lengths":
+        lines += ["[Release]", "Product=Zelvor", "Channel=stable", "Sequence=1", "Expires=2090-01-01T00:00:00Z",
+                  "[Length]"] + [f"F{i}={size}" for i, (_, size) in enumerate(case.files)]
     with open(os.path.join(folder, "Update.ini"), "w") as f:
         f.write("\n".join(lines) + "\n")
     for name, _ in case.files:
@@ -243,6 +265,9 @@ def main():
                              "the rest of the benchmark is left out")
     parser.add_argument("--bench-exe", default=None,
                         help="the updater side's program (default BUILD/zelvor-bench), e.g. an earlier build's copy")
+    parser.add_argument("--manifest", choices=["plain", "digests", "lengths"], default="plain",
+                        help="what the comparison manifests give: [HTTP] alone (default), digests, or format 2 with "
+                             "digests and signed lengths")
     args = parser.parse_args()
     only = None if args.compare is None else set(args.compare.split(","))
     if only is not None and not only <= {"1gib", "20kb"}:
@@ -252,6 +277,7 @@ def main():
     data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
     quiet_opener(data)
     served = os.path.join(data, "served")
+    MANIFEST.update(kind=args.manifest, served=served)
     work = os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)

@@ -4,6 +4,8 @@
 #include "HeapSize.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,6 +19,9 @@
 #include "core/LocalName.h"
 #include "core/Manifest.h"
 #include "core/UpdateRun.h"
+#include "core/ManifestCheck.h"
+#include "core/ReleaseState.h"
+#include "base/Base64.h"
 #include "platform/Digest.h"
 #include "platform/Signature.h"
 #include "base/CompactStrings.h"
@@ -455,6 +460,244 @@ TEST(LocalName, TheRefusalNamesTheEntryAndNeverItsPassword) {
             EXPECT_EQ(e.Message(), message);
         }
     }
+}
+
+// ---- Format 2 ----
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A format-2 manifest's sections, as the reader would return them, for one file.
+struct Format2Entries {
+    std::vector<std::string> files = {"Main=https://u.example/update/Main.exe"};
+    std::vector<std::string> digests = {"Main=" + std::string(64, 'a')};
+    std::vector<std::string> signatures, executables, blocks;
+    std::vector<std::string> release = {"Product=Zelvor", "Channel=stable", "Sequence=42", "Expires=2027-01-15T00:00:00Z"};
+    std::vector<std::string> lengths = {"Main=1234"};
+    std::vector<std::string> blockLengths;
+
+    TManifestEntries Entries() const {
+        return {files, digests, signatures, executables, blocks, release, lengths, blockLengths};
+    }
+    TSignedList Signed() const {
+        TSignedList list;
+        list.Release = *ReadRelease(release);
+        list.Files = files;
+        list.Digests = {std::string(64, 'a')};
+        list.Lengths = {1234};
+        list.Executables = {false};
+        list.IndexDigests = {""};
+        list.IndexLengths = {0};
+        return list;
+    }
+};
+
+const std::int64_t kJan15 = *ParseUtcTime("2027-01-15T00:00:00Z");
+
+// The canonical bytes of format 2, spelled out: a version line, the release, then every file with its
+// digest and length, the marks and the block indexes by the file's place.
+TEST(Manifest2, CanonicalBytesAreTheReleaseAndEveryFileWithItsLength) {
+    Format2Entries e;
+    TSignedList list = e.Signed();
+    list.Files.push_back("Data=https://u.example/update/d.pak");
+    list.Digests.push_back(std::string(64, 'b'));
+    list.Lengths.push_back(5);
+    list.Executables = {true, false};
+    list.IndexDigests = {"", std::string(64, 'c')};
+    list.IndexLengths = {0, 77};
+    EXPECT_EQ(CanonicalManifest2(list), "ZelvorUpdate manifest 2\nproduct Zelvor\nchannel stable\nsequence 42\n"
+                                        "expires 2027-01-15T00:00:00Z\n" + std::string(64, 'a') +
+                                            " 1234 Main=https://u.example/update/Main.exe\n" + std::string(64, 'b') +
+                                            " 5 Data=https://u.example/update/d.pak\nexecutable 1\nblocks 2 " +
+                                            std::string(64, 'c') + " 77\n");
+}
+
+TEST(Manifest2, UtcTimesOfOneSpellingOnly) {
+    EXPECT_EQ(ParseUtcTime("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(ParseUtcTime("2000-02-29T23:59:59Z"), 951868799);
+    EXPECT_EQ(FormatUtcTime(951868799), "2000-02-29T23:59:59Z");
+    EXPECT_EQ(ShowUtcTime(kJan15), "2027-01-15 00:00 UTC");
+    for (const char* bad : {"2027-02-29T00:00:00Z", "2027-01-15T24:00:00Z", "2027-01-15 00:00:00Z", "2027-01-15T00:00:00",
+                            "2027-1-15T00:00:00Z", "2027-01-15T00:00:00+01:00", ""})
+        EXPECT_FALSE(ParseUtcTime(bad)) << bad;
+}
+
+// Product, channel and expiry are judged after the signature, in a build without keys as with them;
+// the expiry at the second, with no grace: refused from the moment it names on, with the clock's time
+// in the box.
+TEST(Manifest2, ProductChannelAndExpiryAreJudgedAgainstTheBuildAndTheClock) {
+    const Format2Entries e;
+    const TBuildIdentity zelvor{"", "Zelvor", "stable"};
+    EXPECT_EQ(CheckManifest(e.Entries(), zelvor, kJan15 - 1).Lengths, std::vector<std::optional<std::uint64_t>>{1234u});
+    const auto refusal = [&](const TBuildIdentity& build, std::int64_t now) -> std::string {
+        try {
+            CheckManifest(e.Entries(), build, now);
+        } catch (const Exception& x) {
+            return x.what();
+        }
+        return "taken";
+    };
+    EXPECT_EQ(refusal(zelvor, kJan15),
+              "Update.ini is not signed correctly: it expired on 2027-01-15 00:00 UTC. This computer's clock says "
+              "2027-01-15 00:00 UTC");
+    EXPECT_EQ(refusal(zelvor, kJan15 + 40 * 86400 + 3600 * 9 + 60 * 31),
+              "Update.ini is not signed correctly: it expired on 2027-01-15 00:00 UTC. This computer's clock says "
+              "2027-02-24 09:31 UTC");
+    EXPECT_EQ(refusal({"", "Zelvor", "beta"}, 0),
+              "Update.ini is not signed correctly: it is for product \"Zelvor\", channel \"stable\"; this program "
+              "updates \"Zelvor\", channel \"beta\".");
+    EXPECT_EQ(refusal({"", "zelvor", "stable"}, 0).substr(0, 55),
+              "Update.ini is not signed correctly: it is for product \"") << "names compare byte for byte";
+}
+
+TEST(Manifest2, AMalformedReleaseOrLengthStopsTheRun) {
+    struct Case {
+        const char* what;
+        std::function<void(Format2Entries&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no sequence", [](Format2Entries& e) { e.release.erase(e.release.begin() + 2); },
+         "Update.ini: the [Release] section has no Sequence entry"},
+        {"a signed sequence", [](Format2Entries& e) { e.release[2] = "Sequence=+4"; },
+         "Update.ini: the [Release] entry \"Sequence\" is not a whole number"},
+        {"a sequence past 64 bits", [](Format2Entries& e) { e.release[2] = "Sequence=99999999999999999999"; },
+         "Update.ini: the [Release] entry \"Sequence\" is not a whole number"},
+        {"a field twice", [](Format2Entries& e) { e.release.push_back("channel=beta"); },
+         "Update.ini: the [Release] entry \"channel\" is given twice"},
+        {"an unknown field", [](Format2Entries& e) { e.release.push_back("Edition=pro"); },
+         "Update.ini: the [Release] entry \"Edition\" is not known"},
+        {"a local time", [](Format2Entries& e) { e.release[3] = "Expires=2027-01-15T00:00:00"; },
+         "Update.ini: the [Release] entry \"Expires\" is not a UTC time such as 2027-01-15T00:00:00Z"},
+        {"no length", [](Format2Entries& e) { e.lengths.clear(); },
+         "Update.ini: the [HTTP] entry \"Main\" has no [Length] entry"},
+        {"a length that is no number", [](Format2Entries& e) { e.lengths = {"Main=12 KB"}; },
+         "Update.ini: the [Length] entry \"Main\" is not a whole number of bytes"},
+        {"a length of no file", [](Format2Entries& e) { e.lengths.push_back("Other=1"); },
+         "Update.ini: the [Length] entry \"Other\" belongs to no [HTTP] entry"},
+        {"a block index without its length", [](Format2Entries& e) { e.blocks = {"Main=" + std::string(64, 'c')}; },
+         "Update.ini: the [HTTP] entry \"Main\" has a [Blocks] entry without its [BlockLength] entry"},
+        {"a block index that is no digest", [](Format2Entries& e) { e.blocks = {"Main=xyz"}; },
+         "Update.ini: the [Blocks] entry \"Main\" is not 64 hex digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Format2Entries e;
+        c.change(e);
+        try {
+            CheckManifest(e.Entries(), {"", "Zelvor", "stable"}, 0);
+            ADD_FAILURE() << "taken";
+        } catch (const Exception& x) {
+            EXPECT_EQ(std::string(x.what()), c.message);
+        }
+    }
+}
+
+// A manifest is taken when one signature by one of the build's keys verifies: signatures by keys the
+// build does not know are passed by, and so is a bad one beside a good one. A build of up to four keys
+// takes format 1 signed by any of them.
+TEST(Manifest2, OneGoodSignatureByAKeyOfTheBuildIsEnough) {
+    std::vector<Ed25519::TKeyPair> pairs;
+    for (int i = 0; i < 5; ++i) pairs.push_back(Ed25519::Generate());
+    const auto b64 = [&](int i) { return Base64Encode(pairs[i].publicKey); };
+    const std::string build = b64(0) + ", " + b64(1);
+    const Format2Entries plain;
+    const std::string canonical = CanonicalManifest2(plain.Signed());
+    const auto entry = [&](int key, const std::string& message) {
+        return std::string(KeyIdSignaturePrefix) + KeyId(pairs[key].publicKey) + "=" +
+               Base64Encode(Ed25519::Sign(pairs[key].privateKeyPem, message));
+    };
+    const std::string noKey = "Update.ini is not signed correctly: it has no signature by a key of this program";
+    const std::string noMatch = "Update.ini is not signed correctly: the signature does not match this program's key";
+    struct Case {
+        const char* what;
+        std::vector<std::string> signatures;
+        std::string message;  // "" for taken
+    };
+    const Case cases[] = {
+        {"the second key of the build", {entry(1, canonical)}, ""},
+        {"an unknown key id, then a good one", {entry(3, canonical), entry(0, canonical)}, ""},
+        {"a bad signature by a known key, then a good one", {entry(0, canonical + "x"), entry(1, canonical)}, ""},
+        {"a key id in capitals", {"ED25519." + Upper(KeyId(pairs[1].publicKey)) + entry(1, canonical).substr(24)}, ""},
+        {"only unknown key ids", {entry(3, canonical), entry(4, canonical)}, noKey},
+        {"a bad signature alone", {entry(0, canonical + "x")}, noMatch},
+        {"a known key id with a signature that is not base64", {"Ed25519." + KeyId(pairs[0].publicKey) + "=!!"}, noMatch},
+        {"none of format 2", {"Ed25519=" + Base64Encode(Ed25519::Sign(pairs[0].privateKeyPem, canonical))},
+         "Update.ini is not signed correctly: it has no [Signature] entry Ed25519.KEYID"},
+        {"too many", std::vector<std::string>(17, entry(3, canonical)),
+         "Update.ini is not signed correctly: it has more than 16 signatures"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Format2Entries e;
+        e.signatures = c.signatures;
+        try {
+            CheckManifest(e.Entries(), {build, "Zelvor", "stable"}, 0);
+            EXPECT_EQ(c.message, "");
+        } catch (const Exception& x) {
+            EXPECT_EQ(std::string(x.what()), c.message);
+        }
+    }
+    // Format 1 names no key: any of the build's verifies it.
+    const std::vector<std::string> files = {"Main=https://u.example/update/Main.exe"};
+    const std::vector<std::string> digests = {std::string(64, 'a')};
+    const std::string signature1 =
+        "Ed25519=" + Base64Encode(Ed25519::Sign(pairs[1].privateKeyPem, CanonicalManifest(files, digests)));
+    EXPECT_NO_THROW(CheckManifestSignature(build, files, digests, {signature1}));
+    EXPECT_THROW(CheckManifestSignature(b64(0), files, digests, {signature1}), Exception);
+    // The build's list: up to four keys, each 32 bytes.
+    EXPECT_EQ(PublicKeysOf(b64(0) + "," + b64(1) + "," + b64(2) + "," + b64(3)).size(), 4u);
+    EXPECT_THROW(PublicKeysOf(b64(0) + "," + b64(1) + "," + b64(2) + "," + b64(3) + "," + b64(4)), Exception);
+    EXPECT_THROW(PublicKeysOf(b64(0) + ",,"), Exception);
+    EXPECT_EQ(KeyId(pairs[0].publicKey).size(), 16u);
+}
+
+// The folder's memory of releases, on every system: written whole and read back; missing is nothing
+// seen, damaged is nothing seen and says so; and what it lets through.
+TEST(ReleaseState, WrittenWholeReadBackAndDamagedIsNothingSeen) {
+    TempFolder folder;
+    const std::string path = folder.path();
+    EXPECT_FALSE(ReadReleaseState(path).Format2);
+    EXPECT_FALSE(ReadReleaseState(path).Damaged) << "a missing file is no damage";
+    TReleaseState taken;
+    taken.Format2 = true;
+    taken.Sequence = 9999999999999999999u;  // the highest a manifest can give (19 digits)
+    WriteReleaseState(path, taken);
+    WriteReleaseState(path, taken);  // over an existing one
+    const TReleaseState read = ReadReleaseState(path);
+    EXPECT_TRUE(read.Format2);
+    EXPECT_EQ(read.Sequence, 9999999999999999999u);
+    EXPECT_FALSE(read.Damaged);
+    for (const std::string& damaged : {std::string("ZelvorUpdate state 1\nformat 2\nsequence 4x\n"),
+                                      std::string("ZelvorUpdate state 1\nformat 2\nsequence 42"),
+                                      std::string("ZelvorUpdate state 1\nformat 2\nsequence 42\nmore\n"),
+                                      std::string("ZelvorUpdate state 1\nformat 2\nsequence 99999999999999999999\n"),
+                                      std::string(5000, 'x'), std::string()}) {
+        folder.write(ReleaseStateFileName, damaged);
+        const TReleaseState state = ReadReleaseState(path);
+        EXPECT_FALSE(state.Format2) << damaged.substr(0, 60);
+        EXPECT_TRUE(state.Damaged) << damaged.substr(0, 60);
+    }
+
+    TRelease r41, r42, r43;
+    r41.Sequence = 41;
+    r42.Sequence = 42;
+    r43.Sequence = 43;
+    TReleaseState seen;
+    seen.Format2 = true;
+    seen.Sequence = 42;
+    EXPECT_THROW(CheckNotRolledBack(seen, r41), Exception);
+    EXPECT_THROW(CheckNotRolledBack(seen, std::nullopt), Exception);
+    EXPECT_NO_THROW(CheckNotRolledBack(seen, r42));
+    EXPECT_NO_THROW(CheckNotRolledBack(TReleaseState{}, std::nullopt)) << "format 1 where format 2 was never seen";
+    EXPECT_FALSE(StateAfter(seen, r42)) << "a rerun leaves the file as it is";
+    EXPECT_EQ(StateAfter(seen, r43)->Sequence, 43u);
+    EXPECT_FALSE(StateAfter(TReleaseState{}, std::nullopt)) << "format 1 writes nothing";
+    TReleaseState damagedState;
+    damagedState.Damaged = true;
+    EXPECT_EQ(StateAfter(damagedState, r41)->Sequence, 41u) << "a damaged file is written anew";
 }
 
 }  // namespace

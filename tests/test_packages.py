@@ -59,7 +59,10 @@ def check_tool(sign, version, scratch):
     with open(manifest) as f:
         text = f.read()
     check(text.startswith("[HTTP]\nZelvor=https://u.example/update/Zelvor\ndata/maps.pak="), text)
-    check("\n[Signature]\nEd25519=" in text, text)
+    check("\n[Signature]\nEd25519." in text, text)
+    # The installed tool concludes of it what an updater built with that key would.
+    check(run(sign, "verify", "--public-key", public, manifest).startswith(manifest + ": taken, 2 files, format 2"),
+          run(sign, "verify", "--public-key", public, manifest))
 
 
 def satisfied(depends):

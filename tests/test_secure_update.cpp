@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/Base64.h"
 #include "core/BlockIndex.h"
 #include "core/Manifest.h"
+#include "core/ManifestCheck.h"
 #include "platform/Digest.h"
 #include "core/IniFile.h"
 #include "platform/Signature.h"
@@ -66,6 +68,11 @@ protected:
 };
 
 const std::string kCompleted = "OK, Update Completed!\r\rClick OK Button to run now?";
+
+// The program folder's record of the highest release taken, as a run leaves it.
+std::pair<const std::string, std::string> StateOf(unsigned long long sequence) {
+    return {".zelvor-update.state", "ZelvorUpdate state 1\nformat 2\nsequence " + std::to_string(sequence) + "\n"};
+}
 
 // ---- Digests, in a build without a key ----
 
@@ -231,7 +238,7 @@ TEST_F(SignedRunTest, AManifestSignedByTheToolPasses) {
 
     ExpectOneBox(kCompleted);
     const Files expected = {{"Update.ini", manifest},           {"Main.exe", "new exe"},      {"Main.BAK", "old exe"},
-                            {"data/maps.pak", Pattern(70000)}, {"data/maps.BAK", "old maps"}};
+                            {"data/maps.pak", Pattern(70000)}, {"data/maps.BAK", "old maps"}, StateOf(1)};
     EXPECT_EQ(folder.files(), expected);
 }
 
@@ -260,20 +267,35 @@ TEST_F(SignedRunTest, AManifestChangedAfterSigningStopsTheRunBeforeTheFirstReque
              return ReplaceOnce(t, mainDigest, mainDigest.substr(0, 10) + otherDigit + mainDigest.substr(11));
          },
          noMatch},
-        {"signed by another key", true, [](const std::string& t) { return t; }, noMatch},
+        {"signed by another key", true, [](const std::string& t) { return t; },
+         "Update.ini is not signed correctly: it has no signature by a key of this program."},
         {"no [Signature] section", false, [](const std::string& t) { return t.substr(0, t.find("[Signature]")); },
+         "Update.ini is not signed correctly: it has no [Signature] entry Ed25519.KEYID."},
+        {"another length", false, [](const std::string& t) { return ReplaceOnce(t, "Main=7\r\n", "Main=8\r\n"); },
+         noMatch},
+        {"another sequence", false,
+         [](const std::string& t) { return ReplaceOnce(t, "Sequence=1\r\n", "Sequence=2\r\n"); }, noMatch},
+        {"a later expiry", false, [](const std::string& t) { return ReplaceOnce(t, "Expires=2", "Expires=3"); }, noMatch},
+        {"format 1 signature alone, [Release] taken away", false,
+         [](const std::string& t) {
+             const std::size_t from = t.find("[Release]");
+             return t.substr(0, from) + t.substr(t.find("[SHA256]"));
+         },
          "Update.ini is not signed correctly: it has no [Signature] entry Ed25519."},
         {"an entry without a digest", false,
          [](const std::string& t) {
              const std::size_t line = t.find("Maps=", t.find("[SHA256]"));
              return t.substr(0, line) + t.substr(t.find('\n', line) + 1);
          },
-         "Update.ini is not signed correctly: the [HTTP] entry \"Maps\" has no [SHA256] digest."},
+         "Update.ini: the [HTTP] entry \"Maps\" has no [SHA256] digest."},
         {"an [Executable] section added", false,
          [](const std::string& t) { return t + "[Executable]\r\nMain=1\r\n"; }, noMatch},
         {"a signature that is not base64", false,
-         [](const std::string& t) { return t.substr(0, t.find("Ed25519=")) + "Ed25519=not base64!\r\n"; },
-         "Update.ini is not signed correctly: the signature is not 64 bytes of base64."},
+         [](const std::string& t) {
+             const std::size_t at = t.find('=', t.find("Ed25519."));
+             return t.substr(0, at) + "=not base64!\r\n";
+         },
+         noMatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -315,32 +337,48 @@ TEST_F(SignedRunTest, KeygenWritesAPrivateFileAndPrintsOnlyThePublicKey) {
     EXPECT_EQ(keys.read("k.pem"), pem);
 }
 
-TEST_F(SignedRunTest, SignRewritesTheTwoSectionsAndKeepsEveryOtherLine) {
+TEST_F(SignedRunTest, SignRewritesTheSignedSectionsAndKeepsEveryOtherLine) {
     release.write("Main.exe", "exe");
     release.write("sub/Tool", "tool");
     const std::string base = "https://u.example/zelvor/update/";
     folder.write("Update.ini",
                  "; Zelvor 2.0\r\n[Version]\r\nVer=2.0\r\n[SHA256]\r\n; stale\r\nMain=" + std::string(64, '0') +
                      "\r\n[HTTP]\r\nMain = " + base + "Main.exe\r\nTool=\"" + base + "sub/Tool\"\r\n[Signature]\r\n"
-                     "Ed25519=old\r\n[Extra]\r\nkept=yes");
+                     "Ed25519=old\r\n[Release]\r\nProduct=Old\r\nChannel=stable\r\nSequence=6\r\n"
+                     "Expires=2001-01-01T00:00:00Z\r\n[Length]\r\nMain=1\r\n[Extra]\r\nkept=yes");
     ASSERT_EQ(Command(Quote(kSign) + " sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) +
-                      " --base " + Quote(base) + " " + Quote(folder / "Update.ini") + " 2>/dev/null"),
+                      " --base " + Quote(base) + " --sequence 7 --expires 2090-05-01 --product Zelvor --channel beta " +
+                      Quote(folder / "Update.ini") + " 2>/dev/null"),
               0);
 
     const std::string text = folder.read("Update.ini");
-    const std::string signatureLine = "\r\nEd25519=";
+    const std::string keyId = KeyId(Ed25519::PublicKeyOf(Key().folder.read("release.key")));
+    const std::string signatureLine = "\r\nEd25519." + keyId + "=";
     const std::size_t at = text.find(signatureLine);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.substr(0, at + 2),
               "; Zelvor 2.0\r\n[Version]\r\nVer=2.0\r\n[HTTP]\r\nMain = " + base + "Main.exe\r\nTool=\"" + base +
-                  "sub/Tool\"\r\n[Extra]\r\nkept=yes\r\n[SHA256]\r\nMain=" + Sha256("exe") + "\r\nTool=" +
-                  Sha256("tool") + "\r\n[Signature]\r\n");
+                  "sub/Tool\"\r\n[Extra]\r\nkept=yes\r\n[Release]\r\nProduct=Zelvor\r\nChannel=beta\r\nSequence=7\r\n"
+                  "Expires=2090-05-01T00:00:00Z\r\n[SHA256]\r\nMain=" + Sha256("exe") + "\r\nTool=" + Sha256("tool") +
+                  "\r\n[Length]\r\nMain=3\r\nTool=4\r\n[Signature]\r\n");
     const std::string signature = text.substr(at + signatureLine.size(), text.size() - at - signatureLine.size() - 2);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-    const std::string canonical = "ZelvorUpdate manifest 1\n" + Sha256("exe") + " Main=" + base + "Main.exe\n" +
-                                  Sha256("tool") + " Tool=" + base + "sub/Tool\n";
+    const std::string canonical = "ZelvorUpdate manifest 2\nproduct Zelvor\nchannel beta\nsequence 7\n"
+                                  "expires 2090-05-01T00:00:00Z\n" + Sha256("exe") + " 3 Main=" + base + "Main.exe\n" +
+                                  Sha256("tool") + " 4 Tool=" + base + "sub/Tool\n";
     EXPECT_TRUE(Ed25519::Verify(Ed25519::PublicKeyOf(Key().folder.read("release.key")), canonical,
                                 Base64Decode(signature).value_or("")));
+
+    // Signed again with a later expiry and nothing else: the same release (product, channel and
+    // sequence kept), so that a folder that took it takes it again.
+    ASSERT_EQ(Command(Quote(kSign) + " sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) +
+                      " --base " + Quote(base) + " --expires 2091-01-01T12:00:00Z " + Quote(folder / "Update.ini") +
+                      " 2>/dev/null"),
+              0);
+    const std::string again = folder.read("Update.ini");
+    EXPECT_NE(again.find("[Release]\r\nProduct=Zelvor\r\nChannel=beta\r\nSequence=7\r\nExpires=2091-01-01T12:00:00Z\r\n"),
+              std::string::npos)
+        << again;
 }
 
 TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
@@ -358,6 +396,22 @@ TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
 }
 
 // ---- zelvor-sign manifest, and the tool's command line ----
+
+// What an updater with publicKey concludes of the manifest at fileName now (Zelvor, stable).
+TCheckedManifest Judge(const std::string& fileName, const std::string& publicKey) {
+    const TIniFile ini(fileName);
+    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
+    ini.ReadSectionValues("HTTP", files);
+    ini.ReadSectionValues("SHA256", digests);
+    ini.ReadSectionValues("Signature", signatures);
+    ini.ReadSectionValues("Executable", executables);
+    ini.ReadSectionValues("Blocks", blocks);
+    ini.ReadSectionValues("Release", release);
+    ini.ReadSectionValues("Length", lengths);
+    ini.ReadSectionValues("BlockLength", blockLengths);
+    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths},
+                         {publicKey, "Zelvor", "stable"}, 1800000000);
+}
 
 // What one run of the tool printed and how it ended.
 struct ToolRun {
@@ -419,7 +473,8 @@ TEST_F(ManifestToolTest, AReleaseFolderBecomesASignedManifestThatTheUpdaterFollo
     std::string expectedDigests = "[SHA256]\n";
     for (std::size_t i = 0; i < order.size(); ++i)
         expectedDigests += keys[i] + "=" + Sha256(releaseFiles.at(order[i])) + "\n";
-    EXPECT_EQ(text.substr(0, text.find("[Signature]\nEd25519=")), expectedHttp + expectedDigests);
+    EXPECT_EQ(text.substr(0, text.find("[Release]\n")), expectedHttp);
+    EXPECT_NE(text.find(expectedDigests + "[Length]\n"), std::string::npos) << text;
 
     Run(base, Key().publicKey);
 
@@ -482,7 +537,7 @@ TEST_F(ManifestToolTest, ExecuteBitsOfTheReleaseTravelSignedAndANewProgramIsStar
         return folder.read("Update.ini");
     };
     const std::string text = manifest("https://updates.example/zelvor/update/");
-    EXPECT_NE(text.find("\n[Executable]\nZelvor=1\ntools/helper=1\n[Signature]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[Executable]\nZelvor=1\ntools/helper=1\n[Release]\n"), std::string::npos) << text;
 
     const std::string noMatch = "Update.ini is not signed correctly: the signature does not match this program's key.";
     for (const bool tampered : {true, false}) {
@@ -492,7 +547,7 @@ TEST_F(ManifestToolTest, ExecuteBitsOfTheReleaseTravelSignedAndANewProgramIsStar
         const std::string written = manifest(server.url("/update/"));
         if (tampered) {
             const std::size_t at = written.find("[Executable]");
-            folder.write("Update.ini", written.substr(0, at) + written.substr(written.find("[Signature]")));
+            folder.write("Update.ini", written.substr(0, at) + written.substr(written.find("[Release]")));
         }
         const Files before = folder.files();
 
@@ -528,7 +583,8 @@ TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextT
     const std::string base = "https://updates.example/zelvor/update/";
     const std::string target = release / "Update.ini";
 
-    const std::string said = Manifest("--base " + Quote(base), target);
+    const std::string fixed = " --sequence 5 --expires 2090-01-01";  // the same release both times
+    const std::string said = Manifest("--base " + Quote(base) + fixed, target);
     EXPECT_NE(said.find("Main comes first"), std::string::npos) << said;
     const std::string first = release.read("Update.ini");
     EXPECT_EQ(first.find("[Signature]"), std::string::npos);
@@ -536,34 +592,33 @@ TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextT
     EXPECT_EQ(first.find("[Version]"), std::string::npos) << "no --version, no [Version]";
     EXPECT_EQ(first.substr(0, first.find("[SHA256]")),
               "[HTTP]\nMain=" + base + "Main\nfile-" + Sha256("a b").substr(0, 16) + "=" + base + "a b\nb/Tool=" + base +
-                  "b/Tool\n");
+                  "b/Tool\n[Release]\nProduct=Zelvor\nChannel=stable\nSequence=5\nExpires=2090-01-01T00:00:00Z\n");
 
-    Manifest("--base " + Quote(base), target);
+    Manifest("--base " + Quote(base) + fixed, target);
     EXPECT_EQ(release.read("Update.ini"), first);
 
     ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
                    " " + Quote(target)).code,
               0);
-    const TIniFile signedIni(target);
-    std::vector<std::string> files, digests, signature;
-    signedIni.ReadSectionValues("HTTP", files);
-    signedIni.ReadSectionValues("SHA256", digests);
-    signedIni.ReadSectionValues("Signature", signature);
-    ASSERT_EQ(files.size(), 3u);
-    EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+    const TCheckedManifest checked = Judge(target, Key().publicKey);
+    ASSERT_EQ(checked.Digests.size(), 3u);
+    ASSERT_TRUE(checked.Release);
+    EXPECT_EQ(checked.Release->Sequence, 5u) << "sign keeps the release's sequence";
 }
 
 // Beside every file of at least 1 MiB the tool writes its block index and lists its digest under
-// [Blocks]; the signed text stays what it was, the indexes are no release files of their own, and
-// sign rewrites the section rather than adding a second one.
-TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndAnEntryOutsideTheSignedText) {
+// [Blocks] and its length under [BlockLength], both signed; the indexes are no release files of their
+// own, and sign rewrites the sections rather than adding second ones.
+TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndSignedEntries) {
     const std::string big = Pattern(3 << 20);
     release.write("Big.dat", big);
     release.write("data/Edge.bin", Pattern(1 << 20));
     release.write("Small", Pattern((1 << 20) - 1));
     const std::string base = "https://updates.example/zelvor/update/";
     const std::string target = folder / "Update.ini";
-    Manifest("--base " + Quote(base) + " --first Small --key " + Quote(Key().file), target);
+    const std::string options = "--base " + Quote(base) + " --first Small --sequence 3 --expires 2090-01-01 --key " +
+                                Quote(Key().file);
+    Manifest(options, target);
 
     ASSERT_TRUE(release.exists("Big.dat.zelvor-blocks"));
     ASSERT_TRUE(release.exists("data/Edge.bin.zelvor-blocks"));
@@ -571,20 +626,20 @@ TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndAnEntryOutsideTheS
     const std::string index = release.read("Big.dat.zelvor-blocks");
     EXPECT_TRUE(index == BlockIndexBytes(MakeBlockIndex(release / "Big.dat")));
     const std::string text = folder.read("Update.ini");
-    EXPECT_NE(text.find("[Blocks]\nBig.dat=" + Sha256(index) + "\ndata/Edge.bin=" +
-                        Sha256(release.read("data/Edge.bin.zelvor-blocks")) + "\n"),
-              std::string::npos)
-        << text;
-    const TIniFile ini(target);
-    std::vector<std::string> files, digests, signature;
-    ini.ReadSectionValues("HTTP", files);
-    ini.ReadSectionValues("SHA256", digests);
-    ini.ReadSectionValues("Signature", signature);
-    EXPECT_EQ(files.size(), 3u) << "the indexes are not listed";
-    EXPECT_NO_THROW(CheckManifestSignature(Key().publicKey, files, MatchDigests(files, digests), signature));
+    const std::string blocks = "[Blocks]\nBig.dat=" + Sha256(index) + "\ndata/Edge.bin=" +
+                               Sha256(release.read("data/Edge.bin.zelvor-blocks")) + "\n[BlockLength]\nBig.dat=" +
+                               std::to_string(index.size()) + "\ndata/Edge.bin=" +
+                               std::to_string(release.read("data/Edge.bin.zelvor-blocks").size()) + "\n";
+    EXPECT_NE(text.find(blocks), std::string::npos) << text;
+    const TCheckedManifest checked = Judge(target, Key().publicKey);
+    EXPECT_EQ(checked.Digests.size(), 3u) << "the indexes are not listed";
+    EXPECT_EQ(checked.IndexLengths[1], index.size());
+    // The index's entries are signed: another length fails the signature.
+    folder.write("Update.ini", ReplaceOnce(text, "[BlockLength]\nBig.dat=", "[BlockLength]\nBig.dat=1"));
+    EXPECT_THROW(Judge(target, Key().publicKey), Exception);
 
     // Written again, the indexes of the first run are not taken for release files.
-    Manifest("--base " + Quote(base) + " --first Small --key " + Quote(Key().file), target);
+    Manifest(options, target);
     EXPECT_EQ(folder.read("Update.ini"), text);
     ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
                    " " + Quote(target)).code,
@@ -660,7 +715,11 @@ TEST(ToolCommandLine, HelpVersionAndWrongUse) {
         {"manifest --files . --base http://u/update/", 2, "", "UPDATE_INI is missing"},
         {"manifest --files . --base http://u/update/ a.ini b.ini", 2, "", "one UPDATE_INI only"},
         {"manifest --files . --base http://u/update/ --version", 2, "", "--version needs a value"},
-        {"sign --key k --key k --files . x.ini", 2, "", "--key given twice"},
+        {"sign --key k --files . --files . x.ini", 2, "", "--files given twice"},
+        {"sign --key a --key b --key c --key d --key e --files . x.ini", 2, "", "at most 4 --key options"},
+        {"manifest --files . --base http://u/update/ --sequence 4x x.ini", 2, "", "--sequence takes a whole number or auto"},
+        {"manifest --files . --base http://u/update/ --expires soon x.ini", 2, "", "--expires takes a number of days"},
+        {"verify x.ini", 2, "", "--public-key is missing"},
         {"keygen", 2, "", "PRIVATE_KEY_FILE is missing"},
     };
     for (const Case& c : cases) {
@@ -719,6 +778,183 @@ TEST_F(HttpsRunTest, ARefusedCertificateStopsTheRunWithTheFolderUnchanged) {
         ExpectOneBox("Unable to download Main.exe: " + reason + ".");
         EXPECT_EQ(folder.files(), before);
     }
+}
+
+// ---- Format 2 in a build without a key: the folder's memory of releases, and signed lengths ----
+
+// An unsigned format-2 manifest for the files (name, bytes) at base, release sequence, for Zelvor's
+// stable channel until 2090; lengths gives each file's [Length] where it is to differ from its bytes.
+std::string Format2(const std::string& base, unsigned long long sequence, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::map<std::string, unsigned long long>& lengths = {}) {
+    std::string http = "[HTTP]\n", digests = "[SHA256]\n", sizes = "[Length]\n";
+    for (const auto& [name, bytes] : files) {
+        http += name + "=" + base + name + "\n";
+        digests += name + "=" + Sha256(bytes) + "\n";
+        const auto given = lengths.find(name);
+        sizes += name + "=" + std::to_string(given == lengths.end() ? bytes.size() : given->second) + "\n";
+    }
+    return "[Release]\nProduct=Zelvor\nChannel=stable\nSequence=" + std::to_string(sequence) +
+           "\nExpires=2090-01-01T00:00:00Z\n" + http + digests + sizes;
+}
+
+// What the folder has taken decides: an older release is refused, the same one is a rerun, a newer
+// one moves the state on, a format-1 manifest after format 2 is refused, and a damaged state file is
+// nothing seen (the run goes on and writes it anew). Each refusal touches nothing and asks nothing.
+struct StateCase {
+    const char* what;
+    std::string state;  // the state file before the run ("" for none)
+    bool format2;       // the manifest served is format 2 (else format 1)
+    unsigned long long sequence;
+    std::string message;     // "" for a completed run
+    std::string stateAfter;  // the state file after it
+};
+
+class ReleaseStateTest : public SecureRunTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ReleaseStateTest, TheFolderRefusesAReleaseOlderThanTheOneItHasTaken) {
+    const StateCase& c = GetParam();
+    ScriptedServer server({OkAnswers({"new exe"})});
+    const std::string base = server.url("/update/");
+    folder.write("Main.exe", "old exe");
+    if (!c.state.empty()) folder.write(".zelvor-update.state", c.state);
+    folder.write("Update.ini", c.format2 ? Format2(base, c.sequence, {{"Main.exe", "new exe"}})
+                                         : "[HTTP]\nMain.exe=" + base + "Main.exe\n[SHA256]\nMain.exe=" +
+                                               Sha256("new exe") + "\n");
+    const Files before = folder.files();
+
+    Run(base);
+
+    if (!c.message.empty()) {
+        ExpectOneBox(c.message);
+        EXPECT_EQ(server.connectionsAccepted(), 0);
+        EXPECT_EQ(folder.files(), before);
+        return;
+    }
+    ExpectOneBox(kCompleted);
+    EXPECT_EQ(folder.read("Main.exe"), "new exe");
+    if (c.stateAfter.empty()) EXPECT_FALSE(folder.exists(".zelvor-update.state"));
+    else EXPECT_EQ(folder.read(".zelvor-update.state"), c.stateAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ReleaseStateTest,
+    ::testing::Values(
+        StateCase{"OlderSequence", StateOf(42).second, true, 41,
+                  "Update.ini is not signed correctly: it is older than the update already installed (sequence 41, "
+                  "installed 42).",
+                  ""},
+        StateCase{"Format1AfterFormat2", StateOf(42).second, false, 0,
+                  "Update.ini is not signed correctly: it is of format 1, older than the update already installed "
+                  "(installed 42).",
+                  ""},
+        StateCase{"SameSequenceAgain", StateOf(42).second, true, 42, "", StateOf(42).second},
+        StateCase{"NewerSequence", StateOf(42).second, true, 43, "", StateOf(43).second},
+        StateCase{"NothingSeenYet", "", true, 42, "", StateOf(42).second},
+        StateCase{"Format1NeverFormat2", "", false, 0, "", ""},
+        StateCase{"DamagedState", "ZelvorUpdate state 1\nformat 2\nsequence 4x\n", true, 7, "", StateOf(7).second},
+        StateCase{"StateCutShort", "ZelvorUpdate state 1\nform", true, 7, "", StateOf(7).second}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.what); });
+
+// A signed length bounds the body, however the server delimits it: a Content-Length other than the
+// signed one is refused before a byte is written, and a body that runs past the length (closed at
+// its end or chunked) is cut there. Either way the file keeps its present copy and the box names the
+// signed length; a body shorter than signed is refused as well.
+TEST_F(SecureRunTest, ABodyOfAnotherLengthThanSignedIsRefused) {
+    const std::string file = Pattern(5000);
+    const std::string longer = file + "and far more than that";
+    const auto chunked = [](const std::string& body) {
+        std::ostringstream hex;
+        hex << std::hex << body.size();
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    const std::string tooLong = "Unable to download Main.exe: it is longer than the manifest says (5000 bytes).";
+    const std::string tooShort = "Unable to download Main.exe: it is shorter than the manifest says (5000 bytes).";
+    struct Case {
+        const char* what;
+        ConnectionScript script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a longer Content-Length", {ScriptStep::receive(), ScriptStep::send(httpResponse(200, "OK", longer))}, tooLong},
+        {"a shorter Content-Length", {ScriptStep::receive(), ScriptStep::send(httpResponse(200, "OK", file.substr(0, 4000)))},
+         tooShort},
+        {"a longer body closed at its end",
+         {ScriptStep::receive(), ScriptStep::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + longer), ScriptStep::close()},
+         tooLong},
+        {"a shorter body closed at its end",
+         {ScriptStep::receive(), ScriptStep::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + file.substr(0, 10)),
+          ScriptStep::close()},
+         tooShort},
+        {"a longer chunked body", {ScriptStep::receive(), ScriptStep::send(chunked(longer))}, tooLong},
+        {"a shorter chunked body", {ScriptStep::receive(), ScriptStep::send(chunked(file.substr(0, 4999)))}, tooShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.shown.clear();
+        ScriptedServer server({c.script});
+        const std::string base = server.url("/update/");
+        folder.write("Main.exe", "old exe");
+        folder.write("Update.ini", Format2(base, 1, {{"Main.exe", file}}));
+        std::filesystem::remove(folder / ".zelvor-update.state");
+        const Files before = folder.files();
+
+        Run(base);
+
+        ExpectOneBox(c.message);
+        Files expected = before;
+        expected.insert(StateOf(1));  // taken before the first file: the release itself was sound
+        EXPECT_EQ(folder.files(), expected) << "no partial copy is left, none of it in place";
+        EXPECT_EQ(server.connectionsAccepted(), 1) << "no second attempt at a body that is not the file";
+    }
+}
+
+// The gauge runs over the signed length from the start, and the signed bytes arrive as ever.
+TEST_F(SecureRunTest, AFileOfItsSignedLengthIsTaken) {
+    const std::string file = Pattern(70000);
+    ScriptedServer server({{ScriptStep::receive(),
+                            ScriptStep::send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + file), ScriptStep::close()}});
+    const std::string base = server.url("/update/");
+    folder.write("Update.ini", Format2(base, 3, {{"Main.exe", file}}));
+
+    const std::unique_ptr<TMainForm> form = Run(base);
+
+    ExpectOneBox(kCompleted);
+    EXPECT_TRUE(folder.read("Main.exe") == file);
+    EXPECT_EQ(form->PB_Whole->MaxValue(), 70000) << "a body closed at its end declares no length; the manifest does";
+    EXPECT_EQ(folder.read(".zelvor-update.state"), StateOf(3).second);
+}
+
+// A format-2 manifest for another product or channel, or one that has expired, is refused before a
+// request, in a build without a key as in one with.
+TEST_F(SecureRunTest, AReleaseForAnotherProductOrPastItsExpiryIsRefused) {
+    ScriptedServer server({OkAnswers({"new exe"})});
+    const std::string base = server.url("/update/");
+    const std::string manifest = Format2(base, 1, {{"Main.exe", "new exe"}});
+    const std::pair<std::string, std::string> cases[] = {
+        {ReplaceOnce(manifest, "Channel=stable", "Channel=beta"),
+         "Update.ini is not signed correctly: it is for product \"Zelvor\", channel \"beta\"; this program updates "
+         "\"Zelvor\", channel \"stable\"."},
+        {ReplaceOnce(manifest, "Product=Zelvor", "Product=Other"),
+         "Update.ini is not signed correctly: it is for product \"Other\", channel \"stable\"; this program updates "
+         "\"Zelvor\", channel \"stable\"."},
+        {ReplaceOnce(manifest, "Expires=2090-01-01T00:00:00Z", "Expires=2001-02-03T04:05:06Z"),
+         "Update.ini is not signed correctly: it expired on 2001-02-03 04:05 UTC. This computer's clock says "},
+        {ReplaceOnce(manifest, "[Length]\nMain.exe=7\n", ""),
+         "Update.ini: the [HTTP] entry \"Main.exe\" has no [Length] entry."},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        dialogs.shown.clear();
+        folder.write("Update.ini", text);
+        const Files before = folder.files();
+
+        Run(base);
+
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].text.substr(0, message.size()), message);
+        EXPECT_EQ(folder.files(), before);
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TMainForm::TMainForm(std::string updateBaseUrl, std::string publicKey)
     FRun = std::make_unique<TUpdateRun>(static_cast<TRunView&>(*this), *IdHTTP1, FProgramFolder, FUpdateBaseUrl,
                                         std::move(publicKey), &FLog);
     FRun->SetHeldWait(std::chrono::milliseconds(UpdateHeldWaitMs));
+    FRun->SetProduct(UpdateProduct, UpdateChannel);
     FPostView = Application->QueuedCall(*this, [this] { ShowViewEveryFrame(); });
     FPostCalls = Application->QueuedCall(*this, [this] { RunPostedCalls(); });
 
@@ -330,7 +331,10 @@ void TMainForm::IdHTTP1WorkBegin(TWorkMode, std::int64_t AWorkCountMax) {
         // A stop confirmed before this body began still holds: only the start of a run clears it.
         if (FRun->Stopped()) IdHTTP1->Disconnect();
         // An assembled copy shows its own progress: the new file's length, not the answer's.
-        if (!FRun->ShowAssemblyProgress()) SetGaugeMax(AWorkCountMax > 0 ? AWorkCountMax : 0);
+        // A signed length is the total from the start, also for a body that declares none.
+        if (FRun->ShowAssemblyProgress()) return;
+        if (const std::optional<std::uint64_t> length = FRun->SignedLength()) SetGaugeMax(static_cast<std::int64_t>(*length));
+        else SetGaugeMax(AWorkCountMax > 0 ? AWorkCountMax : 0);
     } catch (...) {
     }
 }

@@ -13,6 +13,15 @@
 
 const char* const UpdateBaseUrl = ZELVOR_UPDATE_BASE_URL;
 const char* const UpdatePublicKey = ZELVOR_UPDATE_PUBLIC_KEY;
+// Builds made before these settings existed, the demo's among them, name the defaults.
+#ifndef ZELVOR_UPDATE_PRODUCT
+#define ZELVOR_UPDATE_PRODUCT "Zelvor"
+#endif
+#ifndef ZELVOR_UPDATE_CHANNEL
+#define ZELVOR_UPDATE_CHANNEL "stable"
+#endif
+const char* const UpdateProduct = ZELVOR_UPDATE_PRODUCT;
+const char* const UpdateChannel = ZELVOR_UPDATE_CHANNEL;
 const int UpdateStallSeconds = ZELVOR_UPDATE_STALL_SECONDS;
 const int UpdateLowSpeedBytes = ZELVOR_UPDATE_LOW_SPEED_BYTES;
 const int UpdateLowSpeedSeconds = ZELVOR_UPDATE_LOW_SPEED_SECONDS;

@@ -105,19 +105,27 @@ bool TDeltaFetch::ReadIndex() {
     FAskedServer = true;
     TBlockIndexReader reader;
     TSha256Stream hashed(reader);
+    const std::optional<std::uint64_t> signedLength = FSource.IndexLength;
+    std::uint64_t indexBytes = 0;
     TFunctionStream counted([&](const char* data, std::size_t size) {
         FReceived += size;
+        indexBytes += size;
+        if (signedLength && indexBytes > *signedLength) throw EDeltaRefused("a block index longer than signed");
         hashed.Write(data, size);
     });
     try {
-        const TAnswerHook hook(FClient, [](const THttpAnswer& answer) {
+        const TAnswerHook hook(FClient, [&signedLength](const THttpAnswer& answer) {
             // An error status the client reads and reports itself, keeping the connection.
             if (answer.Status / 100 == 2 && answer.Status != 200) throw EDeltaRefused("no block index");
             if (answer.ContentLength && *answer.ContentLength > kMostIndexBytes) throw EDeltaRefused("a block index too large");
+            if (answer.Status == 200 && answer.ContentLength && signedLength && *answer.ContentLength != *signedLength)
+                throw EDeltaRefused("a block index of another length than signed");
         });
         FClient.Get(FSource.IndexUrl, counted);
         if (!reader.Done() || hashed.HexDigest() != FSource.IndexDigest) return false;
+        if (signedLength && indexBytes != *signedLength) return false;
         FIndex = reader.Take();
+        if (FSource.FileLength && FIndex.FileLength != *FSource.FileLength) return false;
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception&) {

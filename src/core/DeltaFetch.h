@@ -29,6 +29,10 @@ public:
         std::string IndexUrl;     // its block index
         std::string IndexDigest;  // the index's SHA-256, as the manifest gives it
         std::string PresentCopy;  // the target's path
+        // The signed lengths of the index and of the file, where the manifest gives them: an index
+        // of another length is not read past it, and one for a file of another length is not used.
+        std::optional<std::uint64_t> IndexLength = std::nullopt;
+        std::optional<std::uint64_t> FileLength = std::nullopt;
     };
     // keepAlive: runs every so often while the fetch works on its own (searching, copying): shows its
     // progress and raises to stop. retry: a span request failed on its way (the network, a busy

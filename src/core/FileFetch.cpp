@@ -17,6 +17,27 @@
 #include "platform/File.h"
 #include "platform/FileOps.h"
 
+std::string TooLong(std::uint64_t length) {
+    return "it is longer than the manifest says (" + std::to_string(length) + " bytes).";
+}
+
+std::string TooShort(std::uint64_t length) {
+    return "it is shorter than the manifest says (" + std::to_string(length) + " bytes).";
+}
+
+void TLengthBound::Write(const char* data, std::size_t size) {
+    if (FLength) {
+        const std::uint64_t count = FCounted.Count();
+        const std::uint64_t room = *FLength - std::min(count, *FLength);
+        if (size > room) {
+            // The bytes up to the length still go: the copy ends exactly where the file would.
+            if (room > 0) FSink.Write(data, static_cast<std::size_t>(room));
+            throw ELengthRefused(TooLong(*FLength));
+        }
+    }
+    FSink.Write(data, size);
+}
+
 void TRunEnd::RaiseFailure() const {
     if (FFailure) std::rethrow_exception(FFailure);
 }
@@ -83,11 +104,14 @@ void TFileFetch::Log(F&& write) const {
 // that copy holds and those fetched (see TDeltaFetch); where that cannot be done, or its result does
 // not match the digest, the file comes whole as any other, without a word.
 std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std::string& digest,
-                                            const std::string& indexDigest, const std::string& name) {
+                                            const std::string& indexDigest, const std::string& name,
+                                            std::optional<std::uint64_t> length,
+                                            std::optional<std::uint64_t> indexLength) {
     const std::string target = FSettings.ProgramFolder + name;
     const std::string url = EntryValue(entry);
     FName = name;
     FRetries = 0;
+    FLength = length;
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
     std::optional<TResumeRecord> record = ReadResumeRecord(target);
@@ -103,7 +127,10 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     TCountingStream counted(recorder);
     std::optional<TSha256Stream> hashed;
     if (!digest.empty()) hashed.emplace(counted);
-    TStream& sink = hashed ? static_cast<TStream&>(*hashed) : counted;
+    TStream& digested = hashed ? static_cast<TStream&>(*hashed) : counted;
+    // With a signed length, the bytes past it are never written: the body is cut where it overruns.
+    TLengthBound bounded(digested, counted, length);
+    TStream& sink = length ? static_cast<TStream&>(bounded) : digested;
     bool earlierBytes = false;  // the copy holds bytes that an earlier run left, for the log
     const auto empty = [&] {
         earlierBytes = false;
@@ -140,7 +167,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     if (hashed && !goOn && !indexDigest.empty()) {
         if (FEnd.Ended()) fail(Exception("stopped"), false);
         try {
-            if (FetchDelta({url, BlockIndexUrl(url), indexDigest, target}, sink, retry) &&
+            if (FetchDelta({url, BlockIndexUrl(url), indexDigest, target, indexLength, length}, sink, retry) &&
                 hashed->HexDigest() == digest) {
                 Log([&](TRunLog& log) { log.Assembled(name, FAssembly.Blocks, FAssembly.Held, FAssembly.Received); });
                 recorder.Drop();
@@ -158,8 +185,17 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
         mostBytes = 0;
     }
     FClient.OnAnswer = [&](const THttpAnswer& answer) {
+        // An answer that declares another length than the signed one is not the file: it is refused
+        // before a byte of it is written.
+        if (length && answer.Status / 100 == 2 && answer.ContentLength) {
+            const std::uint64_t from = answer.Status == 206 && resume.Range() ? resume.Range()->From : 0;
+            if (*answer.ContentLength > *length - std::min(from, *length)) throw ELengthRefused(TooLong(*length));
+            if (*answer.ContentLength < *length - std::min(from, *length)) throw ELengthRefused(TooShort(*length));
+        }
         if (resume.TakeAnswer(answer)) empty();
     };
+    // The gauge runs over the signed length from the start, before any answer says how long it is.
+    if (length) FView.SetGaugeMax(static_cast<std::int64_t>(*length));
     for (;;) {
         // A stop confirmed outside a request (during a wait of the run between requests) ends the
         // fetch before its request goes; no request goes while the stop question is open.
@@ -184,8 +220,17 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
             continue;
         } catch (const EAbort&) {
             throw;
+        } catch (const ELengthRefused& e) {
+            // Whatever the server sends for this file is not the release's: no second attempt, and
+            // answers sent ahead on the connection are not to be trusted either.
+            FClient.StopPipelining();
+            fail(e, true);
         } catch (const std::exception& e) {
             fail(e, false);
+        }
+        if (length && counted.Count() != *length) {
+            FClient.StopPipelining();
+            fail(ELengthRefused(TooShort(*length)), true);
         }
         if (hashed && hashed->HexDigest() != digest) {
             // An answer on a pipelined connection that is not the file may be another request's.

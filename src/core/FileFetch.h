@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -77,6 +78,32 @@ private:
     bool FCompleted = false;  // under FGate
 };
 
+// An answer whose length differs from the file's signed length: it is not the file the manifest
+// names, whatever its bytes.
+class ELengthRefused : public Exception {
+public:
+    using Exception::Exception;
+};
+// The reasons, with the signed length N: "it is longer than the manifest says (N bytes)", "...
+// shorter ...".
+std::string TooLong(std::uint64_t length);
+std::string TooShort(std::uint64_t length);
+
+// Passes bytes on to sink until counted (which sees every byte of the copy, those resumed too) would
+// go past length; the bytes up to it still go, then it raises ELengthRefused. Without a length,
+// passes everything.
+class TLengthBound : public TStream {
+public:
+    TLengthBound(TStream& sink, const TCountingStream& counted, std::optional<std::uint64_t> length)
+        : FSink(sink), FCounted(counted), FLength(length) {}
+    void Write(const char* data, std::size_t size) override;
+
+private:
+    TStream& FSink;
+    const TCountingStream& FCounted;
+    std::optional<std::uint64_t> FLength;
+};
+
 class TFileFetch {
 public:
     struct TSettings {
@@ -93,14 +120,20 @@ public:
     TFileFetch& operator=(const TFileFetch&) = delete;
 
     // Fetches the file of entry (key=URL) into a new copy beside the target name and returns it
-    // complete and on its way to disk; with a digest, only a copy whose bytes match it. See the
+    // complete and on its way to disk; with a digest, only a copy whose bytes match it, and with a
+    // length (the manifest's), only one of that many bytes, no answer ever writing more. See the
     // definition for what it tries and what it raises.
     std::unique_ptr<TNewFile> Fetch(const std::string& entry, const std::string& digest,
-                                    const std::string& indexDigest, const std::string& name);
+                                    const std::string& indexDigest, const std::string& name,
+                                    std::optional<std::uint64_t> length = std::nullopt,
+                                    std::optional<std::uint64_t> indexLength = std::nullopt);
 
     // While a copy is assembled from blocks, shows its progress (the new file's length, not the
     // answer's) and says so; false otherwise, when the answer's progress is the file's.
     bool ShowAssemblyProgress();
+    // The signed length of the file being fetched, where the manifest gives one: the gauge's total
+    // whatever an answer says of its length.
+    std::optional<std::uint64_t> SignedLength() const { return FLength; }
 
 private:
     bool FetchDelta(TDeltaFetch::TSource source, TStream& sink, TRetryPolicy& retry);
@@ -126,4 +159,5 @@ private:
         std::uint64_t Received = 0;
     } FAssembly;  // the copy assembled last, for the log
     bool FDeltaAskedServer = false;  // the last assembly got as far as the server: its fallback is logged
+    std::optional<std::uint64_t> FLength;  // the file's signed length, during Fetch
 };

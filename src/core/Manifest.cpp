@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/Base64.h"
+#include "platform/Digest.h"
 #include "platform/Signature.h"
 #include "base/SysUtils.h"
 
@@ -176,9 +177,8 @@ std::string CanonicalManifest(const TCompactStrings& files, const TFileDigests& 
 void CheckManifestSignature(const std::string& publicKey, const TCompactStrings& files,
                             const TFileDigests& fileDigests, const TCompactStrings& signatureEntries,
                             const std::vector<bool>& executables) {
-    const std::optional<std::string> key = Base64Decode(publicKey);
-    if (!key || key->size() != Ed25519::PublicKeySize)
-        NotSigned("the program's public key is not 32 bytes of base64");
+    const std::vector<std::string> keys = PublicKeysOf(publicKey);
+    if (keys.empty()) NotSigned("the program's public key is not 32 bytes of base64");
     std::vector<std::string> signatures;
     for (const std::string_view entry : signatureEntries)
         if (SameText(EntryKey(entry), SignatureEntryName)) signatures.push_back(EntryValue(entry));
@@ -189,6 +189,248 @@ void CheckManifestSignature(const std::string& publicKey, const TCompactStrings&
         NotSigned("the signature is not 64 bytes of base64");
     for (std::size_t i = 0; i < files.size(); ++i)
         if (!fileDigests.Has(i)) NotSigned("the [HTTP] entry \"" + EntryKey(files[i]) + "\" has no [SHA256] digest");
-    if (!Ed25519::Verify(*key, CanonicalManifest(files, fileDigests, executables), *signature))
-        NotSigned("the signature does not match this program's key");
+    // Format 1 names no key: any of the build's may have made it.
+    const std::string canonical = CanonicalManifest(files, fileDigests, executables);
+    for (const std::string& key : keys)
+        if (Ed25519::Verify(key, canonical, *signature)) return;
+    NotSigned("the signature does not match this program's key");
+}
+
+// ---- Format 2 --------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kCanonicalHeader2 = "ZelvorUpdate manifest 2\n";
+
+bool AllDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole number of at most 19 digits (so that it fits 64 bits), without sign or blanks.
+std::optional<std::uint64_t> WholeNumber(const std::string& s) {
+    if (!AllDigits(s) || s.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string TwoDigits(unsigned n) { return std::string(1, char('0' + n / 10 % 10)) + char('0' + n % 10); }
+
+struct TCivilTime {
+    std::int64_t year;
+    unsigned month, day, hour, minute, second;
+};
+
+TCivilTime CivilOf(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    TCivilTime t{};
+    CivilFromDays(days, t.year, t.month, t.day);
+    t.hour = static_cast<unsigned>(rest / 3600);
+    t.minute = static_cast<unsigned>(rest / 60 % 60);
+    t.second = static_cast<unsigned>(rest % 60);
+    return t;
+}
+
+// Pairs entries with the files as [SHA256] entries are, taking each value through take.
+template <class T, class F>
+std::vector<std::optional<T>> MatchValues(const TCompactStrings& files, const TCompactStrings& entries,
+                                          const std::string& section, const std::string& what, F take) {
+    std::vector<std::optional<T>> matched(files.size());
+    if (entries.empty()) return matched;
+    TKeyMatcher waiting(files);
+    for (const std::string_view entry : entries) {
+        const std::string key = EntryKey(entry);
+        std::optional<T> value = take(EntryValue(entry));
+        if (!value) throw Exception("Update.ini: the [" + section + "] entry \"" + key + "\" is not " + what);
+        const std::size_t file = waiting.Next(key);
+        if (file == TKeyMatcher::npos)
+            throw Exception("Update.ini: the [" + section + "] entry \"" + key + "\" belongs to no [HTTP] entry");
+        matched[file] = std::move(value);
+    }
+    return matched;
+}
+
+}  // namespace
+
+std::string KeyId(const std::string& publicKey) {
+    TSha256 digest;
+    digest.Update(publicKey.data(), publicKey.size());
+    return digest.HexDigest().substr(0, 16);
+}
+
+std::vector<std::string> PublicKeysOf(const std::string& setting) {
+    std::vector<std::string> keys;
+    if (TrimBlanks(setting).empty()) return keys;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = setting.find(',', from);
+        const std::string text = TrimBlanks(setting.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        const std::optional<std::string> key = Base64Decode(text);
+        if (!key || key->size() != Ed25519::PublicKeySize)
+            NotSigned("the program's public key \"" + text + "\" is not 32 bytes of base64");
+        keys.push_back(*key);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (keys.size() > MostBuildKeys)
+        NotSigned("the program has more than " + std::to_string(MostBuildKeys) + " public keys");
+    return keys;
+}
+
+std::optional<std::int64_t> ParseUtcTime(const std::string& text) {
+    // YYYY-MM-DDTHH:MM:SSZ, nothing else: one spelling, so that the signed bytes say one thing.
+    static const char* const shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != 20) return std::nullopt;
+    for (std::size_t i = 0; i < 20; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
+    }
+    const auto num = [&](std::size_t at, std::size_t n) { return static_cast<unsigned>(std::stoul(text.substr(at, n))); };
+    const unsigned year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
+                   second = num(17, 2);
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t days = DaysFromCivil(year, month, day);
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    CivilFromDays(days, y, m, d);
+    if (m != month || d != day) return std::nullopt;  // February 30th and the like
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string FormatUtcTime(std::int64_t seconds) {
+    const TCivilTime t = CivilOf(seconds);
+    return std::to_string(t.year) + "-" + TwoDigits(t.month) + "-" + TwoDigits(t.day) + "T" + TwoDigits(t.hour) + ":" +
+           TwoDigits(t.minute) + ":" + TwoDigits(t.second) + "Z";
+}
+
+std::string ShowUtcTime(std::int64_t seconds) {
+    const TCivilTime t = CivilOf(seconds);
+    return std::to_string(t.year) + "-" + TwoDigits(t.month) + "-" + TwoDigits(t.day) + " " + TwoDigits(t.hour) + ":" +
+           TwoDigits(t.minute) + " UTC";
+}
+
+std::optional<TRelease> ReadRelease(const std::vector<std::string>& entries) {
+    if (entries.empty()) return std::nullopt;
+    const auto bad = [](const std::string& key, const std::string& why) -> Exception {
+        return Exception("Update.ini: the [Release] entry \"" + key + "\" " + why);
+    };
+    TRelease release;
+    bool product = false, channel = false, sequence = false, expires = false;
+    for (const std::string& entry : entries) {
+        const std::string key = EntryKey(entry), value = EntryValue(entry);
+        bool* seen = nullptr;
+        if (SameText(key, "Product")) {
+            seen = &product;
+            release.Product = value;
+        } else if (SameText(key, "Channel")) {
+            seen = &channel;
+            release.Channel = value;
+        } else if (SameText(key, "Sequence")) {
+            seen = &sequence;
+            const std::optional<std::uint64_t> n = WholeNumber(value);
+            if (!n) throw bad(key, "is not a whole number");
+            release.Sequence = *n;
+        } else if (SameText(key, "Expires")) {
+            seen = &expires;
+            const std::optional<std::int64_t> at = ParseUtcTime(value);
+            if (!at) throw bad(key, "is not a UTC time such as 2027-01-15T00:00:00Z");
+            release.Expires = *at;
+        } else {
+            // A field this program does not know is one it cannot sign or judge.
+            throw bad(key, "is not known");
+        }
+        if (*seen) throw bad(key, "is given twice");
+        *seen = true;
+        if (value.empty()) throw bad(key, "is empty");
+    }
+    for (const auto& [name, seen] : {std::pair{"Product", product}, std::pair{"Channel", channel},
+                                     std::pair{"Sequence", sequence}, std::pair{"Expires", expires}})
+        if (!seen) throw Exception(std::string("Update.ini: the [Release] section has no ") + name + " entry");
+    return release;
+}
+
+std::vector<std::optional<std::uint64_t>> MatchLengths(const TCompactStrings& files,
+                                                       const TCompactStrings& lengths,
+                                                       const std::string& section) {
+    return MatchValues<std::uint64_t>(files, lengths, section, "a whole number of bytes", WholeNumber);
+}
+
+std::string CanonicalManifest2(const TSignedList& list) {
+    // Each line begins with a word or with 64 hex digits and ends at its line feed, and no field can
+    // hold a line feed, a key name no "=": no two lists give the same bytes.
+    std::string text = kCanonicalHeader2;
+    text += "product " + list.Release.Product + "\n";
+    text += "channel " + list.Release.Channel + "\n";
+    text += "sequence " + std::to_string(list.Release.Sequence) + "\n";
+    text += "expires " + FormatUtcTime(list.Release.Expires) + "\n";
+    for (std::size_t i = 0; i < list.Files.size(); ++i)
+        text += list.Digests[i] + " " + std::to_string(list.Lengths[i]) + " " + list.Files[i] + "\n";
+    for (std::size_t i = 0; i < list.Executables.size() && i < list.Files.size(); ++i)
+        if (list.Executables[i]) text += "executable " + std::to_string(i + 1) + "\n";
+    for (std::size_t i = 0; i < list.IndexDigests.size() && i < list.Files.size(); ++i)
+        if (!list.IndexDigests[i].empty())
+            text += "blocks " + std::to_string(i + 1) + " " + list.IndexDigests[i] + " " +
+                    std::to_string(list.IndexLengths[i]) + "\n";
+    return text;
+}
+
+void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedList& list,
+                              const std::vector<std::string>& signatureEntries) {
+    const std::string prefix = KeyIdSignaturePrefix;
+    std::vector<std::pair<std::string, std::string>> signatures;  // key id, base64
+    for (const std::string& entry : signatureEntries) {
+        const std::string key = EntryKey(entry);
+        if (key.size() > prefix.size() && SameText(key.substr(0, prefix.size()), prefix))
+            signatures.emplace_back(LowerCase(key.substr(prefix.size())), EntryValue(entry));
+    }
+    if (signatures.empty()) NotSigned("it has no [Signature] entry " + prefix + "KEYID");
+    if (signatures.size() > MostSignatures)
+        NotSigned("it has more than " + std::to_string(MostSignatures) + " signatures");
+    const std::string canonical = CanonicalManifest2(list);
+    bool byKnownKey = false;
+    for (const auto& [id, text] : signatures)
+        for (const std::string& key : publicKeys) {
+            if (KeyId(key) != id) continue;
+            byKnownKey = true;
+            const std::optional<std::string> signature = Base64Decode(text);
+            if (signature && Ed25519::Verify(key, canonical, *signature)) return;
+        }
+    if (!byKnownKey) NotSigned("it has no signature by a key of this program");
+    NotSigned("the signature does not match this program's key");
+}
+
+std::vector<std::string> MatchSignedBlockIndexes(const TCompactStrings& files,
+                                                 const TCompactStrings& entries) {
+    const std::vector<std::optional<std::string>> matched = MatchValues<std::string>(
+        files, entries, "Blocks", "64 hex digits",
+        [](const std::string& v) { return IsHexDigest(v) ? std::optional(LowerCase(v)) : std::nullopt; });
+    std::vector<std::string> indexes(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) indexes[i] = matched[i].value_or("");
+    return indexes;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,3 +106,72 @@ std::string CanonicalManifest(const TCompactStrings& files, const TFileDigests& 
 void CheckManifestSignature(const std::string& publicKey, const TCompactStrings& files,
                             const TFileDigests& fileDigests, const TCompactStrings& signatureEntries,
                             const std::vector<bool>& executables = {});
+
+// ---- Format 2: the release it is, its lengths, and signatures by several keys ----------------
+
+// The [Signature] entries of format 2 are named by this and the signer's key id:
+// "Ed25519.0123456789abcdef". Builds that know format 1 only look for "Ed25519" alone and pass
+// these by, so both kinds can stand in one manifest while an installed base moves over.
+inline const char* const KeyIdSignaturePrefix = "Ed25519.";
+// The most keys a build knows, and the most signatures a manifest may bring.
+inline constexpr std::size_t MostBuildKeys = 4;
+inline constexpr std::size_t MostSignatures = 16;
+
+// A public key's short name: the first 8 bytes of the SHA-256 of its 32 bytes, in lower-case hex.
+std::string KeyId(const std::string& publicKey);
+
+// The build's keys from their setting: up to MostBuildKeys base64 keys, separated by commas (blanks
+// around them are ignored), each decoded to 32 bytes; none for "". Raises Exception
+// "Update.ini is not signed correctly: the program's public key ..." for a list it cannot take.
+std::vector<std::string> PublicKeysOf(const std::string& setting);
+
+// A manifest's [Release] section: which release of which product it is and until when it holds.
+struct TRelease {
+    std::string Product;
+    std::string Channel;
+    std::uint64_t Sequence = 0;
+    std::int64_t Expires = 0;  // seconds since 1970-01-01 00:00 UTC
+};
+
+// The release of the [Release] entries; none (format 1) when there are none. Raises Exception
+// "Update.ini: the [Release] entry ..." for a field missing, repeated, unknown or malformed.
+std::optional<TRelease> ReadRelease(const std::vector<std::string>& entries);
+
+// "2027-01-15T00:00:00Z" as seconds since 1970, or none when it is not a UTC time of that form.
+std::optional<std::int64_t> ParseUtcTime(const std::string& text);
+// Seconds since 1970 as "2027-01-15T00:00:00Z".
+std::string FormatUtcTime(std::int64_t seconds);
+// Seconds since 1970 as a box shows them: "2027-01-15 00:00 UTC".
+std::string ShowUtcTime(std::int64_t seconds);
+
+// The length in bytes of each file (or of each file's block index) from [Length] (or [BlockLength])
+// entries, paired with the [HTTP] entries as [SHA256] entries are; none where none is given. Raises
+// Exception for a value that is not a whole number of bytes and for an entry that belongs to no file.
+std::vector<std::optional<std::uint64_t>> MatchLengths(const TCompactStrings& files,
+                                                       const TCompactStrings& lengths,
+                                                       const std::string& section);
+
+// Everything format 2 signs, in file order.
+struct TSignedList {
+    TRelease Release;
+    std::vector<std::string> Files;          // key=URL
+    std::vector<std::string> Digests;        // each file's, 64 lower-case hex digits
+    std::vector<std::uint64_t> Lengths;      // each file's
+    std::vector<bool> Executables;           // marked in [Executable]
+    std::vector<std::string> IndexDigests;   // each file's block index, "" for none
+    std::vector<std::uint64_t> IndexLengths; // each block index's length, 0 where there is none
+};
+
+// The bytes that a format-2 signature covers.
+std::string CanonicalManifest2(const TSignedList& list);
+
+// Returns when one of signatureEntries is a format-2 signature of list's canonical bytes by one of
+// publicKeys (each 32 bytes); raises Exception "Update.ini is not signed correctly: REASON" otherwise.
+void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedList& list,
+                              const std::vector<std::string>& signatureEntries);
+
+// The block index each file of a format-2 manifest names, from its [Blocks] entries (64 hex digits,
+// lower-cased; "" for none), paired as [SHA256] entries are. These are signed, so that, unlike in
+// format 1, an entry that is not 64 hex digits or belongs to no file is refused.
+std::vector<std::string> MatchSignedBlockIndexes(const TCompactStrings& files,
+                                                 const TCompactStrings& entries);

@@ -9,6 +9,7 @@
 #include "core/IniFile.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
+#include "core/ReleaseState.h"
 #include "core/ResumeRecord.h"
 #include "core/RunView.h"
 #include "core/http/HttpClient.h"
@@ -42,6 +43,18 @@ void TRunList::Read(const TIniFile& ini) {
     ini.ReadSectionValues("Signature", SignatureEntries);
     ini.ReadSectionValues("Executable", ExecutableEntries);
     ini.ReadSectionValues("Version", VersionEntries);
+    // Format 2 is judged on its sections as they stand (every entry of them signed, none left out);
+    // a manifest of format 1 keeps none of them beyond what was matched above.
+    ini.ReadSectionValues("Release", ReleaseEntries);
+    DigestEntries.clear();
+    BlockEntries.clear();
+    LengthEntries.clear();
+    BlockLengthEntries.clear();
+    if (ReleaseEntries.empty()) return;
+    ini.ReadSectionValues("SHA256", DigestEntries);
+    ini.ReadSectionValues("Blocks", BlockEntries);
+    ini.ReadSectionValues("Length", LengthEntries);
+    ini.ReadSectionValues("BlockLength", BlockLengthEntries);
 }
 
 TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,
@@ -75,6 +88,10 @@ bool TUpdateRun::Stopped() const { return FEnd->Stopped(); }
 
 bool TUpdateRun::ShowAssemblyProgress() { return FFetch && FFetch->ShowAssemblyProgress(); }
 
+std::optional<std::uint64_t> TUpdateRun::SignedLength() const {
+    return FFetch ? FFetch->SignedLength() : std::nullopt;
+}
+
 void TUpdateRun::Execute(const TRunList& list) {
     FView.SetGaugeProgress(0);
     FView.EnableUpdate(false);
@@ -88,9 +105,14 @@ void TUpdateRun::Execute(const TRunList& list) {
         FView.EndProgram();
         throw Exception("An update is already running in this folder");
     }
-    const std::vector<bool> programs = CheckedPrograms(list);
+    const TCheckedManifest checked = CheckedManifest(list);
+    const std::vector<bool>& programs = checked.Programs;
     const TFileDigests& digests = list.Digests;
     const TFileDigests& indexes = list.BlockIndexes;
+    // What this folder has taken before: a release older than that, or of format 1 after format 2,
+    // is refused as a rollback, however well it is signed.
+    const TReleaseState seen = ReadReleaseState(FProgramFolder);
+    CheckNotRolledBack(seen, checked.Release);
     {
         std::string version;
         for (const std::string_view entry : list.VersionEntries)
@@ -126,6 +148,10 @@ void TUpdateRun::Execute(const TRunList& list) {
         HandOver(list);
         return;
     }
+    // The folder remembers the release before any file of it is touched, so that a run cut short
+    // after its first replacement cannot be rolled back either.
+    if (const std::optional<TReleaseState> next = StateAfter(seen, checked.Release))
+        WriteReleaseState(FProgramFolder, *next);
     // A run that died between putting a file in use aside and giving its name to the new copy left
     // the file without its present copy: it gets it back before anything else, and aside copies
     // whose files are in place go (on Windows; nothing is ever put aside elsewhere).
@@ -207,7 +233,7 @@ void TUpdateRun::Execute(const TRunList& list) {
             if (verdict == TCurrentCheck::cvPending) break;
             if (verdict == TCurrentCheck::cvCurrent) continue;
             if (!digests.Has(expected) || goesOn[expected] || indexes.Has(expected)) break;
-            FClient.ExpectGet(EntryValue(list.Entries[expected]));
+            FClient.ExpectGet(EntryValue(list.Entries[expected]), checked.Length(expected));
         }
     };
     struct Unexpect {
@@ -245,8 +271,9 @@ void TUpdateRun::Execute(const TRunList& list) {
                 TFileFetch*& fetch;
                 ~Fetched() { fetch = nullptr; }
             } fetched{FFetch};
-            FFetched.push_back({fetch.Fetch(std::string(list.Entries[index]), digests[index], indexes[index], name), name,
-                                programs[index], index});
+            FFetched.push_back({fetch.Fetch(std::string(list.Entries[index]), digests[index], indexes[index], name,
+                                            checked.Length(index), checked.IndexLength(index)),
+                                name, programs[index], index});
             ReplaceFilesOnDisk();
             SettleHeldFile();
             FEnd->RaiseFailure();
@@ -484,15 +511,29 @@ void TUpdateRun::WaitForRoomOnDisk() {
     }
 }
 
-// Which files are programs, from the manifest as it was loaded, once its digests are known to fit
-// it, so that what is checked is exactly what is fetched. A build with a public key takes only a
-// manifest it signed.
-std::vector<bool> TUpdateRun::CheckedPrograms(const TRunList& list) const {
+// Which files are programs and, in format 2, each file's length and its block index's, from the
+// manifest as it was loaded, once its digests are known to fit it, so that what is checked is exactly
+// what is fetched. A build with public keys takes only a manifest signed by one of them. The digests
+// and block indexes are the list's own, matched as it was read (in format 2 by the same rule, every one
+// then required and checked).
+TCheckedManifest TUpdateRun::CheckedManifest(const TRunList& list) const {
     if (list.DigestFault) std::rethrow_exception(list.DigestFault);
-    std::vector<bool> programs = MatchExecutables(list.Entries, list.ExecutableEntries);
-    if (!FPublicKey.empty())
-        CheckManifestSignature(FPublicKey, list.Entries, list.Digests, list.SignatureEntries, programs);
-    return programs;
+    if (list.ReleaseEntries.empty()) {
+        // Format 1, with no section of format 2: judged on the list as it is held, a long list at no
+        // cost beyond it.
+        TCheckedManifest checked;
+        checked.Programs = MatchExecutables(list.Entries, list.ExecutableEntries);
+        if (!TrimBlanks(FPublicKey).empty())
+            CheckManifestSignature(FPublicKey, list.Entries, list.Digests, list.SignatureEntries, checked.Programs);
+        return checked;
+    }
+    const std::int64_t now =
+        FNow ? FNow()
+             : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return CheckManifest({list.Entries.Strings(), list.DigestEntries.Strings(), list.SignatureEntries.Strings(),
+                          list.ExecutableEntries.Strings(), list.BlockEntries.Strings(), list.ReleaseEntries.Strings(),
+                          list.LengthEntries.Strings(), list.BlockLengthEntries.Strings()},
+                         {FPublicKey, FProduct, FChannel}, now);
 }
 
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the

@@ -22,6 +22,7 @@
 #include "core/FileFetch.h"
 #include "core/RunLog.h"
 #include "core/Manifest.h"
+#include "core/ManifestCheck.h"
 #include "platform/Waiter.h"
 
 class THttpClient;
@@ -43,6 +44,13 @@ struct TRunList {
     TCompactStrings SignatureEntries;  // [Signature]
     TCompactStrings ExecutableEntries; // [Executable], key=1 for a program
     TCompactStrings VersionEntries;    // [Version], informative only: for the run log
+    TCompactStrings ReleaseEntries;    // [Release]: Product, Channel, Sequence, Expires (format 2)
+    // Format 2 only (empty for a manifest without [Release]): its [SHA256] and [Blocks] entries as they
+    // stand, and [Length] and [BlockLength], key=length in bytes of the file and of its block index.
+    TCompactStrings DigestEntries;
+    TCompactStrings BlockEntries;
+    TCompactStrings LengthEntries;
+    TCompactStrings BlockLengthEntries;
 
     // Everything but Names and Loaded, from the manifest: its entries, their digests and block indexes
     // matched as MatchDigests and MatchBlockIndexes match them, a fault of the digests kept for the run
@@ -93,7 +101,16 @@ public:
     int CurrentRow() const { return FCurrentRow; }
     // While a copy is assembled from blocks, shows its progress and says so (see TFileFetch).
     bool ShowAssemblyProgress();
+    // The run's thread: the signed length of the file in flight, where the manifest gives one.
+    std::optional<std::uint64_t> SignedLength() const;
 
+    // The product and channel this program updates (the build's; "Zelvor", "stable" unless set).
+    void SetProduct(std::string product, std::string channel) {
+        FProduct = std::move(product);
+        FChannel = std::move(channel);
+    }
+    // Test seam: the clock a manifest's expiry is judged by, in seconds since 1970 (the system's).
+    void SetClockForTesting(std::function<std::int64_t()> now) { FNow = std::move(now); }
     // Test seam: the unit of the waits between attempts at a file (a second).
     void SetRetryUnitForTesting(std::chrono::milliseconds unit) { FFetchSettings.RetryUnit = unit; }
     // The first of the growing waits before a replacement refused as held is tried again (the
@@ -114,7 +131,7 @@ public:
     static constexpr int HeldAttempts = 4;
 
 private:
-    std::vector<bool> CheckedPrograms(const TRunList& list) const;
+    TCheckedManifest CheckedManifest(const TRunList& list) const;
     std::vector<std::size_t> CurrentCheckRows(const TRunList& list) const;
     TCurrentCheck::TVerdict AwaitVerdict(const TCurrentCheck& check, int index);
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
@@ -133,6 +150,9 @@ private:
     const std::string FPublicKey;
     TRunLog FNoLog;  // where a run without a log writes: nowhere
     TRunLog& FLog;
+    std::string FProduct = "Zelvor";
+    std::string FChannel = "stable";
+    std::function<std::int64_t()> FNow;  // empty: the system's clock
     TFileFetch::TSettings FFetchSettings;
     std::unique_ptr<TRunEnd> FEnd;  // the run under way, or else the last one
     // A copy reached the disk since the run last looked (set by the flush's thread).

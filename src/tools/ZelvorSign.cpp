@@ -10,11 +10,14 @@
 // Exit codes: 0 done, 1 failed (the message names the file and the reason), 2 wrong use.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +28,7 @@
 #include "core/BuildSettings.h"
 #include "core/LocalName.h"
 #include "core/Manifest.h"
+#include "core/ManifestCheck.h"
 #include "platform/Digest.h"
 #include "platform/File.h"
 #include "platform/FileOps.h"
@@ -71,35 +75,57 @@ struct Command {
 int Keygen(const std::vector<std::string>& args);
 int Manifest(const std::vector<std::string>& args);
 int Sign(const std::vector<std::string>& args);
+int Verify(const std::vector<std::string>& args);
+
+// The options of both commands that write a signed manifest.
+#define ZELVOR_RELEASE_OPTIONS_HELP                                                                          \
+    "  --key KEYFILE    signs it (format 2) with this private key; up to four, one signature each\n"         \
+    "  --sequence N     the release's Sequence, which updaters never let go back; auto: one above the\n"     \
+    "                   manifest it replaces (1 without one)\n"                                              \
+    "  --expires WHEN   when updaters stop taking it: 30d (days from now), 2027-01-15 or\n"                  \
+    "                   2027-01-15T00:00:00Z (UTC); 90d by default\n"                                        \
+    "  --product P, --channel C  what it is for (default: those it replaces, else this build's)\n"          \
+    "  --format1-key KEYFILE  also signs it for updaters that know format 1 only (Ed25519=), while an\n"    \
+    "                   installed base moves to format 2\n"
 
 const Command kCommands[] = {
     {"keygen", "PRIVATE_KEY_FILE",
      "Makes an Ed25519 key pair: writes the private key to a new file that only its owner may read (an\n"
-     "existing file is never replaced) and prints the public key, the build's ZELVOR_UPDATE_PUBLIC_KEY.\n",
+     "existing file is never replaced) and prints the public key, for the build's ZELVOR_UPDATE_PUBLIC_KEY.\n",
      Keygen},
-    {"manifest", "--files DIR --base URL [--first NAME] [--version V] [--key KEYFILE] UPDATE_INI",
-     "Writes UPDATE_INI for every file under DIR: its URL (the base URL followed by its path under DIR)\n"
-     "and its SHA-256, in byte order of the paths, the first file first; files with an execute bit are\n"
-     "listed in the [Executable] section (signed with the rest), so that updaters make new copies programs.\n"
+    {"manifest",
+     "--files DIR --base URL [--first NAME] [--version V] [--key KEYFILE]... [--sequence N|auto] [--expires WHEN] "
+     "[--product P] [--channel C] [--format1-key KEYFILE] UPDATE_INI",
+     "Writes UPDATE_INI (format 2) for every file under DIR: its URL (the base URL followed by its path under\n"
+     "DIR), its SHA-256 and its length, in byte order of the paths, the first file first; files with an\n"
+     "execute bit are listed in the [Executable] section (signed with the rest), so that updaters make new\n"
+     "copies programs; the [Release] section names product, channel, sequence and expiry.\n"
      "  --files DIR      the release folder, laid out as the program folder will be\n"
      "  --base URL       the update folder on the server, as the updater was built with it\n"
      "                   (an absolute http:// or https:// URL ending in \"/\")\n"
      "  --first NAME     the file the updater starts once the update is complete (its path under DIR);\n"
      "                   without it the first in byte order, and the tool says which\n"
-     "  --version V      the [Version] entry Ver=V\n"
-     "  --key KEYFILE    signs the manifest at once, as sign would\n"
+     "  --version V      the [Version] entry Ver=V\n" ZELVOR_RELEASE_OPTIONS_HELP
      "A symbolic link, a special file or a name the updater would refuse stops it with nothing written;\n"
      "UPDATE_INI itself, inside DIR, is left out, and so are block indexes (NAME.zelvor-blocks).\n"
      "Beside every file of at least 1 MiB it writes its block index, NAME.zelvor-blocks, to be published\n"
      "with it, and lists it in the [Blocks] section: an updater then fetches only the blocks that changed.\n",
      Manifest},
-    {"sign", "--key PRIVATE_KEY_FILE --files DIR [--base URL] UPDATE_INI",
+    {"sign",
+     "--key KEYFILE... --files DIR [--base URL] [--sequence N|auto] [--expires WHEN] [--product P] [--channel C] "
+     "[--format1-key KEYFILE] UPDATE_INI",
      "Digests the file of every [HTTP] entry of UPDATE_INI (DIR followed by its name in the program\n"
      "folder: the URL with the base URL removed; the base defaults to this build's) and writes the\n"
-     "[SHA256] and [Signature] sections anew, and the [Blocks] section with the block index it writes beside\n"
-     "every file of at least 1 MiB (NAME.zelvor-blocks); every other line is kept as it stands, and the\n"
-     "signature covers the [Executable] section where there is one.\n",
+     "[Release], [SHA256], [Length] and [Signature] sections anew, and [Blocks] and [BlockLength] for the\n"
+     "block index it writes beside every file of at least 1 MiB (NAME.zelvor-blocks); every other line is\n"
+     "kept as it stands, and the signature covers the [Executable] section where there is one. Without\n"
+     "--sequence the release keeps its sequence: signing it again with a later --expires is a rerun.\n" ZELVOR_RELEASE_OPTIONS_HELP,
      Sign},
+    {"verify", "--public-key KEY... [--product P] [--channel C] UPDATE_INI",
+     "Prints what an updater built with these public keys (up to four), product and channel (default: this\n"
+     "build's) concludes of UPDATE_INI now: taken, with its release, or refused with the reason its box\n"
+     "shows (exit code 1). Whether a folder has taken a newer release already only the folder can tell.\n",
+     Verify},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -126,9 +152,11 @@ struct UsageError : Exception {
 // valued, everything else an operand; "--" ends the options.
 struct TArguments {
     std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> repeatedValues;  // of the options named in repeated
     std::vector<std::string> operands;
 
-    TArguments(const std::vector<std::string>& args, const std::vector<std::string>& valued) {
+    TArguments(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+               const std::vector<std::string>& repeated = {}) {
         bool optionsEnded = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
@@ -144,11 +172,19 @@ struct TArguments {
             const std::string name = arg.substr(0, equals);
             if (std::find(valued.begin(), valued.end(), name) == valued.end())
                 throw UsageError("unknown option " + name);
-            if (options.count(name)) throw UsageError(name + " given twice");
-            if (equals != std::string::npos) options[name] = arg.substr(equals + 1);
-            else if (i + 1 < args.size()) options[name] = args[++i];
+            const bool many = std::find(repeated.begin(), repeated.end(), name) != repeated.end();
+            if (!many && options.count(name)) throw UsageError(name + " given twice");
+            std::string value;
+            if (equals != std::string::npos) value = arg.substr(equals + 1);
+            else if (i + 1 < args.size()) value = args[++i];
             else throw UsageError(name + " needs a value");
+            if (many) repeatedValues[name].push_back(value);
+            options[name] = value;
         }
+    }
+    std::vector<std::string> All(const std::string& name) const {
+        const auto it = repeatedValues.find(name);
+        return it == repeatedValues.end() ? std::vector<std::string>{} : it->second;
     }
 
     std::optional<std::string> Option(const std::string& name) const {
@@ -222,7 +258,8 @@ std::string Trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// The file's text without its [SHA256], [Signature] and [Blocks] sections, comments in them included; every
+// The file's text without the sections sign writes anew ([Release], [SHA256], [Length], [Signature],
+// [Blocks], [BlockLength]), comments in them included; every
 // other line as it stands. lineEnd: the file's own line end ("\r\n" when its first line has one).
 std::string WithoutSignedSections(const std::string& text, std::string& lineEnd) {
     const std::size_t firstBreak = text.find('\n');
@@ -236,7 +273,8 @@ std::string WithoutSignedSections(const std::string& text, std::string& lineEnd)
         const std::string content = Trim(line.substr(0, line.find_last_not_of("\r\n") + 1));
         if (content.size() > 1 && content.front() == '[' && content.find(']') != std::string::npos) {
             const std::string section = LowerCase(Trim(content.substr(1, content.find(']') - 1)));
-            dropping = section == "sha256" || section == "signature" || section == "blocks";
+            dropping = section == "sha256" || section == "signature" || section == "blocks" || section == "release" ||
+                       section == "length" || section == "blocklength";
         }
         if (!dropping) kept += line;
         at = end;
@@ -245,13 +283,25 @@ std::string WithoutSignedSections(const std::string& text, std::string& lineEnd)
     return kept;
 }
 
+// What the tool learnt of one release file: its digest and length, and its block index's ("" and 0
+// for none).
+struct TFileFacts {
+    std::string digest;
+    std::uint64_t length = 0;
+    std::string indexDigest;
+    std::uint64_t indexLength = 0;
+};
+
 // Writes the block index of the release file at fileName beside it (fileName + BlockIndexSuffix), in
-// one step, when the file is large enough to have one; returns the index's SHA-256, or "" for none.
-std::string WriteBlockIndex(const std::string& fileName) {
+// one step, when the file is large enough to have one; fills in the facts of the file and its index.
+TFileFacts FactsOf(const std::string& fileName) {
+    TFileFacts facts;
+    facts.digest = FileDigest(fileName);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(PathOf(fileName), ec);
     if (ec) throw Exception("cannot read " + Quoted(fileName) + ": " + ec.message());
-    if (size < BlockIndexMinFileSize) return "";
+    facts.length = size;
+    if (size < BlockIndexMinFileSize) return facts;
     const std::string bytes = BlockIndexBytes(MakeBlockIndex(fileName));
     TNewFile out(fileName + BlockIndexSuffix);
     out.Write(bytes.data(), bytes.size());
@@ -259,16 +309,160 @@ std::string WriteBlockIndex(const std::string& fileName) {
     out.Commit(std::nullopt);
     TSha256 digest;
     digest.Update(bytes.data(), bytes.size());
-    return digest.HexDigest();
+    facts.indexDigest = digest.HexDigest();
+    facts.indexLength = bytes.size();
+    return facts;
 }
 
-// The [Blocks] section for files with their block indexes' digests ("" for none); empty when no file has one.
-std::string BlocksSection(const std::vector<std::string>& files, const std::vector<std::string>& blockDigests,
-                          const std::string& eol) {
-    std::string text;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (!blockDigests[i].empty()) text += EntryKey(files[i]) + "=" + blockDigests[i] + eol;
-    return text.empty() ? text : "[Blocks]" + eol + text;
+// ---- format 2: the release, its keys and its signed sections ----
+
+bool HasControlCharacter(const std::string& s);
+
+// The release a manifest is written for, from the options and the manifest it replaces (which may be
+// missing): --sequence N, or auto (one above the old manifest's, 1 without one; the default of
+// manifest), or, for sign without it, the old manifest's; --expires 30d, a date (its midnight UTC) or a
+// UTC time, 90 days from now by default; --product and --channel, or the old manifest's, or this
+// build's.
+TRelease ReleaseOf(const TArguments& arguments, const std::string& manifest, bool keepSequence) {
+    std::optional<TRelease> old;
+    if (FileExists(manifest)) {
+        std::vector<std::string> entries;
+        TIniFile(manifest).ReadSectionValues("Release", entries);
+        old = ReadRelease(entries);
+    }
+    TRelease release;
+    release.Product = arguments.Option("--product").value_or(old ? old->Product : UpdateProduct);
+    release.Channel = arguments.Option("--channel").value_or(old ? old->Channel : UpdateChannel);
+    for (const std::string* field : {&release.Product, &release.Channel})
+        if (field->empty() || HasControlCharacter(*field) || Trim(*field) != *field)
+            throw Exception("the product or channel " + Quoted(*field) + " cannot stand in [Release] as it is");
+    const std::string sequence = arguments.Option("--sequence").value_or(keepSequence && old ? "keep" : "auto");
+    if (sequence == "keep") {
+        release.Sequence = old->Sequence;
+    } else if (sequence == "auto") {
+        if (old && old->Sequence == UINT64_MAX) throw Exception("the sequence of " + Quoted(manifest) + " cannot go higher");
+        release.Sequence = old ? old->Sequence + 1 : 1;
+    } else {
+        std::vector<std::string> probe = {"Sequence=" + sequence, "Product=p", "Channel=c", "Expires=2000-01-01T00:00:00Z"};
+        try {
+            release.Sequence = ReadRelease(probe)->Sequence;
+        } catch (const Exception&) {
+            throw UsageError("--sequence takes a whole number or auto, not " + Quoted(sequence));
+        }
+    }
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string expires = arguments.Option("--expires").value_or("90d");
+    if (expires.size() > 1 && expires.back() == 'd' && expires.size() <= 6 &&
+        std::all_of(expires.begin(), expires.end() - 1, [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+        release.Expires = now + std::stoll(expires.substr(0, expires.size() - 1)) * 86400;
+    } else if (const std::optional<std::int64_t> at = ParseUtcTime(expires.size() == 10 ? expires + "T00:00:00Z" : expires)) {
+        release.Expires = *at;
+    } else {
+        throw UsageError("--expires takes a number of days (30d), a date (2027-01-15) or a UTC time "
+                         "(2027-01-15T00:00:00Z), not " + Quoted(expires));
+    }
+    if (release.Expires <= now)
+        throw Exception("the manifest would have expired already (" + ShowUtcTime(release.Expires) + ")");
+    return release;
+}
+
+// The private keys of the --key options, at most as many as a build knows.
+std::vector<std::unique_ptr<TPrivateKey>> KeysOf(const TArguments& arguments) {
+    const std::vector<std::string> files = arguments.All("--key");
+    if (files.size() > MostBuildKeys)
+        throw UsageError("at most " + std::to_string(MostBuildKeys) + " --key options, one per key a build knows");
+    std::vector<std::unique_ptr<TPrivateKey>> keys;
+    for (const std::string& file : files) keys.push_back(std::make_unique<TPrivateKey>(file));
+    return keys;
+}
+
+// The sections that a format-2 manifest signs and sign writes anew, after [HTTP] and the sections the
+// manifest keeps: [Release], [SHA256], [Length], [Signature] (one signature per key, named by its key
+// id, and with format1Key the format-1 signature too, for updaters that know only format 1), [Blocks]
+// and [BlockLength].
+std::string SignedSections(const TSignedList& list, const std::vector<std::unique_ptr<TPrivateKey>>& keys,
+                           const TPrivateKey* format1Key, const std::string& eol) {
+    std::string text = "[Release]" + eol + "Product=" + list.Release.Product + eol + "Channel=" + list.Release.Channel +
+                       eol + "Sequence=" + std::to_string(list.Release.Sequence) + eol +
+                       "Expires=" + FormatUtcTime(list.Release.Expires) + eol;
+    text += "[SHA256]" + eol;
+    for (std::size_t i = 0; i < list.Files.size(); ++i) text += EntryKey(list.Files[i]) + "=" + list.Digests[i] + eol;
+    text += "[Length]" + eol;
+    for (std::size_t i = 0; i < list.Files.size(); ++i)
+        text += EntryKey(list.Files[i]) + "=" + std::to_string(list.Lengths[i]) + eol;
+    if (!keys.empty() || format1Key) {
+        text += "[Signature]" + eol;
+        if (format1Key)
+            text += std::string(SignatureEntryName) + "=" +
+                    Base64Encode(Ed25519::Sign(format1Key->pem, CanonicalManifest(list.Files, list.Digests, list.Executables))) +
+                    eol;
+        const std::string canonical = CanonicalManifest2(list);
+        for (const auto& key : keys)
+            text += KeyIdSignaturePrefix + KeyId(*Base64Decode(key->publicKey)) + "=" +
+                    Base64Encode(Ed25519::Sign(key->pem, canonical)) + eol;
+    }
+    std::string blocks, blockLengths;
+    for (std::size_t i = 0; i < list.Files.size(); ++i)
+        if (!list.IndexDigests[i].empty()) {
+            blocks += EntryKey(list.Files[i]) + "=" + list.IndexDigests[i] + eol;
+            blockLengths += EntryKey(list.Files[i]) + "=" + std::to_string(list.IndexLengths[i]) + eol;
+        }
+    if (!blocks.empty()) text += "[Blocks]" + eol + blocks + "[BlockLength]" + eol + blockLengths;
+    return text;
+}
+
+// The public keys of keys, as a build's setting lists them.
+std::string PublicKeySetting(const std::vector<std::unique_ptr<TPrivateKey>>& keys) {
+    std::string setting;
+    for (const auto& key : keys) setting += (setting.empty() ? "" : ",") + key->publicKey;
+    return setting;
+}
+
+// Judges the manifest at fileName as a program with these keys (a setting's text) and product and
+// channel would at the start of a run, now; raises its reason.
+TCheckedManifest JudgeAsProgram(const std::string& fileName, const TBuildIdentity& build) {
+    const TIniFile ini(fileName);
+    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
+    ini.ReadSectionValues("HTTP", files);
+    ini.ReadSectionValues("SHA256", digests);
+    ini.ReadSectionValues("Signature", signatures);
+    ini.ReadSectionValues("Executable", executables);
+    ini.ReadSectionValues("Blocks", blocks);
+    ini.ReadSectionValues("Release", release);
+    ini.ReadSectionValues("Length", lengths);
+    ini.ReadSectionValues("BlockLength", blockLengths);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths}, build, now);
+}
+
+// Raises unless the manifest at fileName reads back as list, and verifies as a program with the
+// keys would take it (also by an updater of format 1, with format1Key).
+void CheckFormat2AsWritten(const std::string& fileName, const TSignedList& list,
+                           const std::vector<std::unique_ptr<TPrivateKey>>& keys, const TPrivateKey* format1Key) {
+    const TCheckedManifest checked =
+        JudgeAsProgram(fileName, {PublicKeySetting(keys), list.Release.Product, list.Release.Channel});
+    std::vector<std::string> files;
+    TIniFile(fileName).ReadSectionValues("HTTP", files);
+    if (files != list.Files) throw Exception("the [HTTP] section did not read back the same");
+    if (checked.Digests != list.Digests || checked.Programs != list.Executables ||
+        checked.IndexDigests != list.IndexDigests || !checked.Release ||
+        checked.Release->Sequence != list.Release.Sequence || checked.Release->Expires != list.Release.Expires)
+        throw Exception("the signed sections did not read back the same");
+    for (std::size_t i = 0; i < list.Files.size(); ++i)
+        if (checked.Lengths[i] != list.Lengths[i] || checked.IndexLengths[i].value_or(0) != list.IndexLengths[i])
+            throw Exception("the [Length] or [BlockLength] section did not read back the same");
+    if (format1Key) {
+        // As an updater of format 1 reads it: [Release] and the lengths mean nothing to it.
+        std::vector<std::string> digests, signatures, executables;
+        const TIniFile ini(fileName);
+        ini.ReadSectionValues("SHA256", digests);
+        ini.ReadSectionValues("Signature", signatures);
+        ini.ReadSectionValues("Executable", executables);
+        CheckManifestSignature(format1Key->publicKey, files, MatchDigests(files, digests), signatures,
+                               MatchExecutables(files, executables));
+    }
 }
 
 // Raises unless the [Blocks] section of the manifest at fileName gives files these indexes.
@@ -290,22 +484,6 @@ void ReplaceManifest(const std::string& manifest, const std::string& text,
     check(out.PartialName());
     out.Commit(FileMode(manifest));
     SyncRenamedFolders();
-}
-
-// The [SHA256], [Executable] and [Signature] entries of the manifest at fileName, checked against
-// files and their execute marks as the program checks them at the start of a run.
-void CheckSignedAsWritten(const std::string& fileName, const std::vector<std::string>& files,
-                          const std::vector<bool>& executables, const std::string& publicKey) {
-    const TIniFile written(fileName);
-    std::vector<std::string> writtenFiles, writtenDigests, writtenSignature, writtenExecutables;
-    written.ReadSectionValues("HTTP", writtenFiles);
-    written.ReadSectionValues("SHA256", writtenDigests);
-    written.ReadSectionValues("Signature", writtenSignature);
-    written.ReadSectionValues("Executable", writtenExecutables);
-    if (writtenFiles != files) throw Exception("the [HTTP] section did not read back the same");
-    const std::vector<bool> marks = MatchExecutables(writtenFiles, writtenExecutables);
-    if (marks != executables) throw Exception("the [Executable] section did not read back the same");
-    CheckManifestSignature(publicKey, writtenFiles, MatchDigests(writtenFiles, writtenDigests), writtenSignature, marks);
 }
 
 // Whether a release file is a program: any of its execute bits is set.
@@ -334,22 +512,28 @@ int Keygen(const std::vector<std::string>& args) {
 }
 
 int Sign(const std::vector<std::string>& args) {
-    const TArguments arguments(args, {"--key", "--files", "--base"});
-    const std::string keyFile = arguments.Required("--key");
+    const TArguments arguments(args,
+                               {"--key", "--files", "--base", "--sequence", "--expires", "--product", "--channel",
+                                "--format1-key"},
+                               {"--key"});
+    if (arguments.All("--key").empty()) throw UsageError("--key is missing");
     std::string folder = arguments.Required("--files");
     const std::string base = arguments.Option("--base").value_or(UpdateBaseUrl);
     const std::string manifest = arguments.OneOperand("UPDATE_INI");
     if (!folder.empty() && folder.back() != PathDelim) folder += PathDelim;
 
-    const TPrivateKey key(keyFile);
+    const std::vector<std::unique_ptr<TPrivateKey>> keys = KeysOf(arguments);
+    std::optional<TPrivateKey> format1Key;
+    if (const std::optional<std::string> file = arguments.Option("--format1-key")) format1Key.emplace(*file);
     if (!FileExists(manifest)) throw Exception("cannot read " + Quoted(manifest) + ": " + SysErrorMessage(ENOENT));
-    std::vector<std::string> files, executableEntries;
-    TIniFile(manifest).ReadSectionValues("HTTP", files);
+    TSignedList list;
+    list.Release = ReleaseOf(arguments, manifest, true);
+    std::vector<std::string> executableEntries;
+    TIniFile(manifest).ReadSectionValues("HTTP", list.Files);
     // The execute marks stay as the manifest gives them, and the signature covers them.
     TIniFile(manifest).ReadSectionValues("Executable", executableEntries);
-    const std::vector<bool> executables = MatchExecutables(files, executableEntries);
-    std::vector<std::string> digests, blockDigests;
-    for (const std::string& entry : files) {
+    list.Executables = MatchExecutables(list.Files, executableEntries);
+    for (const std::string& entry : list.Files) {
         // The file the updater would save for this entry.
         const TLocalName local = LocalNameOf(EntryValue(entry), base);
         if (!local.fault.empty())
@@ -358,24 +542,49 @@ int Sign(const std::vector<std::string>& args) {
         if (!IsInsideFolder(folder, name))
             throw Exception("the file of [HTTP] entry \"" + EntryKey(entry) + "\", \"" + name +
                             "\", is not inside " + folder + " (is --base right?)");
-        digests.push_back(FileDigest(folder + name));
-        blockDigests.push_back(WriteBlockIndex(folder + name));
+        const TFileFacts facts = FactsOf(folder + name);
+        list.Digests.push_back(facts.digest);
+        list.Lengths.push_back(facts.length);
+        list.IndexDigests.push_back(facts.indexDigest);
+        list.IndexLengths.push_back(facts.indexLength);
     }
-    const std::string signature = Base64Encode(Ed25519::Sign(key.pem, CanonicalManifest(files, digests, executables)));
 
     std::string eol;
     std::string text = WithoutSignedSections(ReadWholeFile(manifest), eol);
-    text += "[SHA256]" + eol;
-    for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + eol;
-    text += "[Signature]" + eol + SignatureEntryName + "=" + signature + eol;
-    text += BlocksSection(files, blockDigests, eol);
+    text += SignedSections(list, keys, format1Key ? &*format1Key : nullptr, eol);
 
     ReplaceManifest(manifest, text, [&](const std::string& written) {
-        CheckSignedAsWritten(written, files, executables, key.publicKey);
-        CheckBlocksAsWritten(written, files, blockDigests);
+        CheckFormat2AsWritten(written, list, keys, format1Key ? &*format1Key : nullptr);
     });
-    std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files digested and signed by the key "
-              << key.publicKey << "\n";
+    std::cerr << "zelvor-sign: " << manifest << ": " << list.Files.size() << " files digested, sequence "
+              << list.Release.Sequence << ", expires " << ShowUtcTime(list.Release.Expires) << ", signed by";
+    for (const auto& key : keys) std::cerr << " " << key->publicKey;
+    if (format1Key) std::cerr << " (format 1 too, by " << format1Key->publicKey << ")";
+    std::cerr << "\n";
+    return 0;
+}
+
+// Prints what a program with these keys, product and channel would conclude of the manifest now:
+// taken (with its release), or refused with the reason its box would show (exit code 1).
+int Verify(const std::vector<std::string>& args) {
+    const TArguments arguments(args, {"--public-key", "--product", "--channel"}, {"--public-key"});
+    const std::string manifest = arguments.OneOperand("UPDATE_INI");
+    const std::vector<std::string> publicKeys = arguments.All("--public-key");
+    if (publicKeys.empty()) throw UsageError("--public-key is missing");
+    std::string setting;
+    for (const std::string& key : publicKeys) setting += (setting.empty() ? "" : ",") + key;
+    const TBuildIdentity build{setting, arguments.Option("--product").value_or(UpdateProduct),
+                               arguments.Option("--channel").value_or(UpdateChannel)};
+    if (!FileExists(manifest)) throw Exception("cannot read " + Quoted(manifest) + ": " + SysErrorMessage(ENOENT));
+    const TCheckedManifest checked = JudgeAsProgram(manifest, build);
+    std::cout << manifest << ": taken, " << checked.Digests.size() << " files";
+    if (checked.Release)
+        std::cout << ", format 2: product \"" << checked.Release->Product << "\", channel \"" << checked.Release->Channel
+                  << "\", sequence " << checked.Release->Sequence << ", expires "
+                  << ShowUtcTime(checked.Release->Expires);
+    else
+        std::cout << ", format 1 (no release, sequence or expiry: a folder that has taken format 2 refuses it)";
+    std::cout << "\n";
     return 0;
 }
 
@@ -468,12 +677,14 @@ std::vector<std::string> ReleaseFiles(const std::string& folder, const std::vect
 }
 
 int Manifest(const std::vector<std::string>& args) {
-    const TArguments arguments(args, {"--files", "--base", "--first", "--version", "--key"});
+    const TArguments arguments(args,
+                               {"--files", "--base", "--first", "--version", "--key", "--sequence", "--expires",
+                                "--product", "--channel", "--format1-key"},
+                               {"--key"});
     std::string folder = arguments.Required("--files");
     const std::string base = arguments.Required("--base");
     const std::optional<std::string> first = arguments.Option("--first");
     const std::optional<std::string> version = arguments.Option("--version");
-    const std::optional<std::string> keyFile = arguments.Option("--key");
     const std::string manifest = arguments.OneOperand("UPDATE_INI");
 
     if (!IsBaseUrl(base))
@@ -486,17 +697,23 @@ int Manifest(const std::vector<std::string>& args) {
                         (ec ? ec.message() : SysErrorMessage(fs::exists(PathOf(folder)) ? ENOTDIR : ENOENT)));
     if (folder.back() != PathDelim) folder += PathDelim;
 
-    std::optional<TPrivateKey> key;
     std::vector<fs::path> leftOut = {fs::weakly_canonical(PathOf(manifest), ec),
                                      fs::weakly_canonical(PathOf(PartialFileName(manifest)), ec)};
-    if (keyFile) {
-        key.emplace(*keyFile);
+    std::vector<std::string> keyFiles = arguments.All("--key");
+    const std::optional<std::string> format1File = arguments.Option("--format1-key");
+    if (format1File) keyFiles.push_back(*format1File);
+    for (const std::string& keyFile : keyFiles) {
         const fs::path inFolder =
-            fs::weakly_canonical(PathOf(*keyFile), ec).lexically_relative(fs::weakly_canonical(PathOf(folder + "."), ec));
+            fs::weakly_canonical(PathOf(keyFile), ec).lexically_relative(fs::weakly_canonical(PathOf(folder + "."), ec));
         if (!inFolder.empty() && *inFolder.begin() != "..")
-            throw Exception("the private key " + Quoted(*keyFile) + " lies inside " + folder +
+            throw Exception("the private key " + Quoted(keyFile) + " lies inside " + folder +
                             ", which is published: keep it off the update server");
     }
+    const std::vector<std::unique_ptr<TPrivateKey>> keys = KeysOf(arguments);
+    std::optional<TPrivateKey> format1Key;
+    if (format1File) format1Key.emplace(*format1File);
+    TSignedList list;
+    list.Release = ReleaseOf(arguments, manifest, false);
 
     std::vector<std::string> paths = ReleaseFiles(folder, leftOut);
     if (paths.empty()) throw Exception(Quoted(folder) + " holds no file to list");
@@ -512,31 +729,29 @@ int Manifest(const std::vector<std::string>& args) {
                   << " comes first: the updater starts it once the update is complete (--first chooses another)\n";
     }
 
-    std::vector<std::string> files, digests, blockDigests;
-    std::vector<bool> executables;
+    std::vector<std::string>& files = list.Files;
+    const std::vector<std::string>& digests = list.Digests;
+    const std::vector<bool>& executables = list.Executables;
     for (const std::string& path : paths) {
         files.push_back(KeyName(path) + "=" + base + UrlPath(path));
-        digests.push_back(FileDigest(folder + path));
-        blockDigests.push_back(WriteBlockIndex(folder + path));
-        executables.push_back(IsProgram(folder + path));
+        const TFileFacts facts = FactsOf(folder + path);
+        list.Digests.push_back(facts.digest);
+        list.Lengths.push_back(facts.length);
+        list.IndexDigests.push_back(facts.indexDigest);
+        list.IndexLengths.push_back(facts.indexLength);
+        list.Executables.push_back(IsProgram(folder + path));
     }
     std::string text;
     if (version) text += "[Version]\nVer=" + *version + "\n";
     text += "[HTTP]\n";
     for (const std::string& entry : files) text += entry + "\n";
-    text += "[SHA256]\n";
-    for (std::size_t i = 0; i < files.size(); ++i) text += EntryKey(files[i]) + "=" + digests[i] + "\n";
     // The release's execute bits travel with it: an updater gives a new copy of such a file a
     // program's mode. Written only where some file has one, so other manifests read as before.
     std::string programs;
     for (std::size_t i = 0; i < files.size(); ++i)
         if (executables[i]) programs += EntryKey(files[i]) + "=1\n";
     if (!programs.empty()) text += "[Executable]\n" + programs;
-    if (key) {
-        text += "[Signature]\n" + std::string(SignatureEntryName) + "=" +
-                Base64Encode(Ed25519::Sign(key->pem, CanonicalManifest(files, digests, executables))) + "\n";
-    }
-    text += BlocksSection(files, blockDigests, "\n");
+    text += SignedSections(list, keys, format1Key ? &*format1Key : nullptr, "\n");
 
     ReplaceManifest(manifest, text, [&](const std::string& written) {
         // Read as the updater reads it: every file under its own name, in this order, with its digest.
@@ -557,12 +772,15 @@ int Manifest(const std::vector<std::string>& args) {
             throw Exception("the [Executable] section did not read back the same");
         if (version && writtenVersion != std::vector<std::string>{"Ver=" + *version})
             throw Exception("the [Version] section did not read back the same");
-        if (key) CheckSignedAsWritten(written, files, executables, key->publicKey);
-        CheckBlocksAsWritten(written, files, blockDigests);
+        if (!keys.empty() || format1Key) CheckFormat2AsWritten(written, list, keys, format1Key ? &*format1Key : nullptr);
+        CheckBlocksAsWritten(written, files, list.IndexDigests);
     });
-    std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files listed"
-              << (key ? ", digested and signed by the key " + key->publicKey : std::string(" and digested, not signed"))
-              << "\n";
+    std::cerr << "zelvor-sign: " << manifest << ": " << files.size() << " files listed, sequence "
+              << list.Release.Sequence << ", expires " << ShowUtcTime(list.Release.Expires);
+    if (keys.empty() && !format1Key) std::cerr << ", digested, not signed";
+    for (const auto& key : keys) std::cerr << ", signed by " << key->publicKey;
+    if (format1Key) std::cerr << ", format 1 signed by " << format1Key->publicKey;
+    std::cerr << "\n";
     return 0;
 }
 

@@ -102,7 +102,8 @@ def main(source, shots, sign, work):
     with open(published, "rb") as f:
         manifest = f.read()
     check(manifest.startswith(b"[Version]\nVer=2.0\n[HTTP]\nZelvor=" + BASE_URL.encode() + b"Zelvor\n"), manifest)
-    check(b"\n[Signature]\nEd25519=" in manifest, manifest)
+    check(b"\n[Signature]\nEd25519." in manifest and b"\n[Release]\nProduct=Zelvor\nChannel=stable\nSequence=1\n" in manifest,
+          manifest)
     for name, data in new.items():
         with open(os.path.join(env["SERVER"], name), "rb") as f:
             check(f.read() == data, f"{name} was not uploaded")
@@ -138,7 +139,8 @@ def main(source, shots, sign, work):
         expected_files = dict(new, **{"Update.ini": manifest, "ZelvorUpdate": f.read(), "started.txt": b"2.0\n",
                                       "Zelvor.BAK": old["Zelvor"], "Assets.BAK": old["Assets.dat"],
                                       "data/maps.BAK": old["data/maps.pak"],
-                                      "docs/What is new.BAK": old["docs/What is new.txt"]})
+                                      "docs/What is new.BAK": old["docs/What is new.txt"],
+                                      ".zelvor-update.state": b"ZelvorUpdate state 1\nformat 2\nsequence 1\n"})
     check(sorted(files) == sorted(expected_files), sorted(files))
     for name, data in expected_files.items():
         check(files[name] == data, f"{name} is not what version 2.0 has")

@@ -6,8 +6,10 @@ signed by zelvor-sign:
 1. the update completes over one connection, every file replaced, the first one started;
 2. a manifest changed after signing (one byte of a URL) stops the run before any request, with its
    message, the folder untouched;
-3. a file changed on the server after signing stops the run with "checksum mismatch", the folder
-   untouched."""
+3. a file changed on the server after signing (longer than signed) stops the run with its signed
+   length, the folder untouched;
+4. release 42 installed, release 41 offered: refused as a rollback, the folder byte for byte as it was;
+   release 43 offered: installed, and the folder's state says 43."""
 import os
 import shutil
 import stat
@@ -39,7 +41,7 @@ class Release:
     """The new version's files, served from update/, and a program folder with the old version and
     an Update.ini signed for the new one."""
 
-    def __init__(self, exe, sign, key):
+    def __init__(self, exe, sign, key, sequence=None):
         self.server = tempfile.mkdtemp(prefix="zelvor-server-")
         self.update = os.path.join(self.server, "update")
         os.makedirs(os.path.join(self.update, "lib"))
@@ -52,9 +54,15 @@ class Release:
         self.program.write("ZelvorApp", OLD_APP, mode=0o755)
         self.program.write("Zelvor.dat", b"old data")
         os.makedirs(self.program.file("lib"))
+        self.sign, self.key = sign, key
         self.program.manifest(list(self.files), base=HTTPS_BASE_URL)
-        subprocess.run([sign, "sign", "--key", key, "--files", self.update, "--base", HTTPS_BASE_URL,
-                        self.program.file("Update.ini")], check=True, stderr=subprocess.DEVNULL)
+        self.resign(sequence)
+
+    def resign(self, sequence):
+        """Signs the program folder's Update.ini for the files on the server, as release sequence."""
+        subprocess.run([self.sign, "sign", "--key", self.key, "--files", self.update, "--base", HTTPS_BASE_URL] +
+                       (["--sequence", str(sequence)] if sequence is not None else []) +
+                       [self.program.file("Update.ini")], check=True, stderr=subprocess.DEVNULL)
 
     def cleanup(self):
         self.program.cleanup()
@@ -82,7 +90,9 @@ def completes(exe, sign, key, ca, shots):
     release.cleanup()
 
 
-def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected):
+def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected, state=None):
+    """state: what the folder's state file holds afterwards, for a sound release refused at a file
+    (it is taken before the first file is touched); None: the folder is byte for byte as it was."""
     release = Release(exe, sign, key)
     program = release.program
     tamper(release)
@@ -101,7 +111,64 @@ def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected)
         app.kill()
         app.wait(10)
         check(len(nginx.requests()) == requests_expected, nginx.requests())
-    check(program.files() == before, f"{what}: the folder changed")
+    after = program.files()
+    if state is not None:
+        check(after.pop(".zelvor-update.state", None) == state, f"{what}: the state file")
+    check(after == before, f"{what}: the folder changed")
+    release.cleanup()
+
+
+def state_of(program):
+    return program.read(".zelvor-update.state")
+
+
+def rolled_back(exe, sign, key, ca, shots):
+    """42 installed, 41 refused with the folder unchanged, 43 installed."""
+    release = Release(exe, sign, key, sequence=42)
+    program = release.program
+    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+        app = program.start(display, ca)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvor", 90)
+        answer_completion(display, app, window, box, os.path.join(shots, "signed-release-42.png"))
+        check(len(nginx.requests()) == len(release.files), nginx.requests())
+    check(state_of(program) == b"ZelvorUpdate state 1\nformat 2\nsequence 42\n", state_of(program))
+    # The program it started has written what it writes, so that the folder holds still from here.
+    wait_for(lambda: os.path.exists(program.file("started.txt")) and program.read("started.txt"), 10,
+             "the updated program to start")
+
+    # Last release's manifest, correctly signed, offered again.
+    release.resign(41)
+    before = program.files()
+    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+        app = program.start(display, ca)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvorupdate", 60)
+        display.screenshot(window, os.path.join(shots, "signed-release-41.png"))
+        text = display.box_text(box)
+        message = ("Update.ini is not signed correctly: it is older than the update already installed "
+                   "(sequence 41, installed 42).")
+        check(shown(message, text), f"rollback: {text!r}")
+        display.answer(box, "Return")
+        check(app.poll() is None, "the window stays after a refused run")
+        app.kill()
+        app.wait(10)
+        check(nginx.requests() == [], nginx.requests())
+    check(program.files() == before, "rollback: the folder changed")
+
+    # The next release: a file changed, signed as 43.
+    newer = b"new readme, release 43\n" * 300
+    with open(os.path.join(release.update, "lib/readme.txt"), "wb") as f:
+        f.write(newer)
+    release.resign(43)
+    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+        app = program.start(display, ca)
+        window = window_of(display, app, "Zelvor Update", 60)
+        box = window_of(display, app, "Zelvor", 90)
+        answer_completion(display, app, window, box, os.path.join(shots, "signed-release-43.png"))
+        check([r[1] for r in nginx.requests()] == ["GET /update/lib/readme.txt HTTP/1.1"], nginx.requests())
+    check(program.read("lib/readme.txt") == newer)
+    check(state_of(program) == b"ZelvorUpdate state 1\nformat 2\nsequence 43\n", state_of(program))
     release.cleanup()
 
 
@@ -127,10 +194,12 @@ def main(exe, shots, sign, key):
         refused(exe, sign, key, ca, shots, "tampered-manifest", tamper_manifest,
                 "Update.ini is not signed correctly: the signature does not match this program's key.", 0)
         refused(exe, sign, key, ca, shots, "tampered-file", tamper_file,
-                "Unable to download ZelvorApp: checksum mismatch.", 1)
+                f"Unable to download ZelvorApp: it is longer than the manifest says ({len(NEW_APP)} bytes).", 1,
+                state=b"ZelvorUpdate state 1\nformat 2\nsequence 1\n")
+        rolled_back(exe, sign, key, ca, shots)
     finally:
         ca.cleanup()
-    print("e2e signed: 3 passed, 0 failed")
+    print("e2e signed: 4 passed, 0 failed")
 
 
 if __name__ == "__main__":
