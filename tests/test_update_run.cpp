@@ -380,6 +380,8 @@ TEST_P(RefusedEntryTest, TheBoxNamesTheFirstAndNothingIsTouched) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedEntryTest,
     ::testing::Values(
+        RefusedEntry{"the folder's record of the releases it took", "{B}.zelvor-update.state",
+                     "Unable to update \".zelvor-update.state\": the name is the updater's own record of the releases it took."},
         RefusedEntry{"another port", "http://127.0.0.1:8789/update/u.txt",
                      "Update.ini: the [HTTP] entry \"Bad=http://127.0.0.1:8789/update/u.txt\" is not below the base URL {B}."},
         RefusedEntry{"another host", "http://other.example/update/u.txt",

@@ -112,6 +112,7 @@ void TUpdateRun::Execute(const TRunList& list) {
     // What this folder has taken before: a release older than that, or of format 1 after format 2,
     // is refused as a rollback, however well it is signed.
     const TReleaseState seen = ReadReleaseState(FProgramFolder);
+    if (seen.Damaged) FLog.Note(ReleaseStateFileName, "damaged: taken as no release seen, and written anew");
     CheckNotRolledBack(seen, checked.Release);
     {
         std::string version;
@@ -131,6 +132,7 @@ void TUpdateRun::Execute(const TRunList& list) {
     // as a file of the program folder refuses it, naming the first such entry, so that no run stops
     // halfway on a list it could never finish. Every row's name is then its file's local name.
     TInsideFolder inside(FProgramFolder);
+    const std::string stateFile = NormalizedPath(FProgramFolder + ReleaseStateFileName);
     for (int index = 0; index < n; ++index) {
         CheckFileEntry(std::string(list.Entries[index]), FUpdateBaseUrl);
         const std::string name(list.Names[index]);
@@ -138,6 +140,10 @@ void TUpdateRun::Execute(const TRunList& list) {
             throw Exception("Unable to update \"" + name + "\": the name leads outside the program folder");
         if (const std::optional<std::string> unfit = UnfitFileName(name))
             throw Exception("Unable to update \"" + name + "\": " + *unfit);
+        // The folder's record of the releases it took is the updater's own: a release that listed
+        // it could write any sequence there, and so undo the refusal of older releases.
+        if (NormalizedPath(FProgramFolder + name) == stateFile)
+            throw Exception("Unable to update \"" + name + "\": the name is the updater's own record of the releases it took");
     }
     // A folder this user cannot write (not even the lock file could be made): where the system can
     // start the updater with administrator rights, the user is asked, and a copy with them does the
