@@ -7,6 +7,7 @@
 #include "base/Stream.h"
 #include "base/SysUtils.h"
 #include "core/BlockIndex.h"
+#include "core/HashThread.h"
 #include "core/Manifest.h"
 #include "core/ResumeRecord.h"
 #include "core/RetryPolicy.h"
@@ -125,7 +126,8 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     // Every byte of the copy passes the digest and the count, across attempts and runs, so that a
     // copy resumed where an attempt left it is checked whole.
     TCountingStream counted(recorder);
-    std::optional<TSha256Stream> hashed;
+    // The digest is computed beside the transfer, on a thread of its own.
+    std::optional<TThreadedSha256Stream> hashed;
     if (!digest.empty()) hashed.emplace(counted);
     TStream& digested = hashed ? static_cast<TStream&>(*hashed) : counted;
     // With a signed length, the bytes past it are never written: the body is cut where it overruns.
@@ -295,7 +297,7 @@ bool TFileFetch::ShowAssemblyProgress() {
 
 // Feeds the copy's first bytes, left by an earlier run, to the digest; a confirmed stop ends it early
 // (the digest is then of no use).
-void TFileFetch::HashFirstBytes(const TNewFile& copy, TSha256Stream& digest) {
+void TFileFetch::HashFirstBytes(const TNewFile& copy, TThreadedSha256Stream& digest) {
     // Through the file facility, whose paths are UTF-8 on every system (a narrow stream would read the
     // name in Windows' ANSI code page, and a long one not at all).
     TReadFile in;

@@ -21,7 +21,7 @@ class TNewFile;
 class TRetryPolicy;
 class TRunLog;
 class TRunView;
-class TSha256Stream;
+class TThreadedSha256Stream;
 
 // How one run ends before its last file: its stop, the one token that every wait of the run looks
 // at, or a replacement that failed meanwhile, which is then what the run reports. A run has its own:
@@ -140,7 +140,7 @@ private:
     [[noreturn]] void RaiseDownloadFailure(std::unique_ptr<TNewFile>& stream, const std::string& name,
                                            const std::exception& cause);
     void WaitBeforeRetry(std::chrono::milliseconds wait);
-    void HashFirstBytes(const TNewFile& copy, TSha256Stream& digest);
+    void HashFirstBytes(const TNewFile& copy, TThreadedSha256Stream& digest);
     // The run log's line for this file, where there is a log.
     template <class F>
     void Log(F&& write) const;
