@@ -145,7 +145,7 @@ def main(build, version):
 WINDOWS_EXPECTED = ["LICENCE-monocypher.md", "README.md", "ZelvorUpdate.exe", "zelvor-sign.exe"]
 # What Windows itself provides: the programs are linked statically against everything else.
 SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "comctl32.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
-               "msvcrt.dll", "ole32.dll", "oleacc.dll", "rstrtmgr.dll", "secur32.dll", "shell32.dll", "user32.dll", "ws2_32.dll",
+               "msvcrt.dll", "ole32.dll", "oleacc.dll", "rstrtmgr.dll", "secur32.dll", "shell32.dll", "user32.dll", "winhttp.dll", "ws2_32.dll",
                "shlwapi.dll", "uxtheme.dll", "oleaut32.dll", "shcore.dll", "ntdll.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}
 
 

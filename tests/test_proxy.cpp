@@ -211,6 +211,143 @@ TEST(ProxySettings, AnUnusableProxyUrlFailsNamingItsVariableWithoutTheCredential
     }
 }
 
+// ---- the system's settings (WinHTTP's strings) ------------------------------------------------
+
+TEST(WinHttpProxyList, EachSchemeTakesItsOwnEntryElseOneNamingNoScheme) {
+    struct {
+        const char* list;
+        bool secure;
+        const char* proxy;  // its name, "" for direct
+    } const cases[] = {
+        {"proxy.corp:8080", true, "proxy.corp:8080"},
+        {"proxy.corp:8080", false, "proxy.corp:8080"},
+        {"proxy.corp", true, "proxy.corp:80"},  // WinHTTP's default port, not curl's
+        {"http://proxy.corp:3128/", true, "proxy.corp:3128"},
+        {"https=s.corp:1;http=h.corp:2", true, "s.corp:1"},
+        {"https=s.corp:1;http=h.corp:2", false, "h.corp:2"},
+        {"HTTP=h.corp:2  HTTPS=s.corp", true, "s.corp:80"},  // blanks separate too; case does not count
+        {"http=h.corp:2", true, ""},                        // no entry for https: direct
+        {"socks=k.corp:1080", true, ""},
+        {"socks=k.corp:1080;any.corp:9", true, "any.corp:9"},
+        {"https=s.corp:1;any.corp:9", false, "any.corp:9"},
+        {"any.corp:9;https=s.corp:1", true, "s.corp:1"},  // the scheme's own entry wins wherever it stands
+        {"[fd00::1]:8080", true, "[fd00::1]:8080"},
+        {"[fd00::1]", true, "[fd00::1]:80"},
+        {"PROXY p.corp:8080; DIRECT", true, "p.corp:8080"},  // a PAC script's words
+        {"DIRECT", true, ""},
+        {"DIRECT; PROXY p.corp:8080", true, ""},
+        {"; ;", true, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.secure ? "https: " : "http: ") + c.list);
+        const std::optional<TProxy> proxy = WinHttpProxyFor(c.list, c.secure);
+        EXPECT_EQ(proxy ? proxy->Name() : "", c.proxy);
+    }
+    EXPECT_THROW(WinHttpProxyFor("https=socks5://k.corp:1080", true), EHttpError);
+    EXPECT_THROW(WinHttpProxyFor("p.corp:99999", true), EHttpError);
+}
+
+TEST(WinHttpBypass, PatternsMatchWholeHostsWithWildcardsAndLocalNamesWithoutDots) {
+    struct {
+        const char* list;
+        const char* host;
+        bool direct;
+    } const cases[] = {
+        {"*.example.com", "www.example.com", true},
+        {"*.example.com", "example.com", false},
+        {"*.example.com", "www.example.com.evil.test", false},  // matched whole
+        {"example.com", "www.example.com", false},             // no suffix without the '*'
+        {"EXAMPLE.com", "Example.COM", true},
+        {"10.*", "10.1.2.3", true},
+        {"10.*", "110.1.2.3", false},
+        {"*example*", "my-example-host.test", true},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"<local>", "intranet", true},
+        {"<local>", "intranet.corp", false},
+        {"<local>", "::1", false},  // an IPv6 address is no local name
+        {"one.test;  two.test three.test", "three.test", true},
+        {"one.test;two.test", "four.test", false},
+        {"http://build.corp:8080", "build.corp", true},  // a scheme and a port are dropped
+        {"[fd00::1]", "fd00::1", true},
+        {"fd00::1", "[fd00::1]", true},
+        {"example.com", "example.com.", true},  // a trailing dot
+        {"", "example.com", false},
+        {"*", "anything.test", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.host);
+        EXPECT_EQ(WinHttpBypassMatches(c.list, c.host), c.direct);
+    }
+}
+
+TEST(ProxySettings, WithoutVariablesTheSystemsSettingsDecideAndNoProxyStillApplies) {
+    const TSystemProxy fixed{false, "", "https=s.corp:1;http=h.corp:2", "*.intra;<local>"};
+    const TSystemProxy automatic{false, "http://wpad.corp/proxy.pac", "fixed.corp:3", "*.intra"};
+    // The script's answers as a fake system gives them: none for "unknown.test".
+    std::vector<std::string> asked;
+    const TProxySettings::TAutomatic script = [&asked](const TSystemProxy& system, const std::string& url) -> std::optional<std::string> {
+        EXPECT_EQ(system.AutoConfigUrl, "http://wpad.corp/proxy.pac");
+        asked.push_back(url);
+        if (url == "https://unknown.test/") return std::nullopt;
+        if (url == "https://direct.test/") return "";
+        if (url == "https://[fd00::5]/") return "v6.corp:6";
+        return "PROXY pac.corp:5; DIRECT";
+    };
+    struct {
+        Variables variables;
+        const TSystemProxy* system;
+        bool secure;
+        const char* host;
+        const char* proxy;
+    } const cases[] = {
+        {{}, &fixed, true, "h.example", "s.corp:1"},
+        {{}, &fixed, false, "h.example", "h.corp:2"},
+        {{}, &fixed, true, "files.intra", ""},
+        {{}, &fixed, true, "intranet", ""},
+        {{{"no_proxy", "h.example"}}, &fixed, true, "h.example", ""},          // no_proxy over the system's
+        {{{"https_proxy", "http://v:9"}}, &fixed, true, "h.example", "v:9"},  // a variable decides
+        {{{"https_proxy", "http://v:9"}}, &fixed, false, "h.example", ""},    // ... for http too: direct
+        {{}, &automatic, true, "h.example", "pac.corp:5"},
+        {{}, &automatic, true, "direct.test", ""},
+        {{}, &automatic, true, "unknown.test", "fixed.corp:3"},  // no answer: the fixed settings
+        {{}, &automatic, true, "files.intra", "pac.corp:5"},      // the script, not the bypass list, decides
+        {{}, &automatic, true, "fd00::5", "v6.corp:6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.secure ? "https " : "http ") + c.host);
+        const std::optional<TProxy> proxy = Settings(c.variables).WithSystem(*c.system, script).For(c.secure, c.host);
+        EXPECT_EQ(proxy ? proxy->Name() : "", c.proxy);
+    }
+
+    // The script is asked once per scheme and host, by every copy of the settings.
+    asked.clear();
+    const TProxySettings settings = Settings({}).WithSystem(automatic, script);
+    const TProxySettings copy = settings;
+    settings.For(true, "h.example");
+    copy.For(true, "h.example");
+    settings.For(false, "h.example");
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://h.example/", "http://h.example/"}));
+}
+
+TEST(ProxySettings, AnUnusableSystemProxyFailsSayingWhereItCameFrom) {
+    const auto failure = [](const TSystemProxy& system, std::optional<std::string> answer) {
+        try {
+            Settings({}).WithSystem(system, [answer](const TSystemProxy&, const std::string&) { return answer; }).For(true, "h.example");
+        } catch (const EHttpError& e) {
+            EXPECT_EQ(e.Kind(), EHttpError::hkFinal);
+            return e.Message();
+        }
+        return std::string("taken");
+    };
+    EXPECT_EQ(failure({false, "", "socks5://user:secret@k.corp:1080", ""}, std::nullopt),
+              "the proxy \"socks5://k.corp:1080\" in the system's proxy settings uses socks5://, which the updater does not "
+              "support: only http:// proxies");
+    EXPECT_EQ(failure({true, "", "", ""}, "p.corp:0"),
+              "the proxy \"p.corp:0\" in the proxy script's answer has a port that is not a number from 1 to 65535");
+}
+
 // ---- the client through a proxy ---------------------------------------------------------------
 
 class ThroughProxyTest : public ::testing::Test {

@@ -155,7 +155,7 @@ void TMainForm::RunUpdate() {
     if (FRunOn) return;
     if (FWorker.joinable()) FWorker.join();
     // The proxy settings as they stand when the run starts, read here and nowhere else.
-    IdHTTP1->Proxies = TProxySettings::FromEnvironment();
+    IdHTTP1->Proxies = TProxySettings::FromSystem();
     FRun->Prepare();
     // At once, not when the run's first update arrives: a close from now on asks before it stops.
     btn_Update->SetEnabled(false);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "base/Base64.h"
 #include "core/http/HttpTypes.h"
@@ -179,7 +181,60 @@ std::size_t SchemeEnd(const std::string& url) {
     return end;
 }
 
+// The entries of a WinHTTP list: separated by ';' or blanks.
+std::vector<std::string> WinHttpEntries(const std::string& list) {
+    std::vector<std::string> entries;
+    std::string entry;
+    for (const char c : list + ";") {
+        if (c == ';' || Blank(c)) {
+            if (!entry.empty()) entries.push_back(entry);
+            entry.clear();
+        } else {
+            entry += c;
+        }
+    }
+    return entries;
+}
+
+// Whether text matches pattern whole, '*' standing for any run of characters; both in lower case.
+bool WildcardMatches(const std::string& pattern, const std::string& text) {
+    std::size_t p = 0, t = 0, starAt = std::string::npos, resumeAt = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starAt = p++;
+            resumeAt = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (starAt != std::string::npos) {
+            p = starAt + 1;
+            t = ++resumeAt;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// A WinHTTP entry's host pattern: without a scheme before it or a port after it.
+std::string BypassPattern(std::string entry) {
+    if (const std::size_t schemeEnd = entry.find("://"); schemeEnd != std::string::npos) entry.erase(0, schemeEnd + 3);
+    if (!entry.empty() && entry[0] == '[') {
+        const std::size_t close = entry.find(']');
+        return close == std::string::npos ? entry.substr(1) : entry.substr(1, close - 1);
+    }
+    if (const std::size_t colon = entry.find(':'); colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos)
+        entry.erase(colon);
+    return entry;
+}
+
 }  // namespace
+
+struct TProxySettings::TAnswers {
+    std::mutex Lock;
+    std::map<std::string, std::optional<std::string>> ByUrl;
+};
 
 std::string TProxy::Name() const {
     const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
@@ -282,11 +337,100 @@ TProxySettings TProxySettings::FromEnvironment() {
 
 std::optional<TProxy> TProxySettings::For(bool secure, const std::string& host) const {
     const std::vector<TVariable>& variables = secure ? FHttps : FHttp;
-    if (variables.empty() || NoProxyMatches(FNoProxy, host)) return std::nullopt;
+    if (NoProxyMatches(FNoProxy, host)) return std::nullopt;
+    if (FHttps.empty() && FHttp.empty()) return SystemFor(secure, host);
+    if (variables.empty()) return std::nullopt;
     const TVariable& variable = variables.front();
     try {
         return ParseProxyUrl(variable.Value);
     } catch (const EHttpError& e) {
         throw EHttpError("the proxy URL \"" + ProxyUrlWithoutCredentials(variable.Value) + "\" in " + variable.Name + " " + e.Message());
     }
+}
+
+std::optional<TProxy> WinHttpProxyFor(const std::string& list, bool secure) {
+    std::optional<std::string> own, general;
+    for (const std::string& entry : WinHttpEntries(list)) {
+        const std::string lower = Lower(entry);
+        if (lower == "proxy") continue;
+        if (lower == "direct") {
+            if (!own && !general) return std::nullopt;
+            continue;
+        }
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos) {
+            if (!general) general = entry;
+        } else if (Lower(entry.substr(0, equals)) == (secure ? "https" : "http")) {
+            if (!own) own = entry.substr(equals + 1);
+        }
+    }
+    const std::optional<std::string>& chosen = own ? own : general;
+    if (!chosen) return std::nullopt;
+    TProxy proxy = ParseProxyUrl(*chosen);
+    // WinHTTP's own default for an entry without a port, where a proxy URL's is curl's 1080.
+    std::string authority = *chosen;
+    if (const std::size_t schemeEnd = authority.find("://"); schemeEnd != std::string::npos) authority.erase(0, schemeEnd + 3);
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    authority = authority.substr(0, std::min(authority.find('/'), authority.size()));
+    const std::size_t close = authority.rfind(']');
+    if (authority.find(':', close == std::string::npos ? 0 : close) == std::string::npos) proxy.Port = 80;
+    return proxy;
+}
+
+bool WinHttpBypassMatches(const std::string& list, const std::string& hostText) {
+    std::string host = Lower(hostText);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty()) return false;
+    for (const std::string& entry : WinHttpEntries(Lower(list))) {
+        if (entry == "<local>") {
+            if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
+            continue;
+        }
+        const std::string pattern = BypassPattern(entry);
+        if (!pattern.empty() && WildcardMatches(pattern, host)) return true;
+    }
+    return false;
+}
+
+TProxySettings TProxySettings::FromSystem() {
+    return FromEnvironment().WithSystem(CurrentUserProxy(), [](const TSystemProxy& system, const std::string& url) {
+        return AutomaticProxyFor(system, url);
+    });
+}
+
+TProxySettings TProxySettings::WithSystem(const TSystemProxy& system, TAutomatic automatic) const {
+    TProxySettings settings = *this;
+    settings.FSystem = system;
+    settings.FAutomatic = std::move(automatic);
+    settings.FAnswers = std::make_shared<TAnswers>();
+    return settings;
+}
+
+std::optional<TProxy> TProxySettings::SystemFor(bool secure, const std::string& host) const {
+    const auto parsed = [secure](const std::string& list, const std::string& where) {
+        try {
+            return WinHttpProxyFor(list, secure);
+        } catch (const EHttpError& e) {
+            throw EHttpError("the proxy \"" + ProxyUrlWithoutCredentials(list) + "\" in " + where + " " + e.Message());
+        }
+    };
+    if (FSystem.Automatic() && FAutomatic && FAnswers) {
+        const std::string bare = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+        const std::string url = (secure ? "https://" : "http://") + bare + "/";
+        std::optional<std::string> answer;
+        {
+            const std::lock_guard<std::mutex> hold(FAnswers->Lock);
+            const auto known = FAnswers->ByUrl.find(url);
+            if (known != FAnswers->ByUrl.end()) {
+                answer = known->second;
+            } else {
+                answer = FAutomatic(FSystem, url);
+                FAnswers->ByUrl.emplace(url, answer);
+            }
+        }
+        if (answer) return parsed(*answer, "the proxy script's answer");
+    }
+    if (FSystem.Proxy.empty() || WinHttpBypassMatches(FSystem.Bypass, host)) return std::nullopt;
+    return parsed(FSystem.Proxy, "the system's proxy settings");
 }

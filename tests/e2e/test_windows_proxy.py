@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The real Windows program (ZelvorUpdate.exe) under Wine choosing the proxy the current user's
+settings name in the prefix's registry (no proxy variable set), with tinyproxy on loopback in front
+of nginx (the program's own base URL, plain http: the proxy is named the whole URL):
+
+1. a fixed proxy (ProxyEnable, ProxyServer, and the connection's settings as the Internet Options
+   write them): every file arrives through the proxy, whose log shows the program's requests;
+2. a PAC script served by nginx and named in the settings: the script's proxy is taken, the same way.
+
+The registry values are removed again afterwards.
+
+Usage: test_windows_proxy.py WINE_RUN ZELVORUPDATE_EXE PROBE_EXE MARK_FILE_EXE SCREENSHOTS
+
+Runs on the caller's X display (the Wine server of the build's prefix is already running on it);
+without one it reports itself skipped."""
+import os
+import shutil
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BASE_URL, check, make_update, Nginx, PORT, PROXY_VARIABLES  # noqa: E402
+from test_proxy import Tinyproxy  # noqa: E402
+from test_windows_reliability import Tools, complete, started_mark  # noqa: E402
+from test_windows_update import MachineLock, WindowManager  # noqa: E402
+
+SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+CONNECTIONS = SETTINGS + r"\Connections"
+
+
+def connection_settings(flags, proxy="", bypass="", script=""):
+    """The connection's settings blob as the Internet Options write it: version 0x46, a counter,
+    the flags (1 direct, 2 proxy, 4 script, 8 detect), then the proxy, the bypass list and the
+    script's URL, each after its length; what follows them left zero."""
+    blob = struct.pack("<III", 0x46, 1, flags)
+    for text in (proxy, bypass, script):
+        blob += struct.pack("<I", len(text)) + text.encode("ascii")
+    return (blob + bytes(32)).hex()
+
+
+class UserProxySettings:
+    """The current user's proxy settings in the prefix's registry while the block runs."""
+
+    def __init__(self, tools, flags, proxy="", bypass="", script=""):
+        self.tools, self.flags, self.proxy, self.bypass, self.script = tools, flags, proxy, bypass, script
+
+    def reg(self, *args):
+        self.tools.console("reg", *args)
+
+    def __enter__(self):
+        self.reg("add", SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1" if self.flags & 2 else "0", "/f")
+        self.reg("add", SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", self.proxy, "/f")
+        self.reg("add", SETTINGS, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", self.bypass, "/f")
+        if self.script:
+            self.reg("add", SETTINGS, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", self.script, "/f")
+        self.reg("add", CONNECTIONS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+                 connection_settings(self.flags, self.proxy, self.bypass, self.script), "/f")
+        return self
+
+    def __exit__(self, *exc):
+        for key, name in [(SETTINGS, "ProxyEnable"), (SETTINGS, "ProxyServer"), (SETTINGS, "ProxyOverride"),
+                          (SETTINGS, "AutoConfigURL"), (CONNECTIONS, "DefaultConnectionSettings")]:
+            try:
+                self.reg("delete", key, "/v", name, "/f")
+            except AssertionError:
+                pass  # a value this case did not set
+
+
+def proxied(proxy):
+    """The requests the proxy has logged, as "METHOD URL"."""
+    marker = "Request (file descriptor "
+    return [" ".join(line.split("): ", 1)[1].split(" ")[:2]) for line in proxy.logged().splitlines() if marker in line]
+
+
+def through_proxy(tools, case, settings_of):
+    """An update of three files, with the user's settings that settings_of(proxy, server) gives:
+    every file arrives, each request through the proxy."""
+    release = {"ZelvorApp.exe": tools.app, "Zelvor.dat": os.urandom(700 * 1024 + 3), "readme.txt": b"readme\r\n" * 300}
+    server = make_update(release)
+    program = tools.program()
+    try:
+        program.write("ZelvorApp.exe", b"old app\r\n")
+        lines = ["[Version]", "Ver=2.0", "[HTTP]"] + [f"File{i}={BASE_URL}{n}" for i, n in enumerate(release)]
+        program.write("Update.ini", ("\r\n".join(lines) + "\r\n").encode())
+        with MachineLock(), Tinyproxy() as proxy, Nginx(server) as nginx, \
+                UserProxySettings(tools, **settings_of(proxy, server)):
+            complete(program, tools, f"proxy-{case}")
+            requests = nginx.requests()
+            check([r[1].split(" ")[1] for r in requests if "/update/" in r[1]] == [f"/update/{n}" for n in release],
+                  requests)
+            check(proxied(proxy) == [f"GET {BASE_URL}{n}" for n in release],
+                  f"the proxy's requests: {proxied(proxy)}; its log: {proxy.logged()}")
+        for name, data in release.items():
+            check(program.read(name) == data, f"{name} does not hold the new bytes")
+        check(started_mark(program).decode() == program.windows_path())
+    finally:
+        program.cleanup()
+        shutil.rmtree(server, ignore_errors=True)
+
+
+def fixed(proxy, server):
+    return {"flags": 1 | 2, "proxy": f"127.0.0.1:{proxy.port}", "bypass": "*.intra"}
+
+
+def script(proxy, server):
+    with open(os.path.join(server, "proxy.pac"), "w") as f:
+        f.write("function FindProxyForURL(url, host) {\n"
+                f'  if (host == "127.0.0.1") return "PROXY 127.0.0.1:{proxy.port}";\n'
+                '  return "DIRECT";\n'
+                "}\n")
+    return {"flags": 1 | 4, "script": f"http://127.0.0.1:{PORT}/proxy.pac"}
+
+
+def main(wine_run, exe, probe, mark, shots):
+    if not os.environ.get("DISPLAY"):
+        print("e2e windows proxy: needs an X display (xvfb-run, or DISPLAY)")
+        return
+    # The system's settings choose only when no variable does.
+    for name in PROXY_VARIABLES:
+        os.environ.pop(name, None)
+    os.makedirs(shots, exist_ok=True)
+    suffix = "-wm" if os.environ.get("ZELVOR_E2E_WM") else ""
+    tools = Tools(wine_run, exe, exe, exe, probe, mark, "", shots, suffix)
+    with WindowManager():
+        through_proxy(tools, "fixed", fixed)
+        through_proxy(tools, "script", script)
+    print("e2e windows proxy: 2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 6:
+        sys.exit(__doc__)
+    main(*map(os.path.abspath, sys.argv[1:]))
