@@ -46,17 +46,22 @@ TEST_P(DigestBlocksTest, EqualsTheInlineDigestAndPassesEveryByteOn) {
     const BlockCase& c = GetParam();
     std::string all;
     for (std::size_t i = 0; i < c.blocks.size(); ++i) all += Pattern(c.blocks[i], static_cast<unsigned>(i));
-    TBuffer inlineSink, threadedSink;
-    TSha256Stream inlineDigest(inlineSink);
-    TThreadedSha256Stream threaded(threadedSink, 4, Small);
-    std::size_t at = 0;
-    for (std::size_t size : c.blocks) {
-        inlineDigest.Write(all.data() + at, size);
-        threaded.Write(all.data() + at, size);
-        at += size;
+    // The thread from the first byte on, and taking over from the caller's thread in mid-stream.
+    for (const std::size_t inlineBytes : {std::size_t{0}, Small + 3}) {
+        TBuffer inlineSink, threadedSink;
+        TSha256Stream inlineDigest(inlineSink);
+        TThreadedSha256Stream threaded(threadedSink, 4, Small, inlineBytes);
+        std::size_t at = 0;
+        for (std::size_t size : c.blocks) {
+            inlineDigest.Write(all.data() + at, size);
+            threaded.Write(all.data() + at, size);
+            at += size;
+        }
+        EXPECT_EQ(threadedSink.Bytes, all) << inlineBytes;
+        EXPECT_EQ(threaded.Threaded(), all.size() > inlineBytes)
+            << inlineBytes;
+        EXPECT_EQ(threaded.HexDigest(), inlineDigest.HexDigest()) << inlineBytes;
     }
-    EXPECT_EQ(threadedSink.Bytes, all);
-    EXPECT_EQ(threaded.HexDigest(), inlineDigest.HexDigest());
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DigestBlocksTest,
@@ -73,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DigestBlocksTest,
 TEST(ThreadedSha256Stream, HashOnlyAndResetAsInline) {
     const std::string first = Pattern(10 * Small + 5, 1), rest = Pattern(3 * Small + 9, 2);
     TBuffer sink;
-    TThreadedSha256Stream threaded(sink, 2, Small);
+    TThreadedSha256Stream threaded(sink, 2, Small, 0);
     threaded.Write(Pattern(20 * Small, 3).data(), 20 * Small);
     threaded.Reset();
     threaded.HashOnly(first.data(), first.size());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,33 +58,48 @@ private:
     std::thread FThread;
 };
 
-// As TSha256Stream: hands every block on to its sink at once and adds it to a SHA-256, computed
-// on a thread of its own (see TBlockThread). HexDigest waits for the bytes written so far.
+// As TSha256Stream: hands every block on to its sink at once and adds it to a SHA-256. The first
+// inlineBytes of a body are hashed on the caller's thread, the rest on a thread of the digest's own
+// (see TBlockThread), started only then: a small file costs no thread (starting one costs more than
+// hashing it, under Wine several times over), a large one is hashed beside its transfer. HexDigest
+// waits for the bytes written so far.
 class TThreadedSha256Stream : public TStream {
 public:
     static constexpr std::size_t Buffers = 4;
     static constexpr std::size_t BufferSize = 256 * 1024;
-
-    explicit TThreadedSha256Stream(TStream& sink, std::size_t buffers = Buffers, std::size_t bufferSize = BufferSize)
-        : FSink(sink), FThread(FDigest, buffers, bufferSize) {}
-
+    static constexpr std::size_t InlineBytes = 1024 * 1024;
+    explicit TThreadedSha256Stream(TStream& sink, std::size_t buffers = Buffers, std::size_t bufferSize = BufferSize,
+                                   std::size_t inlineBytes = InlineBytes)
+        : FSink(sink), FBuffers(buffers), FBufferSize(bufferSize), FInlineLeft(inlineBytes) {}
     // The bytes join the digest first, then go to the sink: as inline, a block the sink refuses
     // is in the digest all the same.
     void Write(const char* data, std::size_t size) override {
-        FThread.Write(data, size);
+        HashOnly(data, size);
         FSink.Write(data, size);
     }
     // The digest of every byte so far. Ends the digest: Reset before the next byte.
     std::string HexDigest() {
-        FThread.Drain();
+        if (FThread) FThread->Drain();
         return FDigest.HexDigest();
     }
     // Adds bytes that are already in the sink, without passing them on.
-    void HashOnly(const char* data, std::size_t size) { FThread.Write(data, size); }
+    void HashOnly(const char* data, std::size_t size) {
+        if (!FThread && size <= FInlineLeft) {
+            FDigest.Write(data, size);
+            FInlineLeft -= size;
+            return;
+        }
+        // The bytes hashed so far are in the digest already: the thread goes on from there, in order.
+        if (!FThread) FThread.emplace(FDigest, FBuffers, FBufferSize);
+        FThread->Write(data, size);
+    }
+    // Starts again, as if nothing had been passed (a thread once started stays for the rest).
     void Reset() {
-        FThread.Discard();
+        if (FThread) FThread->Discard();
         FDigest.Reset();
     }
+    // The digest is being computed on a thread of its own.
+    bool Threaded() const { return FThread.has_value(); }
 
 private:
     struct TDigest : TStream {
@@ -93,6 +109,9 @@ private:
         TSha256 FSha;
     };
     TStream& FSink;
+    const std::size_t FBuffers;
+    const std::size_t FBufferSize;
+    std::size_t FInlineLeft;  // what may still be hashed on the caller's thread
     TDigest FDigest;
-    TBlockThread FThread;  // after FDigest: joined before the digest goes
+    std::optional<TBlockThread> FThread;  // after FDigest: joined before the digest goes
 };
