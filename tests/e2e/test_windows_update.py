@@ -242,8 +242,13 @@ def screenshot(path):
                    stderr=subprocess.DEVNULL)
 
 
+# The folder's record of the signed releases it took stays by design; every other name of the
+# updater's own (partial copies, records, aside copies, the lock) is a leftover.
+RELEASE_STATE = ".zelvor-update.state"
+
+
 def no_partial_copies(program):
-    leftovers = [n for n in program.names() if ".zelvor-" in n]
+    leftovers = [n for n in program.names() if ".zelvor-" in n and os.path.basename(n) != RELEASE_STATE]
     check(not leftovers, f"partial copies left: {leftovers}")
 
 
