@@ -399,18 +399,7 @@ TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
 
 // What an updater with publicKey concludes of the manifest at fileName now (Zelvor, stable).
 TCheckedManifest Judge(const std::string& fileName, const std::string& publicKey) {
-    const TIniFile ini(fileName);
-    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
-    ini.ReadSectionValues("HTTP", files);
-    ini.ReadSectionValues("SHA256", digests);
-    ini.ReadSectionValues("Signature", signatures);
-    ini.ReadSectionValues("Executable", executables);
-    ini.ReadSectionValues("Blocks", blocks);
-    ini.ReadSectionValues("Release", release);
-    ini.ReadSectionValues("Length", lengths);
-    ini.ReadSectionValues("BlockLength", blockLengths);
-    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths},
-                         {publicKey, "Zelvor", "stable"}, 1800000000);
+    return CheckManifestFile(fileName, {publicKey, "Zelvor", "stable"}, 1800000000);
 }
 
 // What one run of the tool printed and how it ended.

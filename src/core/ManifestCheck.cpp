@@ -2,6 +2,7 @@
 
 #include "base/SysUtils.h"
 #include "core/BlockIndex.h"
+#include "core/IniFile.h"
 
 namespace {
 
@@ -65,4 +66,18 @@ TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIden
     if (now >= release.Expires)
         NotSigned("it expired on " + ShowUtcTime(release.Expires) + ". This computer's clock says " + ShowUtcTime(now));
     return checked;
+}
+
+TCheckedManifest CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now) {
+    const TIniFile ini(fileName);
+    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
+    ini.ReadSectionValues("HTTP", files);
+    ini.ReadSectionValues("SHA256", digests);
+    ini.ReadSectionValues("Signature", signatures);
+    ini.ReadSectionValues("Executable", executables);
+    ini.ReadSectionValues("Blocks", blocks);
+    ini.ReadSectionValues("Release", release);
+    ini.ReadSectionValues("Length", lengths);
+    ini.ReadSectionValues("BlockLength", blockLengths);
+    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths}, build, now);
 }

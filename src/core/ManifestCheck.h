@@ -50,3 +50,7 @@ struct TCheckedManifest {
 // period). Raises Exception with the reason the box shows. What it cannot judge alone, whether an
 // update already installed is newer, is the caller's (see TReleaseState).
 TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now);
+
+// The same judgement of the manifest in the file fileName, its sections read as the program reads
+// them (the maker's tool checks what it wrote this way). Raises what the reader and CheckManifest raise.
+TCheckedManifest CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now);

@@ -422,19 +422,9 @@ std::string PublicKeySetting(const std::vector<std::unique_ptr<TPrivateKey>>& ke
 // Judges the manifest at fileName as a program with these keys (a setting's text) and product and
 // channel would at the start of a run, now; raises its reason.
 TCheckedManifest JudgeAsProgram(const std::string& fileName, const TBuildIdentity& build) {
-    const TIniFile ini(fileName);
-    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
-    ini.ReadSectionValues("HTTP", files);
-    ini.ReadSectionValues("SHA256", digests);
-    ini.ReadSectionValues("Signature", signatures);
-    ini.ReadSectionValues("Executable", executables);
-    ini.ReadSectionValues("Blocks", blocks);
-    ini.ReadSectionValues("Release", release);
-    ini.ReadSectionValues("Length", lengths);
-    ini.ReadSectionValues("BlockLength", blockLengths);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths}, build, now);
+    return CheckManifestFile(fileName, build, now);
 }
 
 // Raises unless the manifest at fileName reads back as list, and verifies as a program with the
