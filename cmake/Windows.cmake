@@ -15,16 +15,8 @@ set_target_properties(ZelvorUpdate PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_
 
 # The same program with the waits before a held file is tried again shortened to 10 ms (the
 # release's 250), for the end-to-end tests of files held open, which would otherwise wait them out.
-add_executable(ZelvorUpdateShortHeld WIN32 src/app/ZelvorUpdate.cpp src/core/BuildSettings.cpp ${zelvor_windows_resources})
-target_compile_definitions(ZelvorUpdateShortHeld PRIVATE
-  ZELVOR_UPDATE_BASE_URL="${ZELVOR_UPDATE_BASE_URL}" ZELVOR_UPDATE_PUBLIC_KEY="" ZELVOR_UPDATE_HELD_WAIT_MS=10
-  ZELVOR_UPDATE_STALL_SECONDS=${ZELVOR_UPDATE_STALL_SECONDS}
-  ZELVOR_UPDATE_LOW_SPEED_BYTES=${ZELVOR_UPDATE_LOW_SPEED_BYTES}
-  ZELVOR_UPDATE_LOW_SPEED_SECONDS=${ZELVOR_UPDATE_LOW_SPEED_SECONDS}
-  ZELVOR_UPDATE_FOLLOW_REDIRECTS=${ZELVOR_FOLLOW_REDIRECTS_VALUE})
-target_link_libraries(ZelvorUpdateShortHeld PRIVATE zelvor_app)
-set_target_properties(ZelvorUpdateShortHeld PROPERTIES OUTPUT_NAME ZelvorUpdate
-                      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/short-held")
+zelvor_program_variant(ZelvorUpdateShortHeld FOLDER "${CMAKE_BINARY_DIR}/short-held"
+  SET ZELVOR_UPDATE_PUBLIC_KEY="" ZELVOR_UPDATE_HELD_WAIT_MS=10)
 
 add_executable(zelvor-sign src/tools/ZelvorSign.cpp)
 target_link_libraries(zelvor-sign PRIVATE zelvor_core zelvor_build_settings)
@@ -43,17 +35,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DDIR=${demo_dir} -P ${PROJECT_SOURCE_DIR}/cmake/MakeDemoKey.cmake
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/MakeDemoKey.cmake
   COMMENT "Making the demo key pair of this build folder")
-add_executable(ZelvorUpdateDemoSigned WIN32 src/app/ZelvorUpdate.cpp src/core/BuildSettings.cpp
-  "${demo_dir}/demo-key.h" ${zelvor_windows_resources})
-target_include_directories(ZelvorUpdateDemoSigned PRIVATE "${demo_dir}")
-target_compile_definitions(ZelvorUpdateDemoSigned PRIVATE
-  ZELVOR_UPDATE_BASE_URL="https://localhost:8787/update/" ZELVOR_BUILD_SETTINGS_HEADER="demo-key.h"
-  ZELVOR_UPDATE_STALL_SECONDS=${ZELVOR_UPDATE_STALL_SECONDS}
-  ZELVOR_UPDATE_LOW_SPEED_BYTES=${ZELVOR_UPDATE_LOW_SPEED_BYTES}
-  ZELVOR_UPDATE_LOW_SPEED_SECONDS=${ZELVOR_UPDATE_LOW_SPEED_SECONDS}
-  ZELVOR_UPDATE_FOLLOW_REDIRECTS=${ZELVOR_FOLLOW_REDIRECTS_VALUE})
-target_link_libraries(ZelvorUpdateDemoSigned PRIVATE zelvor_app)
-set_target_properties(ZelvorUpdateDemoSigned PROPERTIES OUTPUT_NAME ZelvorUpdate RUNTIME_OUTPUT_DIRECTORY "${demo_dir}")
+zelvor_program_variant(ZelvorUpdateDemoSigned FOLDER "${demo_dir}" KEY_HEADER "${demo_dir}/demo-key.h"
+  SET ZELVOR_UPDATE_BASE_URL="https://localhost:8787/update/")
 
 include(CTest)
 if(BUILD_TESTING)
