@@ -97,6 +97,9 @@ TEST(ProxyUrl, BadUrlsAreRefusedSayingWhyAndNeverShowTheCredentials) {
         {"http://user:secret%4@proxy", "has a % that is not followed by two hex digits in its user name or password"},
         {"http://[::1:3128", "has a [ without its ]"},
         {"http://[proxy]:3128", "has a host in brackets that is no IPv6 address"},
+        // Read as a file's URL is read: a zone that names nothing, a part with a leading zero.
+        {"http://[fe80::1%]:3128", "has a host in brackets that is no IPv6 address"},
+        {"http://[::ffff:010.0.0.1]:3128", "has a host in brackets that is no IPv6 address"},
         {"http://pro xy:3128", "has a host name that is not valid"},
     };
     for (const auto& c : cases) {
@@ -157,6 +160,8 @@ TEST(NoProxy, EntriesMatchNamesSuffixesAddressesAndRanges) {
         {"2001:db8::/32", "2001:db8:0:0::7", true},
         {"2001:db8::/32", "2001:db9::7", false},
         {"10.0.0.0/8", "::ffff:10.0.0.1", false},  // another family
+        {"fe80::1%eth0", "fe80::1", true},          // the zone plays no part
+        {"::ffff:010.0.0.1", "::ffff:10.0.0.1", false},  // no address: a leading zero, as in a URL
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.host);
@@ -233,6 +238,7 @@ TEST(WinHttpProxyList, EachSchemeTakesItsOwnEntryElseOneNamingNoScheme) {
         {"any.corp:9;https=s.corp:1", true, "s.corp:1"},  // the scheme's own entry wins wherever it stands
         {"[fd00::1]:8080", true, "[fd00::1]:8080"},
         {"[fd00::1]", true, "[fd00::1]:80"},
+        {"p.corp:", true, "p.corp:80"},  // an empty port is none
         {"PROXY p.corp:8080; DIRECT", true, "p.corp:8080"},  // a PAC script's words
         {"DIRECT", true, ""},
         {"DIRECT; PROXY p.corp:8080", true, ""},

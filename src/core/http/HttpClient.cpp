@@ -12,6 +12,7 @@
 #include "core/LocalName.h"
 #include "core/http/HttpAnswer.h"
 #include "core/http/HttpChannel.h"
+#include "core/http/UrlAuthority.h"
 #include "core/http/UrlReference.h"
 #include "platform/Waiter.h"
 
@@ -38,56 +39,6 @@ std::string EncodeTarget(const std::string& raw) {
         }
     }
     return out;
-}
-
-// text is an IPv6 address as a URL writes it between brackets: eight groups of up to four hex
-// digits, a run of zero groups written "::" at most once, the last two groups possibly an IPv4
-// address, and a zone after '%' ("fe80::1%eth0").
-bool IsIPv6Address(const std::string& text) {
-    const std::size_t percent = text.find('%');
-    const std::string address = text.substr(0, percent);
-    if (percent != std::string::npos) {
-        const std::string zone = text.substr(percent + 1);
-        if (zone.empty() || std::any_of(zone.begin(), zone.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; }))
-            return false;
-    }
-    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    const auto isIPv4 = [](const std::string& part) {
-        int octets = 0;
-        std::size_t at = 0;
-        for (;;) {
-            std::size_t n = 0;
-            while (at + n < part.size() && part[at + n] >= '0' && part[at + n] <= '9') ++n;
-            if (n == 0 || n > 3 || (n > 1 && part[at] == '0') || std::stoi(part.substr(at, n)) > 255) return false;
-            ++octets;
-            at += n;
-            if (at == part.size()) return octets == 4;
-            if (part[at++] != '.') return false;
-        }
-    };
-    // The groups on either side of the first "::" (a second one leaves an empty group), or of
-    // the whole address without one.
-    const std::size_t gap = address.find("::");
-    int groups = 0;
-    const auto countGroups = [&](const std::string& side, bool last) {
-        if (side.empty()) return true;
-        std::size_t at = 0;
-        for (;;) {
-            const std::size_t end = std::min(side.find(':', at), side.size());
-            const std::string group = side.substr(at, end - at);
-            if (last && end == side.size() && group.find('.') != std::string::npos) {
-                if (!isIPv4(group)) return false;
-                groups += 2;
-            } else {
-                if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), isHex)) return false;
-                ++groups;
-            }
-            if (end == side.size()) return true;
-            at = end + 1;
-        }
-    };
-    if (gap == std::string::npos) return countGroups(address, true) && groups == 8;
-    return countGroups(address.substr(0, gap), false) && countGroups(address.substr(gap + 2), true) && groups < 8;
 }
 
 // The statuses that send a GET elsewhere: 300 offers a choice, 304 carries no new copy, 305 and 306
@@ -162,9 +113,17 @@ void THttpClient::CloseConnection() {
     FPipeline.Lost();
 }
 
+const THttpClient::Target& THttpClient::Parsed(const std::string& url) const {
+    if (!FParsed || FParsed->url != url) {
+        FParsed.reset();
+        FParsed = std::make_unique<Target>(ParseUrl(url));
+    }
+    return *FParsed;
+}
+
 std::string THttpClient::ProxyFor(const std::string& url) const {
     try {
-        const Target target = ParseUrl(url);
+        const Target& target = Parsed(url);
         const std::optional<TProxy> proxy = Proxies.For(target.secure, target.host);
         return proxy ? proxy->Name() : std::string();
     } catch (const std::exception&) {
@@ -174,7 +133,7 @@ std::string THttpClient::ProxyFor(const std::string& url) const {
 
 void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
     if (FBusy) throw EHttpError("another download is still running");
-    Target target = ParseUrl(url);
+    Target target = Parsed(url);
     FLastProxy.reset();
     target.proxy = Proxies.For(target.secure, target.host);
     FLastProxy = target.proxy;
@@ -435,36 +394,16 @@ THttpClient::Target THttpClient::ParseUrl(const std::string& url) {
     std::string path = rest.substr(authorityEnd);
     if (path.empty() || path[0] == '?') path.insert(0, "/");
 
-    std::string portText;
-    bool ipv6 = false;
-    if (!authority.empty() && authority[0] == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos) throw unsupported();
-        target.host = authority.substr(1, close - 1);
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') throw unsupported();
-            portText = after.substr(1);
-        }
-        if (!IsIPv6Address(target.host)) throw unsupported();
-        ipv6 = true;
-    } else {
-        const std::size_t colon = authority.find(':');
-        target.host = authority.substr(0, colon);
-        if (colon != std::string::npos) portText = authority.substr(colon + 1);
-        for (unsigned char c : target.host)
-            if (c <= 0x20 || c >= 0x7F || c == '@' || c == '\\' || c == '[' || c == ']') throw unsupported();
+    TUrlAuthority parsed;
+    try {
+        parsed = ParseUrlAuthority(authority);
+    } catch (const EHttpError&) {
+        throw unsupported();
     }
-    if (target.host.empty()) throw unsupported();
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
-            throw unsupported();
-        const int port = std::stoi(portText);
-        if (port < 1 || port > 65535) throw unsupported();
-        target.port = static_cast<std::uint16_t>(port);
-    }
+    target.host = parsed.Host;
+    target.port = parsed.Port.value_or(defaultPort);
     target.url = url;
-    target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
+    target.hostHeader = parsed.Bracketed ? "[" + target.host + "]" : target.host;
     if (target.port != defaultPort) target.hostHeader += ":" + std::to_string(target.port);
     target.path = EncodeTarget(path);
     return target;

@@ -8,6 +8,7 @@
 
 #include "base/Base64.h"
 #include "core/http/HttpTypes.h"
+#include "core/http/UrlAuthority.h"
 
 namespace {
 
@@ -72,47 +73,12 @@ std::optional<TAddress> IPv4(const std::string& text) {
     return bytes;
 }
 
+// An IPv6 address, its zone dropped (a no_proxy list may name one with its zone or without).
 std::optional<TAddress> IPv6(std::string text) {
     text.erase(std::min(text.find('%'), text.size()));
-    if (text.find(':') == std::string::npos) return std::nullopt;
-    // The groups on each side of "::" (at most one), the last group possibly an IPv4 address.
-    const auto groups = [](const std::string& side, bool last, TAddress& out) {
-        if (side.empty()) return true;
-        std::size_t at = 0;
-        for (;;) {
-            const std::size_t end = std::min(side.find(':', at), side.size());
-            const std::string group = side.substr(at, end - at);
-            if (last && end == side.size() && group.find('.') != std::string::npos) {
-                const std::optional<TAddress> v4 = IPv4(group);
-                if (!v4) return false;
-                out.insert(out.end(), v4->begin(), v4->end());
-                return true;
-            }
-            if (group.empty() || group.size() > 4) return false;
-            unsigned value = 0;
-            for (char c : group) {
-                const int h = HexValue(c);
-                if (h < 0) return false;
-                value = value * 16 + static_cast<unsigned>(h);
-            }
-            out.push_back(static_cast<unsigned char>(value >> 8));
-            out.push_back(static_cast<unsigned char>(value & 0xFF));
-            if (end == side.size()) return true;
-            at = end + 1;
-        }
-    };
-    const std::size_t gap = text.find("::");
-    TAddress head, tail;
-    if (gap == std::string::npos) {
-        if (!groups(text, true, head) || head.size() != 16) return std::nullopt;
-        return head;
-    }
-    if (text.find("::", gap + 1) != std::string::npos) return std::nullopt;
-    if (!groups(text.substr(0, gap), false, head) || !groups(text.substr(gap + 2), true, tail)) return std::nullopt;
-    if (head.size() + tail.size() > 14) return std::nullopt;
-    head.resize(16 - tail.size(), 0);
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+    const std::optional<std::array<unsigned char, 16>> bytes = ReadIPv6Address(text);
+    if (!bytes) return std::nullopt;
+    return TAddress(bytes->begin(), bytes->end());
 }
 
 std::optional<TAddress> IpAddress(const std::string& text) {
@@ -243,7 +209,10 @@ std::string TProxy::Name() const {
 
 std::string TProxy::Authorization() const { return "Basic " + Base64Encode(User + ":" + Password); }
 
-TProxy ParseProxyUrl(const std::string& text) {
+namespace {
+
+// A proxy's URL as ParseProxyUrl reads it, its port defaultPort where it names none.
+TProxy ReadProxy(const std::string& text, std::uint16_t defaultPort) {
     const std::string url = Trimmed(text);
     std::string rest = url;
     if (const std::size_t schemeEnd = SchemeEnd(url); schemeEnd != std::string::npos) {
@@ -263,32 +232,15 @@ TProxy ParseProxyUrl(const std::string& text) {
         proxy.Password = colon == std::string::npos ? "" : Decoded(userInfo.substr(colon + 1));
         proxy.HasCredentials = true;
     }
-    const std::string authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos) throw EHttpError("has a [ without its ]");
-        proxy.Host = authority.substr(1, close - 1);
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':') throw EHttpError("has something after its IPv6 address that is no port");
-        if (!after.empty()) portText = after.substr(1);
-        if (!IPv6(proxy.Host)) throw EHttpError("has a host in brackets that is no IPv6 address");
-    } else {
-        const std::size_t colon = authority.find(':');
-        proxy.Host = authority.substr(0, colon);
-        if (colon != std::string::npos) portText = authority.substr(colon + 1);
-        for (unsigned char c : proxy.Host)
-            if (c <= 0x20 || c >= 0x7F || c == '\\' || c == '[' || c == ']') throw EHttpError("has a host name that is not valid");
-    }
-    if (proxy.Host.empty()) throw EHttpError("names no host");
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos || std::stoi(portText) < 1 ||
-            std::stoi(portText) > 65535)
-            throw EHttpError("has a port that is not a number from 1 to 65535");
-        proxy.Port = static_cast<std::uint16_t>(std::stoi(portText));
-    }
+    const TUrlAuthority authority = ParseUrlAuthority(rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size())));
+    proxy.Host = authority.Host;
+    proxy.Port = authority.Port.value_or(defaultPort);
     return proxy;
 }
+
+}  // namespace
+
+TProxy ParseProxyUrl(const std::string& text) { return ReadProxy(text, TProxy().Port); }
 
 std::string ProxyUrlWithoutCredentials(const std::string& text) {
     std::string url = Trimmed(text);
@@ -366,15 +318,8 @@ std::optional<TProxy> WinHttpProxyFor(const std::string& list, bool secure) {
     }
     const std::optional<std::string>& chosen = own ? own : general;
     if (!chosen) return std::nullopt;
-    TProxy proxy = ParseProxyUrl(*chosen);
     // WinHTTP's own default for an entry without a port, where a proxy URL's is curl's 1080.
-    std::string authority = *chosen;
-    if (const std::size_t schemeEnd = authority.find("://"); schemeEnd != std::string::npos) authority.erase(0, schemeEnd + 3);
-    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
-    authority = authority.substr(0, std::min(authority.find('/'), authority.size()));
-    const std::size_t close = authority.rfind(']');
-    if (authority.find(':', close == std::string::npos ? 0 : close) == std::string::npos) proxy.Port = 80;
-    return proxy;
+    return ReadProxy(*chosen, 80);
 }
 
 bool WinHttpBypassMatches(const std::string& list, const std::string& hostText) {
