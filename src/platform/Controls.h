@@ -69,6 +69,13 @@ public:
     TNativeControl& Native() const { return *FNative; }
     // Held while the control lives: a token that calls queued for it check before they run.
     std::weak_ptr<const void> Lifetime() const { return FAlive; }
+    // f, to run only while this control lives: a call queued or timed for it runs it on the window's
+    // thread, where the control goes too, so that is the one place its lifetime is looked at.
+    std::function<void()> WhileAlive(std::function<void()> f) const {
+        return [guard = Lifetime(), f = std::move(f)] {
+            if (!guard.expired()) f();
+        };
+    }
 
 protected:
     // parent may be null: a control of its own (a form, or one that a test makes alone).

@@ -147,18 +147,12 @@ std::function<void()> TApplication::QueuedCall(const TControl& context, std::fun
     }
     // Made here, on the GUI thread, so that the calling threads only pass a reference along. The
     // context's token is looked at on the GUI thread alone, where the context goes too.
-    const auto call = std::make_shared<const std::function<void()>>(
-        [guard = context.Lifetime(), f = std::move(f)] {
-            if (!guard.expired()) f();
-        });
+    const auto call = std::make_shared<const std::function<void()>>(context.WhileAlive(std::move(f)));
     return [channel = FImpl->Calls, call] { channel->Post(call); };
 }
 
 void TApplication::CallLater(const TControl& context, std::chrono::milliseconds delay, std::function<void()> f) {
-    QTimer::singleShot(static_cast<int>(delay.count()), &FImpl->Timers,
-                       [guard = context.Lifetime(), f = std::move(f)] {
-                           if (!guard.expired()) f();
-                       });
+    QTimer::singleShot(static_cast<int>(delay.count()), &FImpl->Timers, context.WhileAlive(std::move(f)));
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {

@@ -1,7 +1,6 @@
 #include "platform/Gauge.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <QColor>
 #include <QPainter>
@@ -9,6 +8,7 @@
 #include <QTimer>
 
 #include "platform/DisplayText.h"
+#include "platform/GaugeScale.h"
 #include "platform/posix/QtWidgetOf.h"
 
 struct TGauge::TImpl {
@@ -60,9 +60,7 @@ struct TGauge::TImpl {
         const TGauge& FGauge;
     };
 
-    std::int64_t MinValue = 0;
-    std::int64_t MaxValue = 100;
-    std::int64_t Progress = 0;
+    TGaugeScale Scale;
     TColor Fore = clBlack;
     TColor Back = clWhite;
     QTimer Refresh;  // single shot: the screen follows the value at display rate
@@ -79,50 +77,23 @@ TGauge::TGauge(TControl* parent)
 
 TGauge::~TGauge() = default;
 
-std::int64_t TGauge::MinValue() const { return FImpl->MinValue; }
-std::int64_t TGauge::MaxValue() const { return FImpl->MaxValue; }
-std::int64_t TGauge::Progress() const { return FImpl->Progress; }
-
-int TGauge::PercentDone() const {
-    const TImpl& g = *FImpl;
-    if (g.MaxValue <= g.MinValue) return 0;
-    // The differences can exceed the signed range when the bounds are far apart.
-    const std::uint64_t range = static_cast<std::uint64_t>(g.MaxValue) - static_cast<std::uint64_t>(g.MinValue);
-    const std::uint64_t done = static_cast<std::uint64_t>(g.Progress) - static_cast<std::uint64_t>(g.MinValue);
-    if (range <= std::numeric_limits<std::uint64_t>::max() / 100) return static_cast<int>(done * 100 / range);
-    return static_cast<int>(static_cast<long double>(done) * 100 / static_cast<long double>(range));
-}
+std::int64_t TGauge::MinValue() const { return FImpl->Scale.Min; }
+std::int64_t TGauge::MaxValue() const { return FImpl->Scale.Max; }
+std::int64_t TGauge::Progress() const { return FImpl->Scale.Progress; }
+int TGauge::PercentDone() const { return FImpl->Scale.Percent(); }
 
 namespace {
 
 // Progress moves every block of a download: repaint only when the figure or bar would change.
-void Changed(QTimer& refresh, int oldPercent, int newPercent) {
-    if (newPercent != oldPercent && !refresh.isActive()) refresh.start();
+void Changed(QTimer& refresh, bool changed) {
+    if (changed && !refresh.isActive()) refresh.start();
 }
 
 }  // namespace
 
-void TGauge::SetMinValue(std::int64_t value) {
-    const int old = PercentDone();
-    FImpl->MinValue = value;
-    FImpl->MaxValue = std::max(FImpl->MaxValue, FImpl->MinValue);
-    FImpl->Progress = std::clamp(FImpl->Progress, FImpl->MinValue, FImpl->MaxValue);
-    Changed(FImpl->Refresh, old, PercentDone());
-}
-
-void TGauge::SetMaxValue(std::int64_t value) {
-    const int old = PercentDone();
-    FImpl->MaxValue = value;
-    FImpl->MinValue = std::min(FImpl->MinValue, FImpl->MaxValue);
-    FImpl->Progress = std::clamp(FImpl->Progress, FImpl->MinValue, FImpl->MaxValue);
-    Changed(FImpl->Refresh, old, PercentDone());
-}
-
-void TGauge::SetProgress(std::int64_t value) {
-    const int old = PercentDone();
-    FImpl->Progress = std::clamp(value, FImpl->MinValue, FImpl->MaxValue);
-    Changed(FImpl->Refresh, old, PercentDone());
-}
+void TGauge::SetMinValue(std::int64_t value) { Changed(FImpl->Refresh, FImpl->Scale.SetMin(value)); }
+void TGauge::SetMaxValue(std::int64_t value) { Changed(FImpl->Refresh, FImpl->Scale.SetMax(value)); }
+void TGauge::SetProgress(std::int64_t value) { Changed(FImpl->Refresh, FImpl->Scale.SetProgress(value)); }
 
 void TGauge::SetForeColor(TColor color) {
     FImpl->Fore = color;

@@ -42,18 +42,6 @@ bool MakeFolders(const std::string& folder, std::string* reason) {
     return error == 0;
 }
 
-struct TAppendFile::TImpl {
-    int Handle = -1;
-};
-
-TAppendFile::TAppendFile() : FImpl(std::make_unique<TImpl>()) {}
-TAppendFile::~TAppendFile() { Close(); }
-TAppendFile::TAppendFile(TAppendFile&& other) noexcept : FImpl(std::make_unique<TImpl>()) { std::swap(FImpl, other.FImpl); }
-TAppendFile& TAppendFile::operator=(TAppendFile&& other) noexcept {
-    std::swap(FImpl, other.FImpl);
-    return *this;
-}
-
 bool TAppendFile::Open(const std::string& path, std::string* reason) {
     Close();
     // O_APPEND: the system puts every write at the end as it is then, whoever else appends meanwhile.
@@ -69,23 +57,20 @@ bool TAppendFile::Open(const std::string& path, std::string* reason) {
         if (reason) *reason = SysErrorMessage(EINVAL);
         return false;
     }
-    FImpl->Handle = handle;
+    FHandle = handle;
     return true;
 }
 
-bool TAppendFile::IsOpen() const { return FImpl && FImpl->Handle >= 0; }
-
 void TAppendFile::Close() {
     if (!IsOpen()) return;
-    ::close(FImpl->Handle);
-    FImpl->Handle = -1;
+    ::close(static_cast<int>(std::exchange(FHandle, -1)));
 }
 
 bool TAppendFile::Append(std::string_view text) {
     if (!IsOpen()) return false;
     // One write: a second one for a rest would let another process's text in between.
     for (;;) {
-        const ssize_t written = ::write(FImpl->Handle, text.data(), text.size());
+        const ssize_t written = ::write(static_cast<int>(FHandle), text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
         return written == static_cast<ssize_t>(text.size());
     }

@@ -203,10 +203,7 @@ std::function<void()> TApplication::QueuedCall(const TControl& context, std::fun
     FImpl->EnsureCallsWindow();
     // Made here, on the window's thread, so that the calling threads only pass a reference along.
     // The context's token is looked at on the window's thread alone, where the context goes too.
-    const auto call = std::make_shared<const std::function<void()>>(
-        [guard = context.Lifetime(), f = std::move(f)] {
-            if (!guard.expired()) f();
-        });
+    const auto call = std::make_shared<const std::function<void()>>(context.WhileAlive(std::move(f)));
     return [channel = FImpl->Calls, call] { channel->Post(call); };
 }
 
@@ -216,9 +213,7 @@ void TApplication::CallLater(const TControl& context, std::chrono::milliseconds 
     const UINT wait = static_cast<UINT>(std::max<std::int64_t>(USER_TIMER_MINIMUM, delay.count()));
     if (!SetTimer(FImpl->Calls->Window, id, wait, nullptr))
         throw Exception("Cannot start a timer of the window (system error " + std::to_string(GetLastError()) + ")");
-    FImpl->Later[id] = [guard = context.Lifetime(), f = std::move(f)] {
-        if (!guard.expired()) f();
-    };
+    FImpl->Later[id] = context.WhileAlive(std::move(f));
 }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {

@@ -1,10 +1,10 @@
 #include "platform/Gauge.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "platform/DisplayText.h"
+#include "platform/GaugeScale.h"
 #include "platform/win32/Window.h"
 
 #include <oleacc.h>
@@ -152,9 +152,7 @@ LRESULT AccessibleGaugeFor(HWND handle, WPARAM wParam) {
 }  // namespace
 
 struct TGauge::TImpl {
-    std::int64_t MinValue = 0;
-    std::int64_t MaxValue = 100;
-    std::int64_t Progress = 0;
+    TGaugeScale Scale;
     TColor Fore = clBlack;
     TColor Back = clWhite;
     HFONT Font = nullptr;     // the form's, as WM_SETFONT gives it
@@ -252,52 +250,36 @@ TGauge::~TGauge() {
     KillTimer(Native().Handle, RefreshTimer);
 }
 
-std::int64_t TGauge::MinValue() const { return FImpl->MinValue; }
-std::int64_t TGauge::MaxValue() const { return FImpl->MaxValue; }
-std::int64_t TGauge::Progress() const { return FImpl->Progress; }
-
-int TGauge::PercentDone() const {
-    const TImpl& g = *FImpl;
-    if (g.MaxValue <= g.MinValue) return 0;
-    // The differences can exceed the signed range when the bounds are far apart.
-    const std::uint64_t range = static_cast<std::uint64_t>(g.MaxValue) - static_cast<std::uint64_t>(g.MinValue);
-    const std::uint64_t done = static_cast<std::uint64_t>(g.Progress) - static_cast<std::uint64_t>(g.MinValue);
-    if (range <= std::numeric_limits<std::uint64_t>::max() / 100) return static_cast<int>(done * 100 / range);
-    return static_cast<int>(static_cast<long double>(done) * 100 / static_cast<long double>(range));
-}
+std::int64_t TGauge::MinValue() const { return FImpl->Scale.Min; }
+std::int64_t TGauge::MaxValue() const { return FImpl->Scale.Max; }
+std::int64_t TGauge::Progress() const { return FImpl->Scale.Progress; }
+int TGauge::PercentDone() const { return FImpl->Scale.Percent(); }
 
 namespace {
 
 // Progress moves every block of a download: repaint only when the figure or bar would change, at
 // most every DisplayRefreshMs.
-void Changed(HWND handle, bool& refreshing, int oldPercent, int newPercent) {
-    if (newPercent == oldPercent || refreshing) return;
+void Changed(HWND handle, bool& refreshing, bool changed, int percent) {
+    if (!changed || refreshing) return;
     refreshing = SetTimer(handle, RefreshTimer, DisplayRefreshMs, nullptr) != 0;
-    if (!refreshing) ShowFigure(handle, newPercent);
+    if (!refreshing) ShowFigure(handle, percent);
 }
 
 }  // namespace
 
 void TGauge::SetMinValue(std::int64_t value) {
-    const int old = PercentDone();
-    FImpl->MinValue = value;
-    FImpl->MaxValue = std::max(FImpl->MaxValue, FImpl->MinValue);
-    FImpl->Progress = std::clamp(FImpl->Progress, FImpl->MinValue, FImpl->MaxValue);
-    Changed(Native().Handle, FImpl->Refreshing, old, PercentDone());
+    const bool changed = FImpl->Scale.SetMin(value);
+    Changed(Native().Handle, FImpl->Refreshing, changed, PercentDone());
 }
 
 void TGauge::SetMaxValue(std::int64_t value) {
-    const int old = PercentDone();
-    FImpl->MaxValue = value;
-    FImpl->MinValue = std::min(FImpl->MinValue, FImpl->MaxValue);
-    FImpl->Progress = std::clamp(FImpl->Progress, FImpl->MinValue, FImpl->MaxValue);
-    Changed(Native().Handle, FImpl->Refreshing, old, PercentDone());
+    const bool changed = FImpl->Scale.SetMax(value);
+    Changed(Native().Handle, FImpl->Refreshing, changed, PercentDone());
 }
 
 void TGauge::SetProgress(std::int64_t value) {
-    const int old = PercentDone();
-    FImpl->Progress = std::clamp(value, FImpl->MinValue, FImpl->MaxValue);
-    Changed(Native().Handle, FImpl->Refreshing, old, PercentDone());
+    const bool changed = FImpl->Scale.SetProgress(value);
+    Changed(Native().Handle, FImpl->Refreshing, changed, PercentDone());
 }
 
 void TGauge::SetForeColor(TColor color) {

@@ -75,18 +75,6 @@ bool MakeFolders(const std::string& folder, std::string* reason) {
     return true;
 }
 
-struct TAppendFile::TImpl {
-    HANDLE Handle = INVALID_HANDLE_VALUE;
-};
-
-TAppendFile::TAppendFile() : FImpl(std::make_unique<TImpl>()) {}
-TAppendFile::~TAppendFile() { Close(); }
-TAppendFile::TAppendFile(TAppendFile&& other) noexcept : FImpl(std::make_unique<TImpl>()) { std::swap(FImpl, other.FImpl); }
-TAppendFile& TAppendFile::operator=(TAppendFile&& other) noexcept {
-    std::swap(FImpl, other.FImpl);
-    return *this;
-}
-
 bool TAppendFile::Open(const std::string& path, std::string* reason) {
     Close();
     // FILE_APPEND_DATA alone: the system puts every write at the end as it is then, whoever else
@@ -107,20 +95,18 @@ bool TAppendFile::Open(const std::string& path, std::string* reason) {
         if (reason) *reason = WinText::ErrorMessage(ERROR_INVALID_PARAMETER);
         return false;
     }
-    FImpl->Handle = handle;
+    FHandle = reinterpret_cast<std::intptr_t>(handle);
     return true;
 }
 
-bool TAppendFile::IsOpen() const { return FImpl && FImpl->Handle != INVALID_HANDLE_VALUE; }
-
 void TAppendFile::Close() {
     if (!IsOpen()) return;
-    ::CloseHandle(std::exchange(FImpl->Handle, INVALID_HANDLE_VALUE));
+    ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(FHandle, -1)));
 }
 
 bool TAppendFile::Append(std::string_view text) {
     if (!IsOpen() || text.size() > 0x40000000u) return false;
     DWORD written = 0;
-    return ::WriteFile(FImpl->Handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+    return ::WriteFile(reinterpret_cast<HANDLE>(FHandle), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
            written == text.size();
 }
