@@ -649,4 +649,20 @@ TEST_F(ProgressTest, AFloodOfProgressReachesTheWindowCoalesced) {
     EXPECT_EQ(folder.read("big.dat").size(), Size);
 }
 
+// A body that comes in many small reads hands the window each cell's figure once: a block that
+// moves neither the row nor its whole kibibytes formats and posts nothing, and the next row's first
+// figure still shows, though it is the same as the last row's.
+TEST_F(ProgressTest, ACellGoesToTheWindowOnlyWhenItsFigureMoves) {
+    ScriptedServer server({{
+        ScriptStep::receive(), ScriptStep::sendSlowly(Ok(std::string(3000, 's')), 250, 20),
+        ScriptStep::receive(), ScriptStep::send(Ok(std::string(500, 't'))),
+    }});
+    Start(server, {"s", "t"});
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
+    EXPECT_EQ(Cell(0), "2 KB");
+    EXPECT_EQ(Cell(1), "0 KB");
+    EXPECT_EQ(folder.read("s"), std::string(3000, 's'));
+    EXPECT_LE(form->CellChangesForTesting(), 4) << "0, 1 and 2 KB of the first file, 0 KB of the second";
+}
+
 }  // namespace

@@ -203,6 +203,12 @@ void TMainForm::ShowRow(int row) {
 }
 
 void TMainForm::SetCell(int row, const std::string& text) {
+    FWorkCell = {};  // the cell shows another text now
+    ShowCell(row, text);
+}
+
+void TMainForm::ShowCell(int row, const std::string& text) {
+    ++FCellChanges;
     ChangeView([row, &text](TPendingView& view) { view.Cells[row] = text; });
 }
 
@@ -330,6 +336,7 @@ void TMainForm::IdHTTP1WorkBegin(TWorkMode, std::int64_t AWorkCountMax) {
     try {
         // A stop confirmed before this body began still holds: only the start of a run clears it.
         if (FRun->Stopped()) IdHTTP1->Disconnect();
+        FWorkCell = {};  // a new transfer: its first block shows its cell whatever it held
         // An assembled copy shows its own progress: the new file's length, not the answer's.
         // A signed length is the total from the start, also for a body that declares none.
         if (FRun->ShowAssemblyProgress()) return;
@@ -344,7 +351,12 @@ void TMainForm::IdHTTP1Work(TWorkMode, std::int64_t AWorkCount) {
         if (FRun->Stopped()) IdHTTP1->Disconnect();
         if (FRun->ShowAssemblyProgress()) return;
         SetGaugeProgress(AWorkCount);
-        SetCell(FRun->CurrentRow(), std::to_string(AWorkCount / 1024) + " KB");
+        // Blocks come far more often than the whole kibibytes move: only a new figure is formatted
+        // and goes to the window.
+        const TWorkCell cell{FRun->CurrentRow(), AWorkCount / 1024};
+        if (cell.Row == FWorkCell.Row && cell.KiB == FWorkCell.KiB) return;
+        ShowCell(cell.Row, std::to_string(cell.KiB) + " KB");
+        FWorkCell = cell;
     } catch (...) {
     }
 }

@@ -5,6 +5,7 @@
 // answers the window. What the run shows reaches the window as calls posted to its thread, at most
 // one waiting at a time and about 60 a second at most, the latest value winning; a box the run asks
 // for is a request to the window's thread that the run waits for.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,8 @@ public:
     bool Running() const { return FRunOn; }
     // Test seam: how many times what the run shows has reached the window's controls.
     int ViewUpdatesForTesting() const { return FViewUpdates; }
+    // Test seam: how many texts of the "Downloads" cells the run has handed to the window.
+    int CellChangesForTesting() const { return FCellChanges.load(); }
 
 protected:
     void FormShow() override;
@@ -108,6 +111,8 @@ private:
     // What the run shows and asks of the window (see TRunView).
     void ShowRow(int row) override;
     void SetCell(int row, const std::string& text) override;
+    // The run's thread: text goes to the window as row's cell.
+    void ShowCell(int row, const std::string& text);
     void SetGaugeMax(std::int64_t max) override;
     void SetGaugeProgress(std::int64_t progress) override;
     void EnableUpdate(bool enabled) override;
@@ -146,6 +151,14 @@ private:
     std::function<void()> FPostView;             // posts ShowViewEveryFrame (any thread)
     std::function<void()> FPostCalls;            // posts RunPostedCalls (any thread)
     int FViewUpdates = 0;
+    // The run's thread: the cell a transfer's work last showed, as its row and whole kibibytes; none
+    // ({-1, -1}) once anything else may have been shown there.
+    struct TWorkCell {
+        int Row = -1;
+        std::int64_t KiB = -1;
+    };
+    TWorkCell FWorkCell;
+    std::atomic<int> FCellChanges{0};
     bool FRunOn = false;  // the window's thread: see Running
     bool FElevated = false;
     std::thread FWorker;  // the run's thread
