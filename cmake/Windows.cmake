@@ -26,8 +26,10 @@ target_link_libraries(ZelvorUpdateShortHeld PRIVATE zelvor_app)
 set_target_properties(ZelvorUpdateShortHeld PROPERTIES OUTPUT_NAME ZelvorUpdate
                       RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/short-held")
 
+add_library(zelvor_release STATIC src/tools/ReleaseManifest.cpp)
+target_link_libraries(zelvor_release PUBLIC zelvor_core zelvor_build_settings)
 add_executable(zelvor-sign src/tools/ZelvorSign.cpp)
-target_link_libraries(zelvor-sign PRIVATE zelvor_core zelvor_build_settings)
+target_link_libraries(zelvor-sign PRIVATE zelvor_release)
 target_compile_definitions(zelvor-sign PRIVATE ZELVOR_VERSION="${PROJECT_VERSION}")
 set_target_properties(zelvor-sign PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 # Its arguments come as UTF-16 (wmain), never through the ANSI code page.
