@@ -361,8 +361,8 @@ void CheckFormat2AsWritten(const std::string& fileName, const TSignedList& list,
     std::vector<std::string> files;
     TIniFile(fileName).ReadSectionValues("HTTP", files);
     if (files != list.Files) throw Exception("the [HTTP] section did not read back the same");
-    if (checked.Digests != list.Digests || checked.Programs != list.Executables ||
-        checked.IndexDigests != list.IndexDigests || !checked.Release ||
+    if (checked.Digests.Strings() != list.Digests || checked.Programs != list.Executables ||
+        checked.IndexDigests.Strings() != list.IndexDigests || !checked.Release ||
         checked.Release->Sequence != list.Release.Sequence || checked.Release->Expires != list.Release.Expires)
         throw Exception("the signed sections did not read back the same");
     for (std::size_t i = 0; i < list.Files.size(); ++i)
