@@ -9,6 +9,7 @@ config, one connection, writing the same files (and flushing nothing).
 
 Every figure is the median of RUNS alternating runs, with min and max."""
 import argparse
+import base64
 import hashlib
 import os
 import resource
@@ -23,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import BASE_URL, PORT, Nginx  # noqa: E402
+from harness import BASE_URL, HTTPS_BASE_URL, PORT, Nginx  # noqa: E402
 import delta  # noqa: E402
 import pipeline  # noqa: E402
 import weak  # noqa: E402
@@ -146,6 +147,68 @@ def prepare_start_folder(program_exe, root, entries, old_copies, digests=False):
     return folder
 
 
+def canonical_manifest2(release, files, indexes):
+    """The bytes a format-2 signature covers (src/core/Manifest.cpp, CanonicalManifest2): the release,
+    then every file as (entry, digest, length), then each block index as (digest, length) by the
+    file's place; none of the files is a program."""
+    product, channel, sequence, expires = release
+    lines = ["ZelvorUpdate manifest 2", f"product {product}", f"channel {channel}", f"sequence {sequence}",
+             f"expires {expires}"]
+    lines += [f"{digest} {length} {entry}" for entry, digest, length in files]
+    lines += [f"blocks {i + 1} {digest} {length}" for i, (digest, length) in enumerate(indexes)]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def prepare_signed_start_folder(signed_exe, sign_exe, key, root, entries):
+    """A program folder with the signed program (the demo's, built with the key of this build folder,
+    whose update comes over https) and a format-2 manifest of `entries` files signed with that key:
+    [Release], each file's [SHA256] digest and [Length], and for more than one entry each file's block
+    index in [Blocks] and [BlockLength], as a large release published for pipelined and delta fetches
+    gives them; the program folder holds an older copy of each. zelvor-sign would write a block index
+    only beside a file of 1 MiB or more, which 100,000 times over takes a quarter of an hour, so the
+    bench writes the manifest and signs its canonical bytes with openssl, and the tool's own
+    judgement (`zelvor-sign verify`, the program's check) must take it before it is measured."""
+    folder = tempfile.mkdtemp(prefix="start-", dir=root)
+    shutil.copy2(signed_exe, os.path.join(folder, "ZelvorUpdate"))
+    names = ["first.bin"] if entries == 1 else [f"s4/f{i}.bin" for i in range(entries)]
+    digest = hashlib.sha256(b"newer copy\n").hexdigest()
+    release = ("Zelvor", "stable", 1, time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 30 * 86400)))
+    files = [(f"F{i}={HTTPS_BASE_URL}{name}", digest, 11) for i, name in enumerate(names)]
+    indexes = [(digest, 4124)] * entries if entries > 1 else []
+    with open(os.path.splitext(key)[0] + ".pub") as f:  # beside the key, as cmake/MakeDemoKey.cmake writes it
+        public_key = f.read().strip()
+    key_id = hashlib.sha256(base64.b64decode(public_key)).hexdigest()[:16]
+    signed = os.path.join(folder, "canonical")
+    with open(signed, "wb") as f:
+        f.write(canonical_manifest2(release, files, indexes))
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", signed],
+                               check=True, capture_output=True).stdout
+    os.remove(signed)
+    keys = [entry.split("=", 1)[0] for entry, _, _ in files]
+    sections = [["[HTTP]"] + [entry for entry, _, _ in files],
+                ["[Release]", f"Product={release[0]}", f"Channel={release[1]}", f"Sequence={release[2]}",
+                 f"Expires={release[3]}"],
+                ["[SHA256]"] + [f"{k}={d}" for k, (_, d, _) in zip(keys, files)],
+                ["[Length]"] + [f"{k}={n}" for k, (_, _, n) in zip(keys, files)],
+                ["[Signature]", f"Ed25519.{key_id}={base64.b64encode(signature).decode()}"]]
+    if indexes:
+        sections += [["[Blocks]"] + [f"{k}={d}" for k, (d, _) in zip(keys, indexes)],
+                     ["[BlockLength]"] + [f"{k}={n}" for k, (_, n) in zip(keys, indexes)]]
+    manifest = os.path.join(folder, "Update.ini")
+    with open(manifest, "w") as f:
+        f.write("".join(line + "\n" for section in sections for line in section))
+    verdict_of = subprocess.run([sign_exe, "verify", "--public-key", public_key, "--product", release[0],
+                                 "--channel", release[1], manifest], capture_output=True, text=True)
+    if verdict_of.returncode != 0 or ": taken, " not in verdict_of.stdout:
+        raise RuntimeError(f"the program would not take the signed manifest: {verdict_of.stdout}{verdict_of.stderr}")
+    for name in names:
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"older copy\n")
+    return folder
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -195,25 +258,39 @@ def first_request(folder, runs):
     return results
 
 
-def start_up(program_exe, root, runs):
+def start_up(program_exe, root, runs, signed=None, format2_only=False):
     """First request and peak RSS for a manifest of 1, 10,000 and 100,000 entries, and of 10,000 and
-    100,000 with digests and block indexes: (entries, digests, runs)."""
+    100,000 with digests and block indexes (format 1), and with signed (the signed program, zelvor-sign
+    and the key) of 1 and 100,000 entries in format 2, signed: (entries, kind, runs), kind "plain",
+    "digests" or "signed". format2_only: the format-2 rows and the format-1 row of 100,000 entries with
+    digests and block indexes alone."""
     measured = []
-    for entries, digests in ((1, False), (10000, False), (100000, False), (10000, True), (100000, True)):
-        print(f"  start-up, {entries:,} entries{' with digests' if digests else ''}", flush=True)
-        folder = prepare_start_folder(program_exe, root, entries, old_copies=entries > 1, digests=digests)
+    cases = [(1, "plain"), (10000, "plain"), (100000, "plain"), (10000, "digests"), (100000, "digests")]
+    if format2_only:
+        cases = [(100000, "digests")]
+    if signed:
+        cases += [(1, "signed"), (100000, "signed")]
+    for entries, kind in cases:
+        print(f"  start-up, {entries:,} entries{'' if kind == 'plain' else ', ' + kind}", flush=True)
+        if kind == "signed":
+            folder = prepare_signed_start_folder(*signed, root, entries)
+        else:
+            folder = prepare_start_folder(program_exe, root, entries, old_copies=entries > 1,
+                                          digests=kind == "digests")
         os.sync()
-        measured.append((entries, digests, first_request(folder, runs)))
+        measured.append((entries, kind, first_request(folder, runs)))
         shutil.rmtree(folder)
     return measured
 
 
 def start_up_rows(measured):
     rows = []
-    for entries, digests, runs in measured:
+    for entries, kind, runs in measured:
         what = "a 1-entry manifest" if entries == 1 else f"{entries:,} entries"
-        if digests:
+        if kind == "digests":
             what += " with digests and block indexes"
+        elif kind == "signed":
+            what += ", format 2 signed" + (" with lengths and block indexes" if entries > 1 else "") + " (https)"
         times = [t for t, _, _ in runs]
         rss = [r for _, r, _ in runs]
         cpu = [c for _, _, c in runs]
@@ -257,8 +334,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--skip-4gib", action="store_true", help="leave out the 4 GiB RSS comparison")
     parser.add_argument("--skip-cuts", action="store_true", help="leave out the 1 GiB runs through the cutting proxy")
-    parser.add_argument("--only", choices=["start-up", "gap"],
-                        help="only the start-up figures (1, 10,000 and 100,000 entries, with and without digests), or only the updater's "
+    parser.add_argument("--only", choices=["start-up", "start-up-format2", "gap"],
+                        help="only the start-up figures (1, 10,000 and 100,000 entries, with and without digests, and "
+                             "signed format 2), only those of format 2 beside format 1's of 100,000 with digests, or only the updater's "
                              "1 GiB runs with their event-loop gaps")
     parser.add_argument("--compare", default=None,
                         help="only these comparisons with curl, comma-separated: 1gib, 20kb (e.g. --compare 20kb,1gib); "
@@ -274,6 +352,13 @@ def main():
         parser.error("--compare takes 1gib and 20kb")
     bench_exe = os.path.abspath(args.bench_exe or os.path.join(args.build, "zelvor-bench"))
     program_exe = os.path.abspath(os.path.join(args.build, "ZelvorUpdate"))
+    # The format-2 start-up rows need the demo's signed program and its key, which the release build makes.
+    signed = (os.path.abspath(os.path.join(args.build, "demo-signed", "ZelvorUpdate")),
+              os.path.abspath(os.path.join(args.build, "zelvor-sign")),
+              os.path.abspath(os.path.join(args.build, "demo-signed", "demo-key.pem")))
+    if not all(os.path.exists(path) for path in signed):
+        print("  (no signed program in the build: the format-2 start-up rows are left out)", flush=True)
+        signed = None
     data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
     quiet_opener(data)
     served = os.path.join(data, "served")
@@ -282,8 +367,9 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
-    if args.only == "start-up":
-        print_table(start_up_rows(start_up(program_exe, work, args.runs)), args.runs)
+    if args.only in ("start-up", "start-up-format2"):
+        print_table(start_up_rows(start_up(program_exe, work, args.runs, signed,
+                                           format2_only=args.only == "start-up-format2")), args.runs)
         shutil.rmtree(work, ignore_errors=True)
         return
     print("Preparing files ...", flush=True)
@@ -358,7 +444,7 @@ def main():
     if not args.skip_cuts:
         cut_rows = weak.measure(served, work, big, min(args.runs, 3), lambda case: run_updater(bench_exe, work, case),
                                 lambda case: run_curl(work, case))
-    starts = start_up(program_exe, work, args.runs)
+    starts = start_up(program_exe, work, args.runs, signed)
 
     ours, theirs = results[big.name]
     rows += comparison_rows(big, ours, theirs)

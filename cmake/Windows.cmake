@@ -18,8 +18,10 @@ set_target_properties(ZelvorUpdate PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_
 zelvor_program_variant(ZelvorUpdateShortHeld FOLDER "${CMAKE_BINARY_DIR}/short-held"
   SET ZELVOR_UPDATE_PUBLIC_KEY="" ZELVOR_UPDATE_HELD_WAIT_MS=10)
 
+add_library(zelvor_release STATIC src/tools/ReleaseManifest.cpp)
+target_link_libraries(zelvor_release PUBLIC zelvor_core zelvor_build_settings)
 add_executable(zelvor-sign src/tools/ZelvorSign.cpp)
-target_link_libraries(zelvor-sign PRIVATE zelvor_core zelvor_build_settings)
+target_link_libraries(zelvor-sign PRIVATE zelvor_release)
 target_compile_definitions(zelvor-sign PRIVATE ZELVOR_VERSION="${PROJECT_VERSION}")
 set_target_properties(zelvor-sign PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 # Its arguments come as UTF-16 (wmain), never through the ANSI code page.

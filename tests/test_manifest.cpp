@@ -581,6 +581,12 @@ TEST(Manifest2, AMalformedReleaseOrLengthStopsTheRun) {
          "Update.ini: the [HTTP] entry \"Main\" has a [Blocks] entry without its [BlockLength] entry"},
         {"a block index that is no digest", [](Format2Entries& e) { e.blocks = {"Main=xyz"}; },
          "Update.ini: the [Blocks] entry \"Main\" is not 64 hex digits"},
+        {"a length that is no number beside a block index of no file",
+         [](Format2Entries& e) {
+             e.lengths = {"Main=12 KB"};
+             e.blocks = {"Other=" + std::string(64, 'c')};
+         },
+         "Update.ini: the [Length] entry \"Main\" is not a whole number of bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

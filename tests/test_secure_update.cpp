@@ -930,6 +930,14 @@ TEST_F(SecureRunTest, AReleaseForAnotherProductOrPastItsExpiryIsRefused) {
          "Update.ini is not signed correctly: it expired on 2001-02-03 04:05 UTC. This computer's clock says "},
         {ReplaceOnce(manifest, "[Length]\nMain.exe=7\n", ""),
          "Update.ini: the [HTTP] entry \"Main.exe\" has no [Length] entry."},
+        // [Blocks] is matched as the manifest is read, and its fault raised where the check raises it:
+        // after a fault of the lengths, before a missing length.
+        {manifest + "[Blocks]\nOther=" + std::string(64, 'c') + "\n",
+         "Update.ini: the [Blocks] entry \"Other\" belongs to no [HTTP] entry"},
+        {ReplaceOnce(manifest, "Main.exe=7\n", "Main.exe=7 B\n") + "[Blocks]\nOther=" + std::string(64, 'c') + "\n",
+         "Update.ini: the [Length] entry \"Main.exe\" is not a whole number of bytes"},
+        {ReplaceOnce(manifest, "[Length]\nMain.exe=7\n", "") + "[Blocks]\nMain.exe=xyz\n",
+         "Update.ini: the [Blocks] entry \"Main.exe\" is not 64 hex digits"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(message);

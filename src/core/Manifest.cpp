@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/Base64.h"
 #include "platform/Digest.h"
@@ -119,6 +120,15 @@ void TFileDigests::Set(std::size_t file, std::string_view hex) {
     for (std::size_t i = 0; i < 32; ++i)
         FBytes[file][i] = static_cast<unsigned char>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
     FHas[file] = true;
+}
+
+void TFileDigests::AppendHex(std::size_t file, std::string& text) const {
+    if (!Has(file)) return;
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 32; ++i) {
+        text += digits[FBytes[file][i] >> 4];
+        text += digits[FBytes[file][i] & 15];
+    }
 }
 
 std::vector<std::string> TFileDigests::Strings() const {
@@ -382,6 +392,14 @@ std::vector<std::optional<std::uint64_t>> MatchLengths(const TCompactStrings& fi
 }
 
 std::string CanonicalManifest2(const TSignedList& list) {
+    const TCompactStrings files(list.Files);
+    const TFileDigests digests(list.Digests), indexDigests(list.IndexDigests);
+    const std::vector<std::optional<std::uint64_t>> lengths(list.Lengths.begin(), list.Lengths.end());
+    std::vector<std::optional<std::uint64_t>> indexLengths(list.IndexLengths.begin(), list.IndexLengths.end());
+    return CanonicalManifest2(TSignedView{list.Release, files, digests, lengths, list.Executables, indexDigests, indexLengths});
+}
+
+std::string CanonicalManifest2(const TSignedView& list) {
     // Each line begins with a word or with 64 hex digits and ends at its line feed, and no field can
     // hold a line feed, a key name no "=": no two lists give the same bytes.
     std::string text = kCanonicalHeader2;
@@ -389,22 +407,34 @@ std::string CanonicalManifest2(const TSignedList& list) {
     text += "channel " + list.Release.Channel + "\n";
     text += "sequence " + std::to_string(list.Release.Sequence) + "\n";
     text += "expires " + FormatUtcTime(list.Release.Expires) + "\n";
-    for (std::size_t i = 0; i < list.Files.size(); ++i)
-        text += list.Digests[i] + " " + std::to_string(list.Lengths[i]) + " " + list.Files[i] + "\n";
-    for (std::size_t i = 0; i < list.Executables.size() && i < list.Files.size(); ++i)
-        if (list.Executables[i]) text += "executable " + std::to_string(i + 1) + "\n";
-    for (std::size_t i = 0; i < list.IndexDigests.size() && i < list.Files.size(); ++i)
-        if (!list.IndexDigests[i].empty())
-            text += "blocks " + std::to_string(i + 1) + " " + list.IndexDigests[i] + " " +
-                    std::to_string(list.IndexLengths[i]) + "\n";
+    const std::size_t n = list.Files.size();
+    const std::size_t marks = std::min(list.Executables.size(), n), indexes = std::min(list.IndexDigests.size(), n);
+    // Room for the longest each line can be, taken at once: at 100,000 files these bytes are some
+    // 20 MB, which a text growing by doubling would hold twice over while it is copied. Room that is
+    // never written is never touched, and costs no memory.
+    constexpr std::size_t number = 20;  // the most digits of a 64-bit number
+    text.reserve(text.size() + list.Files.Bytes() + n * (64 + 1 + number + 1 + 1) +
+                 marks * (std::strlen("executable ") + number + 1) + indexes * (std::strlen("blocks ") + 3 * number + 64 + 3));
+    for (std::size_t i = 0; i < n; ++i) {
+        list.Digests.AppendHex(i, text);
+        text.append(" ").append(std::to_string(list.Lengths[i].value_or(0))).append(" ").append(list.Files[i]).append("\n");
+    }
+    for (std::size_t i = 0; i < marks; ++i)
+        if (list.Executables[i]) text.append("executable ").append(std::to_string(i + 1)).append("\n");
+    for (std::size_t i = 0; i < indexes; ++i)
+        if (list.IndexDigests.Has(i)) {
+            text.append("blocks ").append(std::to_string(i + 1)).append(" ");
+            list.IndexDigests.AppendHex(i, text);
+            text.append(" ").append(std::to_string(list.IndexLengths[i].value_or(0))).append("\n");
+        }
     return text;
 }
 
-void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedList& list,
-                              const std::vector<std::string>& signatureEntries) {
+void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedView& list,
+                              const TCompactStrings& signatureEntries) {
     const std::string prefix = KeyIdSignaturePrefix;
     std::vector<std::pair<std::string, std::string>> signatures;  // key id, base64
-    for (const std::string& entry : signatureEntries) {
+    for (const std::string_view entry : signatureEntries) {
         const std::string key = EntryKey(entry);
         if (key.size() > prefix.size() && SameText(key.substr(0, prefix.size()), prefix))
             signatures.emplace_back(LowerCase(key.substr(prefix.size())), EntryValue(entry));
@@ -425,12 +455,21 @@ void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const 
     NotSigned("the signature does not match this program's key");
 }
 
-std::vector<std::string> MatchSignedBlockIndexes(const TCompactStrings& files,
-                                                 const TCompactStrings& entries) {
-    const std::vector<std::optional<std::string>> matched = MatchValues<std::string>(
-        files, entries, "Blocks", "64 hex digits",
-        [](const std::string& v) { return IsHexDigest(v) ? std::optional(LowerCase(v)) : std::nullopt; });
-    std::vector<std::string> indexes(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) indexes[i] = matched[i].value_or("");
-    return indexes;
+void TSignedBlockMatch::Add(std::string_view key, std::string_view digest) {
+    if (!IsHexDigest(digest))
+        throw Exception("Update.ini: the [Blocks] entry \"" + std::string(key) + "\" is not 64 hex digits");
+    const std::size_t file = FWaiting.Next(key);
+    if (file == TKeyMatcher::npos)
+        throw Exception("Update.ini: the [Blocks] entry \"" + std::string(key) + "\" belongs to no [HTTP] entry");
+    FIndexes.Set(file, digest);
+}
+
+TFileDigests MatchSignedBlockIndexes(const TCompactStrings& files, const TCompactStrings& entries) {
+    if (entries.empty()) return TFileDigests(files.size());
+    TSignedBlockMatch match(files);
+    for (const std::string_view entry : entries) {
+        const std::size_t equals = entry.find('=');
+        match.Add(entry.substr(0, equals), equals == std::string_view::npos ? entry : entry.substr(equals + 1));
+    }
+    return match.Take();
 }

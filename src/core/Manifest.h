@@ -57,6 +57,8 @@ public:
     // hex: 64 hex digits in either case.
     void Set(std::size_t file, std::string_view hex);
     std::vector<std::string> Strings() const;
+    // Appends file's digest to text as operator[] gives it.
+    void AppendHex(std::size_t file, std::string& text) const;
 
 private:
     std::size_t FCount = 0;
@@ -162,16 +164,41 @@ struct TSignedList {
     std::vector<std::uint64_t> IndexLengths; // each block index's length, 0 where there is none
 };
 
+// The same, as a run holds it: the lists are read where they are, not copied, so that a list of
+// 100,000 files costs the check no more than its canonical bytes.
+struct TSignedView {
+    const TRelease& Release;
+    const TCompactStrings& Files;                                   // key=URL
+    const TFileDigests& Digests;                                    // every file's
+    const std::vector<std::optional<std::uint64_t>>& Lengths;       // every file's
+    const std::vector<bool>& Executables;                           // marked in [Executable]
+    const TFileDigests& IndexDigests;                               // each file's block index, none for none
+    const std::vector<std::optional<std::uint64_t>>& IndexLengths;  // each block index's, where it has one
+};
+
 // The bytes that a format-2 signature covers.
 std::string CanonicalManifest2(const TSignedList& list);
+std::string CanonicalManifest2(const TSignedView& list);
 
 // Returns when one of signatureEntries is a format-2 signature of list's canonical bytes by one of
 // publicKeys (each 32 bytes); raises Exception "Update.ini is not signed correctly: REASON" otherwise.
-void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedList& list,
-                              const std::vector<std::string>& signatureEntries);
+void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedView& list,
+                              const TCompactStrings& signatureEntries);
 
-// The block index each file of a format-2 manifest names, from its [Blocks] entries (64 hex digits,
-// lower-cased; "" for none), paired as [SHA256] entries are. These are signed, so that, unlike in
-// format 1, an entry that is not 64 hex digits or belongs to no file is refused.
-std::vector<std::string> MatchSignedBlockIndexes(const TCompactStrings& files,
-                                                 const TCompactStrings& entries);
+// The block index each file of a format-2 manifest names, from its [Blocks] entries (64 hex digits),
+// paired as [SHA256] entries are. These are signed, so that, unlike in format 1, an entry that is not
+// 64 hex digits or belongs to no file is refused. TSignedBlockMatch takes the entries one by one as
+// they are read, raising Exception "Update.ini: the [Blocks] entry ..." from Add; MatchSignedBlockIndexes
+// all at once, raising the same.
+class TSignedBlockMatch {
+public:
+    explicit TSignedBlockMatch(const TCompactStrings& files) : FWaiting(files), FIndexes(files.size()) {}
+    explicit TSignedBlockMatch(const TCompactStrings&& files) = delete;
+    void Add(std::string_view key, std::string_view digest);
+    TFileDigests Take() { return std::move(FIndexes); }
+
+private:
+    TKeyMatcher FWaiting;
+    TFileDigests FIndexes;
+};
+TFileDigests MatchSignedBlockIndexes(const TCompactStrings& files, const TCompactStrings& entries);

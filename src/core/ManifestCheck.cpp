@@ -10,18 +10,54 @@ namespace {
     throw Exception("Update.ini is not signed correctly: " + reason);
 }
 
+// The judgement of the sections as the reader returns them: [SHA256] and [Blocks] matched here, a
+// fault of theirs kept for the judgement to raise in its place.
+TCheckedManifest CheckSections(const TCompactStrings& files, const TCompactStrings& digestEntries,
+                               const TCompactStrings& signatures, const TCompactStrings& executables,
+                               const TCompactStrings& blockEntries, const TCompactStrings& release,
+                               const TCompactStrings& lengths, const TCompactStrings& blockLengths,
+                               const TBuildIdentity& build, std::int64_t now) {
+    TFileDigests digests(files.size());
+    std::exception_ptr digestFault;
+    try {
+        digests = MatchDigests(files, digestEntries);
+    } catch (...) {
+        digestFault = std::current_exception();
+    }
+    TFileDigests blocks(files.size());
+    std::exception_ptr blockFault;
+    if (release.empty()) {
+        blocks = MatchBlockIndexes(files, blockEntries);
+    } else {
+        try {
+            blocks = MatchSignedBlockIndexes(files, blockEntries);
+        } catch (...) {
+            blockFault = std::current_exception();
+        }
+    }
+    return CheckMatchedManifest({files, digests, digestFault, signatures, executables, blocks, blockFault, release,
+                                 lengths, blockLengths},
+                                build, now);
+}
+
 }  // namespace
 
 TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now) {
+    return CheckSections(entries.Files, entries.Digests, entries.Signatures, entries.Executables, entries.Blocks,
+                         entries.Release, entries.Lengths, entries.BlockLengths, build, now);
+}
+
+TCheckedManifest CheckMatchedManifest(const TMatchedEntries& entries, const TBuildIdentity& build, std::int64_t now) {
+    if (entries.DigestFault) std::rethrow_exception(entries.DigestFault);
     TCheckedManifest checked;
-    checked.Digests = MatchDigests(entries.Files, entries.Digests).Strings();
+    checked.Digests = entries.Digests;
     checked.Programs = MatchExecutables(entries.Files, entries.Executables);
-    checked.Release = ReadRelease(entries.Release);
+    checked.Release = ReadRelease(entries.Release.Strings());
     const std::size_t n = entries.Files.size();
     if (!checked.Release) {
         // Format 1: lengths and block indexes are no part of it; a build of today reads them as the
         // builds before it did.
-        checked.IndexDigests = MatchBlockIndexes(entries.Files, entries.Blocks).Strings();
+        checked.IndexDigests = entries.Blocks;
         checked.Lengths.assign(n, std::nullopt);
         checked.IndexLengths.assign(n, std::nullopt);
         if (!TrimBlanks(build.PublicKeys).empty())
@@ -30,32 +66,23 @@ TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIden
     }
     checked.Lengths = MatchLengths(entries.Files, entries.Lengths, "Length");
     checked.IndexLengths = MatchLengths(entries.Files, entries.BlockLengths, "BlockLength");
-    const std::vector<std::string> indexes = MatchSignedBlockIndexes(entries.Files, entries.Blocks);
-    TSignedList list;
-    list.Release = *checked.Release;
-    list.Files = entries.Files;
-    list.Executables = checked.Programs;
-    list.Digests.resize(n);
-    list.Lengths.resize(n);
-    list.IndexDigests.resize(n);
-    list.IndexLengths.resize(n);
-    checked.IndexDigests.resize(n);
+    if (entries.BlockFault) std::rethrow_exception(entries.BlockFault);
+    checked.IndexDigests = entries.Blocks;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string key = "\"" + EntryKey(entries.Files[i]) + "\"";
-        if (checked.Digests[i].empty()) throw Exception("Update.ini: the [HTTP] entry " + key + " has no [SHA256] digest");
-        if (!checked.Lengths[i]) throw Exception("Update.ini: the [HTTP] entry " + key + " has no [Length] entry");
-        const bool index = !indexes[i].empty();
+        const auto key = [&] { return "\"" + EntryKey(entries.Files[i]) + "\""; };
+        if (!checked.Digests.Has(i)) throw Exception("Update.ini: the [HTTP] entry " + key() + " has no [SHA256] digest");
+        if (!checked.Lengths[i]) throw Exception("Update.ini: the [HTTP] entry " + key() + " has no [Length] entry");
+        const bool index = checked.IndexDigests.Has(i);
         if (index != checked.IndexLengths[i].has_value())
-            throw Exception("Update.ini: the [HTTP] entry " + key + " has a " + (index ? "[Blocks]" : "[BlockLength]") +
+            throw Exception("Update.ini: the [HTTP] entry " + key() + " has a " + (index ? "[Blocks]" : "[BlockLength]") +
                             " entry without its " + (index ? "[BlockLength]" : "[Blocks]") + " entry");
-        list.Digests[i] = checked.Digests[i];
-        list.Lengths[i] = *checked.Lengths[i];
-        list.IndexDigests[i] = checked.IndexDigests[i] = indexes[i];
-        list.IndexLengths[i] = checked.IndexLengths[i].value_or(0);
     }
     if (!TrimBlanks(build.PublicKeys).empty()) {
         const std::vector<std::string> keys = PublicKeysOf(build.PublicKeys);
-        CheckManifest2Signatures(keys, list, entries.Signatures);
+        CheckManifest2Signatures(keys,
+                                 TSignedView{*checked.Release, entries.Files, checked.Digests, checked.Lengths,
+                                             checked.Programs, checked.IndexDigests, checked.IndexLengths},
+                                 entries.Signatures);
     }
     const TRelease& release = *checked.Release;
     if (release.Product != build.Product || release.Channel != build.Channel)
@@ -70,7 +97,7 @@ TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIden
 
 TCheckedManifest CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now) {
     const TIniFile ini(fileName);
-    std::vector<std::string> files, digests, signatures, executables, blocks, release, lengths, blockLengths;
+    TCompactStrings files, digests, signatures, executables, blocks, release, lengths, blockLengths;
     ini.ReadSectionValues("HTTP", files);
     ini.ReadSectionValues("SHA256", digests);
     ini.ReadSectionValues("Signature", signatures);
@@ -79,5 +106,5 @@ TCheckedManifest CheckManifestFile(const std::string& fileName, const TBuildIden
     ini.ReadSectionValues("Release", release);
     ini.ReadSectionValues("Length", lengths);
     ini.ReadSectionValues("BlockLength", blockLengths);
-    return CheckManifest({files, digests, signatures, executables, blocks, release, lengths, blockLengths}, build, now);
+    return CheckSections(files, digests, signatures, executables, blocks, release, lengths, blockLengths, build, now);
 }

@@ -2,10 +2,12 @@
 // The judgement of a whole manifest at the start of a run: format 1 or 2, its entries, its
 // signatures by the build's keys, and for format 2 its product, channel, expiry and lengths.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/CompactStrings.h"
 #include "core/Manifest.h"
 
 // The sections of Update.ini that the judgement below reads, as TIniFile returns their entries.
@@ -27,11 +29,29 @@ struct TBuildIdentity {
     std::string Channel;
 };
 
+// The same sections held compactly, as a run holds them, with [SHA256] and [Blocks] matched to the
+// files as the manifest was read: a fault of that matching is kept, and raised where the judgement
+// raises it, so that the verdict and its message are those of CheckManifest.
+struct TMatchedEntries {
+    const TCompactStrings& Files;         // [HTTP]
+    const TFileDigests& Digests;          // [SHA256], as MatchDigests matches them
+    std::exception_ptr DigestFault;       // what MatchDigests raised, if it did
+    const TCompactStrings& Signatures;    // [Signature]
+    const TCompactStrings& Executables;   // [Executable]
+    // [Blocks]: as MatchBlockIndexes matches them where Release is empty (format 1), else as
+    // MatchSignedBlockIndexes does, and what that raised, if it did.
+    const TFileDigests& Blocks;
+    std::exception_ptr BlockFault;
+    const TCompactStrings& Release;       // [Release]
+    const TCompactStrings& Lengths;       // [Length]
+    const TCompactStrings& BlockLengths;  // [BlockLength]
+};
+
 // A manifest as judged, per file in list order.
 struct TCheckedManifest {
-    std::vector<std::string> Digests;                         // "" for none
+    TFileDigests Digests;                                     // none where a file has none
     std::vector<bool> Programs;                               // marked in [Executable]
-    std::vector<std::string> IndexDigests;                    // the block index's SHA-256, "" for none
+    TFileDigests IndexDigests;                                // the block index's SHA-256, none for none
     std::vector<std::optional<std::uint64_t>> Lengths;        // the file's signed length
     std::vector<std::optional<std::uint64_t>> IndexLengths;   // its block index's
     std::optional<TRelease> Release;                          // format 2's; none for format 1
@@ -50,6 +70,9 @@ struct TCheckedManifest {
 // period). Raises Exception with the reason the box shows. What it cannot judge alone, whether an
 // update already installed is newer, is the caller's (see TReleaseState).
 TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now);
+
+// The same judgement of the sections as a run holds them, the same verdicts and messages.
+TCheckedManifest CheckMatchedManifest(const TMatchedEntries& entries, const TBuildIdentity& build, std::int64_t now);
 
 // The same judgement of the manifest in the file fileName, its sections read as the program reads
 // them (the maker's tool checks what it wrote this way). Raises what the reader and CheckManifest raise.

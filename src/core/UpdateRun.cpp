@@ -34,25 +34,37 @@ void TRunList::Read(const TIniFile& ini) {
     } catch (...) {
         DigestFault = std::current_exception();
     }
-    std::optional<TBlockIndexMatch> indexes;
-    ini.ReadSection("Blocks", [&](std::string_view key, std::string_view value) {
-        if (!indexes) indexes.emplace(Entries);
-        indexes->Add(key, value);
-    });
-    if (indexes) BlockIndexes = indexes->Take();
+    // [Release] decides how [Blocks] is read: in format 2 every entry of it is signed, and one that
+    // fits no file refuses the list.
+    ini.ReadSectionValues("Release", ReleaseEntries);
+    BlockFault = nullptr;
+    if (ReleaseEntries.empty()) {
+        std::optional<TBlockIndexMatch> indexes;
+        ini.ReadSection("Blocks", [&](std::string_view key, std::string_view value) {
+            if (!indexes) indexes.emplace(Entries);
+            indexes->Add(key, value);
+        });
+        if (indexes) BlockIndexes = indexes->Take();
+    } else {
+        try {
+            std::optional<TSignedBlockMatch> indexes;
+            ini.ReadSection("Blocks", [&](std::string_view key, std::string_view value) {
+                if (!indexes) indexes.emplace(Entries);
+                indexes->Add(key, value);
+            });
+            if (indexes) BlockIndexes = indexes->Take();
+        } catch (...) {
+            BlockFault = std::current_exception();
+        }
+    }
     ini.ReadSectionValues("Signature", SignatureEntries);
     ini.ReadSectionValues("Executable", ExecutableEntries);
     ini.ReadSectionValues("Version", VersionEntries);
-    // Format 2 is judged on its sections as they stand (every entry of them signed, none left out);
-    // a manifest of format 1 keeps none of them beyond what was matched above.
-    ini.ReadSectionValues("Release", ReleaseEntries);
-    DigestEntries.clear();
-    BlockEntries.clear();
+    // The lengths of format 2 are judged on their sections as they stand (every entry signed, none
+    // left out); a manifest of format 1 keeps none of them.
     LengthEntries.clear();
     BlockLengthEntries.clear();
     if (ReleaseEntries.empty()) return;
-    ini.ReadSectionValues("SHA256", DigestEntries);
-    ini.ReadSectionValues("Blocks", BlockEntries);
     ini.ReadSectionValues("Length", LengthEntries);
     ini.ReadSectionValues("BlockLength", BlockLengthEntries);
 }
@@ -536,10 +548,12 @@ TCheckedManifest TUpdateRun::CheckedManifest(const TRunList& list) const {
     const std::int64_t now =
         FNow ? FNow()
              : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return CheckManifest({list.Entries.Strings(), list.DigestEntries.Strings(), list.SignatureEntries.Strings(),
-                          list.ExecutableEntries.Strings(), list.BlockEntries.Strings(), list.ReleaseEntries.Strings(),
-                          list.LengthEntries.Strings(), list.BlockLengthEntries.Strings()},
-                         {FPublicKey, FProduct, FChannel}, now);
+    // Judged on the list as it is held, its digests and block indexes as they were matched: what the
+    // check holds beyond the list is its canonical bytes, once.
+    return CheckMatchedManifest({list.Entries, list.Digests, list.DigestFault, list.SignatureEntries,
+                                 list.ExecutableEntries, list.BlockIndexes, list.BlockFault, list.ReleaseEntries,
+                                 list.LengthEntries, list.BlockLengthEntries},
+                                {FPublicKey, FProduct, FChannel}, now);
 }
 
 // The present copy becomes the backup, keeping its name until the new copy takes it over, so the

@@ -45,16 +45,17 @@ struct TRunList {
     TCompactStrings ExecutableEntries; // [Executable], key=1 for a program
     TCompactStrings VersionEntries;    // [Version], informative only: for the run log
     TCompactStrings ReleaseEntries;    // [Release]: Product, Channel, Sequence, Expires (format 2)
-    // Format 2 only (empty for a manifest without [Release]): its [SHA256] and [Blocks] entries as they
-    // stand, and [Length] and [BlockLength], key=length in bytes of the file and of its block index.
-    TCompactStrings DigestEntries;
-    TCompactStrings BlockEntries;
+    // Format 2 only: [Blocks] are signed there and matched as MatchSignedBlockIndexes matches them;
+    // why they fit no file, for the run to raise where its check of the manifest does.
+    std::exception_ptr BlockFault;
+    // Format 2 only (empty for a manifest without [Release]): [Length] and [BlockLength], key=length
+    // in bytes of the file and of its block index.
     TCompactStrings LengthEntries;
     TCompactStrings BlockLengthEntries;
 
     // Everything but Names and Loaded, from the manifest: its entries, their digests and block indexes
-    // matched as MatchDigests and MatchBlockIndexes match them, a fault of the digests kept for the run
-    // to raise.
+    // matched as MatchDigests and MatchBlockIndexes (format 2: MatchSignedBlockIndexes) match them, a
+    // fault of either kept for the run to raise.
     void Read(const TIniFile& ini);
 };
 
