@@ -80,14 +80,19 @@ def prepare_folder(root, case, old=True):
     return folder
 
 
-def run_updater(exe, root, case):
+def run_updater(exe, root, case, gaps=None):
+    """One run of the updater side. gaps: whether the program watches its event loop's gaps with a
+    1 ms timer (by default only for the 1 GiB file, the one case whose gaps are reported): the timer
+    wakes the window's thread a thousand times a second, which the program itself never does."""
+    if gaps is None:
+        gaps = case.name == "1 GiB"
     folder = prepare_folder(root, case)
     # Its figures go to a file: a pipe would be held open by the program it starts at the end, and
     # the wait would include that program's run.
     with tempfile.TemporaryFile("w+") as figures_file, tempfile.TemporaryFile("w+") as boxes_file:
         cpu0 = children_cpu()
         t0 = time.perf_counter()
-        subprocess.run([exe, folder, BASE_URL], stdout=figures_file, stderr=boxes_file, check=True)
+        subprocess.run([exe, folder, BASE_URL] + ([] if gaps else ["--no-gaps"]), stdout=figures_file, stderr=boxes_file, check=True)
         wall = time.perf_counter() - t0
         cpu = children_cpu() - cpu0
         figures_file.seek(0)
@@ -321,6 +326,11 @@ def comparison_rows(case, ours, theirs):
             (f"{case.name}: curl wall time", spread([r["process_wall_s"] for r in theirs]), ""),
             (f"{case.name}: ratio to curl", spread(ratio, unit="x", digits=2),
              f"<= {target} x: {verdict(statistics.median(ratio) <= target)}")]
+    if case.name != "1 GiB":
+        # Within the process, from the window's showing to the run's end, and what lies outside it:
+        # loading Qt and the libraries, making the application, and ending the process.
+        rows += [(f"{case.name}: updater in-process time", spread([r["wall_s"] for r in ours]), ""),
+                 (f"{case.name}: updater start-up and exit", spread([r["process_wall_s"] - r["wall_s"] for r in ours]), "")]
     if case.name == "1 GiB":
         rows += [("1 GiB: updater CPU", spread([r["process_cpu_s"] for r in ours]), ""),
                  ("1 GiB: curl CPU", spread([r["process_cpu_s"] for r in theirs]), "")]

@@ -2,6 +2,9 @@
 // program folder, and prints what the benchmark needs as "key value" lines: wall time of the run,
 // CPU time, peak RSS, the time LoadFileList took, and the longest gap between two turns of the event
 // loop (how long the window could not have repainted). The completion box is answered at once.
+// With --no-gaps the loop is left without the 1 ms timer that finds its gaps: the timer wakes the
+// window's thread a thousand times a second, work the program itself never does, which a run of
+// many small files on shared processors pays for in its wall time.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -34,8 +37,9 @@ double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_u
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zelvor-bench PROGRAM_FOLDER BASE_URL\n");
+    const bool gaps = !(argc == 4 && std::string(argv[3]) == "--no-gaps");
+    if (argc != 3 && gaps) {
+        std::fprintf(stderr, "usage: zelvor-bench PROGRAM_FOLDER BASE_URL [--no-gaps]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
     TMainForm form(argv[2]);
     application.SetMainForm(&form);
     clock.start();
-    turns.start(1);
+    if (gaps) turns.start(1);
     QElapsedTimer show;
     show.start();
     form.Show();  // loads the list; the run starts once the window has been painted
@@ -75,7 +79,7 @@ int main(int argc, char** argv) {
     std::printf("cpu_s %.6f\n", Seconds(usage.ru_utime) + Seconds(usage.ru_stime));
     std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
     std::printf("load_list_s %.6f\n", loadNs / 1e9);
-    std::printf("longest_gap_s %.6f\n", longestGap / 1e9);
+    if (gaps) std::printf("longest_gap_s %.6f\n", longestGap / 1e9);
     std::printf("boxes %d\n", dialogs.boxes);
     std::printf("completed %d\n", dialogs.completed ? 1 : 0);
     return 0;

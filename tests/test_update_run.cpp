@@ -39,8 +39,8 @@
 #include "platform/posix/QtWidgetOf.h"
 #include "base/SysUtils.h"
 
-// The system's chmod, failing with EPERM for paths that contain FailChmodFor (when it is set): a file
-// system that refuses a mode, which root otherwise never meets.
+// The system's chmod and fchmod, failing with EPERM for paths that contain FailChmodFor (when it is
+// set): a file system that refuses a mode, which root otherwise never meets.
 namespace {
 std::string FailChmodFor;
 }
@@ -50,6 +50,18 @@ extern "C" int chmod(const char* path, mode_t mode) noexcept {
         return -1;
     }
     return ::fchmodat(AT_FDCWD, path, mode, 0);
+}
+// The same for a mode given through an open file, judged by the path the descriptor names.
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    if (!FailChmodFor.empty()) {
+        char path[4096];
+        const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+        if (length > 0 && std::string(path, static_cast<std::size_t>(length)).find(FailChmodFor) != std::string::npos) {
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
 }
 
 // The system's link, failing with EPERM while FailLinks is set: a file system without hard links

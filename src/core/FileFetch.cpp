@@ -87,8 +87,14 @@ bool TRunEnd::Completed() const {
 }
 
 TFileFetch::TFileFetch(THttpClient& client, TRunView& view, TRunEnd& end, const TSettings& settings, int row,
-                       std::function<void()> onDisk)
-    : FClient(client), FView(view), FEnd(end), FSettings(settings), FRow(row), FOnDisk(std::move(onDisk)) {}
+                       std::function<void()> onDisk, std::function<void(TNewFile&)> onComplete)
+    : FClient(client),
+      FView(view),
+      FEnd(end),
+      FSettings(settings),
+      FRow(row),
+      FOnDisk(std::move(onDisk)),
+      FOnComplete(std::move(onComplete)) {}
 
 TFileFetch::~TFileFetch() = default;
 
@@ -115,7 +121,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
     FLength = length;
     // A partial copy that an earlier run left, with its record, goes on where that run's bytes on
     // disk end.
-    std::optional<TResumeRecord> record = ReadResumeRecord(target);
+    std::optional<TResumeRecord> record = FNoLeftovers ? std::nullopt : ReadResumeRecord(target);
     // Without one, the run's start has removed whatever was at the record's names.
     const bool recorded = record.has_value();
     if (record && !record->IsOf(url, digest)) record.reset();
@@ -173,6 +179,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
                 hashed->HexDigest() == digest) {
                 Log([&](TRunLog& log) { log.Assembled(name, FAssembly.Blocks, FAssembly.Held, FAssembly.Received); });
                 recorder.Drop();
+                if (FOnComplete) FOnComplete(*stream);
                 stream->Finish(FOnDisk);
                 return stream;
             }
@@ -249,6 +256,7 @@ std::unique_ptr<TNewFile> TFileFetch::Fetch(const std::string& entry, const std:
         }
         recorder.Drop();
         Log([&](TRunLog& log) { log.Fetched(name, counted.Count(), earlierBytes || resume.Resumed()); });
+        if (FOnComplete) FOnComplete(*stream);
         stream->Finish(FOnDisk);
         return stream;
     }

@@ -113,8 +113,10 @@ public:
     };
     // row: the file's row, whose cell shows a wait before a retry and an assembled copy's progress.
     // onDisk: what the finished copy calls, on another thread, once it is on disk.
+    // onComplete: what the complete copy is given, on the fetch's thread, before it goes to disk
+    // (its permission bits), so that it reaches the disk with them.
     TFileFetch(THttpClient& client, TRunView& view, TRunEnd& end, const TSettings& settings, int row,
-               std::function<void()> onDisk);
+               std::function<void()> onDisk, std::function<void(TNewFile&)> onComplete = {});
     ~TFileFetch();
     TFileFetch(const TFileFetch&) = delete;
     TFileFetch& operator=(const TFileFetch&) = delete;
@@ -131,6 +133,9 @@ public:
     // While a copy is assembled from blocks, shows its progress (the new file's length, not the
     // answer's) and says so; false otherwise, when the answer's progress is the file's.
     bool ShowAssemblyProgress();
+    // The run's start found nothing an interrupted run left of this file (no partial copy, no
+    // record): no record is looked for, since none can be there.
+    void NoLeftovers() { FNoLeftovers = true; }
     // The signed length of the file being fetched, where the manifest gives one: the gauge's total
     // whatever an answer says of its length.
     std::optional<std::uint64_t> SignedLength() const { return FLength; }
@@ -151,6 +156,8 @@ private:
     const TSettings& FSettings;
     const int FRow;
     std::function<void()> FOnDisk;
+    std::function<void(TNewFile&)> FOnComplete;
+    bool FNoLeftovers = false;
     const TDeltaFetch* FDelta = nullptr;  // the copy being assembled, for its progress
     std::string FName;                    // the file's name, as its row shows it
     int FRetries = 0;                     // the file's retries so far, for the log

@@ -1,6 +1,7 @@
 #include "core/UpdateRun.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 
@@ -177,10 +178,14 @@ void TUpdateRun::Execute(const TRunList& list) {
     // Every partial copy that an interrupted run left behind goes, also of files this run may not
     // reach, but for those whose record says how much of them a fetch of the same URL can go on with.
     std::vector<bool> goesOn(n, false);  // a partial copy is kept: the fetch asks for its rest
+    std::vector<bool> noLeftovers(n, false);  // nothing at all was left: no record is looked for
     TLeftoverScan leftoverScan;
     for (int index = 0; index < n; ++index) {
         const std::string target = targetOf(static_cast<std::size_t>(index));
-        if (!leftoverScan.MayHave(target)) continue;
+        if (!leftoverScan.MayHave(target)) {
+            noLeftovers[index] = true;
+            continue;
+        }
         const std::optional<TResumeRecord> record = ReadResumeRecord(target);
         const std::optional<std::uint64_t> size = PartialFileSize(target);
         if (!record || !record->IsOf(EntryValue(list.Entries[index]), digests[index]) || !size || *size < record->OnDisk) {
@@ -283,7 +288,19 @@ void TUpdateRun::Execute(const TRunList& list) {
             WaitForRoomOnDisk();
             FEnd->RaiseIfEnded();  // confirmed during a wait above
             expectAhead(index);
-            TFileFetch fetch(FClient, FView, *FEnd, FFetchSettings, index, onDisk);
+            // The complete copy gets its permission bits through its open file, so that they reach the
+            // disk with its bytes; the replacement sees whether they are still the present copy's.
+            // Where they cannot be given so, the replacement gives them by name and reports why not.
+            const bool program = programs[index];
+            TFileFetch fetch(FClient, FView, *FEnd, FFetchSettings, index, onDisk, [this, &name, program](TNewFile& copy) {
+                if (const std::optional<unsigned> mode = ModeFor(PresentCopy(FProgramFolder + name), program)) {
+                    try {
+                        copy.SetMode(*mode);
+                    } catch (const EFCreateError&) {
+                    }
+                }
+            });
+            if (noLeftovers[index]) fetch.NoLeftovers();
             FFetch = &fetch;
             struct Fetched {
                 TFileFetch*& fetch;
@@ -566,23 +583,36 @@ void TUpdateRun::ReplaceFile(TNewFile& fetched, const std::string& name, bool pr
         throw Exception("Unable to download " + name + ": " + e.what());
     }
     const std::string target = FProgramFolder + name;
+    const TPresentCopy present = PresentCopy(target);
     // The present copy's mode goes onto the new copy before anything is touched: where that fails,
-    // the file keeps its present copy and its backup name what it held.
-    if (const std::optional<unsigned> mode = FileMode(target)) fetched.SetMode(*mode);
-    else if (program) fetched.SetMode(ProgramFileMode());
+    // the file keeps its present copy and its backup name what it held. The copy mostly has it
+    // already, given as it was completed.
+    if (const std::optional<unsigned> mode = ModeFor(present, program); mode && mode != fetched.Mode())
+        fetched.SetMode(*mode);
     // The backup keeps the copy from before the run: a file listed twice is backed up the first time
     // only (or not at all, when it was new), never as the copy this run has just fetched.
     const bool firstOfRun = FReplacedTargets.insert(NormalizedPath(target)).second;
-    if (firstOfRun && FileExists(target)) {
+    if (firstOfRun && present.Exists) {
         const std::string backup = BackupPath(name);
-        if (FileExists(backup)) DeleteFile(backup);
         int error = 0;
-        if (!KeepAsBackup(target, backup, &error)) {
+        // An older backup of that name goes (a folder of that name stays, and the backup fails); it
+        // is looked for only when the name is found taken.
+        bool kept = KeepAsBackup(target, backup, &error);
+        if (!kept && error == EEXIST && FileExists(backup) && DeleteFile(backup)) kept = KeepAsBackup(target, backup, &error);
+        if (!kept) {
             FView.EnableUpdate(true);
             throw Exception("Unable to create backup file \"" + backup + "\": " + SysErrorMessage(error));
         }
     }
     fetched.Commit(std::nullopt);
+}
+
+// The bits a new copy gets: the present copy's; for a file that has none yet, a program's where the
+// manifest marks it as one, else none (the default mode stays).
+std::optional<unsigned> TUpdateRun::ModeFor(const TPresentCopy& present, bool program) {
+    if (present.Mode) return present.Mode;
+    if (program) return ProgramFileMode();
+    return std::nullopt;
 }
 
 std::string TUpdateRun::BackupPath(const std::string& name) const {

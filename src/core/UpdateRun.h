@@ -28,6 +28,7 @@
 class THttpClient;
 class TIniFile;
 class TNewFile;
+struct TPresentCopy;
 class TRunView;
 
 // The manifest as the window read it, held compactly: a list of 100,000 files costs its bytes and a
@@ -143,6 +144,7 @@ private:
     void WaitForReplacements();
     void WaitForRoomOnDisk();
     std::string BackupPath(const std::string& name) const;
+    static std::optional<unsigned> ModeFor(const TPresentCopy& present, bool program);
 
     TRunView& FView;
     THttpClient& FClient;

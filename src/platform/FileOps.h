@@ -60,6 +60,13 @@ bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* e
 // The permission bits of a file (through a link), if it exists and is no folder. Windows has no
 // permission bits: nullopt there, always.
 std::optional<unsigned> FileMode(const std::string& fileName);
+// FileExists and FileMode of one name at once, for the price of one look at it where the name is
+// no link.
+struct TPresentCopy {
+    bool Exists = false;
+    std::optional<unsigned> Mode;
+};
+TPresentCopy PresentCopy(const std::string& fileName);
 
 // Writes bytes into a new file that only its owner may read and write (mode 0600), flushed to disk.
 // Raises EFCreateError "Cannot create file "fileName". reason" when the name is taken or the file
@@ -129,9 +136,12 @@ public:
     bool OnDisk() const;
     // Waits until OnDisk; raises Exception with the system's reason if the copy did not reach the disk.
     void WaitOnDisk();
-    // Gives the copy the permission bits mode. Raises EFCreateError with the system's reason. On
-    // Windows, which has no permission bits, it does nothing and cannot fail.
+    // Gives the copy the permission bits mode: before Finish through the open copy itself, so that
+    // the bits reach the disk with its bytes, afterwards by its name. Raises EFCreateError with the
+    // system's reason. On Windows, which has no permission bits, it does nothing and cannot fail.
     void SetMode(unsigned mode);
+    // The bits SetMode last gave the copy; none before (Windows: none ever).
+    std::optional<unsigned> Mode() const { return FMode; }
     // Gives the copy on disk the target's name in one step, with mode applied first when given.
     // Waits for the disk first (see WaitOnDisk). Raises EFCreateError when the mode cannot be set or
     // the rename fails; the target keeps its present copy then. The new name itself reaches the
@@ -153,6 +163,7 @@ private:
     std::intptr_t FHandle = -1;  // while it is written: a descriptor, or on Windows a HANDLE
     bool FCommitted = false;
     bool FKept = false;
+    std::optional<unsigned> FMode;  // given by SetMode
     // Write-back of what has been written is asked for every so often as the copy grows, so that
     // little is left for the disk once the copy is complete.
     std::uint64_t FWritten = 0;

@@ -246,6 +246,14 @@ std::optional<unsigned> FileMode(const std::string& fileName) {
     return static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
+TPresentCopy PresentCopy(const std::string& fileName) {
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    // A link's bits are those of what it leads to, as FileMode gives them.
+    if (S_ISLNK(st.st_mode)) return {true, FileMode(fileName)};
+    return {true, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
 bool IsInsideFolder(const std::string& folder, const std::string& name) {
     const fs::path relative = PathOf(name);
     if (relative.has_root_name() || relative.has_root_directory()) return false;
@@ -440,7 +448,10 @@ std::set<std::string> renamedFolders;
 }  // namespace
 
 void TNewFile::SetMode(unsigned mode) {
-    if (::chmod(FPartial.c_str(), static_cast<mode_t>(mode)) != 0) RaiseCreateError(FTarget, errno);
+    const int result = FHandle >= 0 ? ::fchmod(static_cast<int>(FHandle), static_cast<mode_t>(mode))
+                                    : ::chmod(FPartial.c_str(), static_cast<mode_t>(mode));
+    if (result != 0) RaiseCreateError(FTarget, errno);
+    FMode = mode;
 }
 
 void TNewFile::Commit(std::optional<unsigned> mode) {

@@ -231,6 +231,8 @@ bool KeepAsBackup(const std::string& fileName, const std::string& backup, int* e
 // Windows keeps no permission bits: what a file may be is its folder's access list's to say.
 std::optional<unsigned> FileMode(const std::string&) { return std::nullopt; }
 
+TPresentCopy PresentCopy(const std::string& fileName) { return {FileExists(fileName), std::nullopt}; }
+
 void WritePrivateFile(const std::string& fileName, const std::string& bytes) {
     // Only its owner may read and write it: an access list of the owner alone, none inherited.
     SECURITY_ATTRIBUTES security {sizeof security, nullptr, FALSE};
