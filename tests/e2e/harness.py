@@ -109,11 +109,19 @@ http {{
         except TimeoutError:
             raise RuntimeError(f"port {self.port} is already in use; stop whatever listens there")
         self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"])
-        wait_for(self._port_open, 10, f"nginx on port {self.port}")
-        time.sleep(0.2)
-        if self.process.poll() is not None:  # the port is someone else's after all
+        # nginx writes its pid file once it listens on every port of its configuration; one that
+        # cannot listen (the port someone else's after all) ends without writing it.
+        wait_for(lambda: self._listening() or self.process.poll() is not None, 10, f"nginx on port {self.port}")
+        if self.process.poll() is not None:
             raise RuntimeError(f"nginx ended at once (port {self.port} taken?): see {self.dir}/error.log")
         return self
+
+    def _listening(self):
+        try:
+            with open(os.path.join(self.dir, "nginx.pid")) as f:
+                return f.read().strip() == str(self.process.pid)
+        except FileNotFoundError:
+            return False
 
     def _port_open(self):
         with socket.socket() as s:
@@ -294,7 +302,10 @@ class Display:
             shot = self.screenshot(box, os.path.join(folder, "box.png"))
             big = os.path.join(folder, "big.png")
             subprocess.run(["convert", shot, "-colorspace", "Gray", "-resize", "400%", big], check=True)
-            text = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True).stdout
+            # On one thread: tesseract's OpenMP threads wait for each other by spinning, and with the
+            # program, the X server and nginx on the same cores one reading took minutes, not a second.
+            text = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
+                                  env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
         return " ".join(text.split())
 
     def click(self, window, x, y):

@@ -54,14 +54,14 @@ class Served:
         self.nginx.__exit__(*exc)
 
 
-def run(exe, shots, shot, server, manifest, present, cuts=()):
+def run(exe, shots, display, shot, server, manifest, present, cuts=()):
     """Runs the updater on a program folder holding present (name: bytes) against server; returns
     the folder and what nginx logged."""
     program = ProgramFolder(exe)
     for name, data in present.items():
         program.write(name, data, mode=0o755 if name == "ZelvorApp" else None)
     program.write("Update.ini", manifest)
-    with Served(server, cuts) as nginx, Display() as display:
+    with Served(server, cuts) as nginx:
         app = program.start(display)
         window = display.wait_window("Zelvor Update", pid=app.pid)
         box = display.wait_window("Zelvor", timeout=120, pid=app.pid)
@@ -71,14 +71,14 @@ def run(exe, shots, shot, server, manifest, present, cuts=()):
     return program, logged
 
 
-def all_current_but_one(exe, shots, sign):
+def all_current_but_one(exe, shots, display, sign):
     files = {"ZelvorApp": APP}
     for i in range(19):
         files[f"data/part{i:02}.bin"] = random.randbytes(20000 + i)
     server, manifest = release(sign, files)
     present = dict(files)
     present["data/part07.bin"] = b"the previous version"
-    program, logged = run(exe, shots, "delta-current.png", server, manifest, present)
+    program, logged = run(exe, shots, display, "delta-current.png", server, manifest, present)
     check([(r["request"], r["status"], r["range"]) for r in logged] == [
         ("GET /update/data/part07.bin HTTP/1.1", 200, "")], logged)
     for name, data in files.items():
@@ -99,11 +99,11 @@ def changed_file():
     return bytes(old), bytes(new)
 
 
-def assembled(exe, shots, sign, old, new):
+def assembled(exe, shots, display, sign, old, new):
     server, manifest = release(sign, {"ZelvorApp": APP, "big.dat": new})
     check(b"[Blocks]" in manifest and os.path.exists(os.path.join(server, "update", "big.dat.zelvor-blocks")))
     index_size = os.path.getsize(os.path.join(server, "update", "big.dat.zelvor-blocks"))
-    program, logged = run(exe, shots, "delta-assembled.png", server, manifest, {"ZelvorApp": APP, "big.dat": old})
+    program, logged = run(exe, shots, display, "delta-assembled.png", server, manifest, {"ZelvorApp": APP, "big.dat": old})
     check(program.read("big.dat") == new, "big.dat was not rebuilt")
     check(program.read("big.BAK") == old)
     requests = [r["request"] for r in logged]
@@ -120,10 +120,10 @@ def assembled(exe, shots, sign, old, new):
     shutil.rmtree(server)
 
 
-def without_indexes(exe, shots, sign, old, new):
+def without_indexes(exe, shots, display, sign, old, new):
     server, manifest = release(sign, {"ZelvorApp": APP, "big.dat": new})
     os.remove(os.path.join(server, "update", "big.dat.zelvor-blocks"))
-    program, logged = run(exe, shots, "delta-whole.png", server, manifest, {"ZelvorApp": APP, "big.dat": old})
+    program, logged = run(exe, shots, display, "delta-whole.png", server, manifest, {"ZelvorApp": APP, "big.dat": old})
     check(program.read("big.dat") == new, "big.dat did not arrive")
     check([(r["request"], r["status"], r["range"]) for r in logged] == [
         ("GET /update/big.dat.zelvor-blocks HTTP/1.1", 404, ""), ("GET /update/big.dat HTTP/1.1", 200, "")], logged)
@@ -131,11 +131,11 @@ def without_indexes(exe, shots, sign, old, new):
     shutil.rmtree(server)
 
 
-def cut_in_the_spans(exe, shots, sign, old, new):
+def cut_in_the_spans(exe, shots, display, sign, old, new):
     server, manifest = release(sign, {"ZelvorApp": APP, "big.dat": new})
     index_size = os.path.getsize(os.path.join(server, "update", "big.dat.zelvor-blocks"))
     # The first connection carries the index and then the changed blocks: cut it 20,000 bytes into them.
-    program, logged = run(exe, shots, "delta-cut.png", server, manifest, {"ZelvorApp": APP, "big.dat": old},
+    program, logged = run(exe, shots, display, "delta-cut.png", server, manifest, {"ZelvorApp": APP, "big.dat": old},
                           cuts=[index_size + 300 + 20000])
     check(program.read("big.dat") == new, "big.dat was not rebuilt")
     spans = [r for r in logged if r["request"] == "GET /update/big.dat HTTP/1.1"]
@@ -151,11 +151,13 @@ def cut_in_the_spans(exe, shots, sign, old, new):
 
 
 def main(exe, shots, sign):
-    all_current_but_one(exe, shots, sign)
-    old, new = changed_file()
-    assembled(exe, shots, sign, old, new)
-    without_indexes(exe, shots, sign, old, new)
-    cut_in_the_spans(exe, shots, sign, old, new)
+    # One X server for every case: each ends its program before the next starts.
+    with Display() as display:
+        all_current_but_one(exe, shots, display, sign)
+        old, new = changed_file()
+        assembled(exe, shots, display, sign, old, new)
+        without_indexes(exe, shots, display, sign, old, new)
+        cut_in_the_spans(exe, shots, display, sign, old, new)
     print("e2e delta: 4 passed, 0 failed")
 
 

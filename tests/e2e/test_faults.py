@@ -34,98 +34,95 @@ def assert_box_shows(display, box, shots, name, message):
     return text
 
 
-def server_killed_mid_body(exe, shots):
+def server_killed_mid_body(exe, shots, display):
     new = {"one.dat": b"new one\n", "two.dat": os.urandom(3 * 1024 * 1024), "three.dat": b"new three\n"}
     server = make_update(new)
     program = ProgramFolder(exe)
     program.old_copies(new)
 
-    with Display() as display:
-        with Nginx(server, limit_rate="500k") as nginx:
-            app = program.start(display)
-            partial = program.file(".two.dat.zelvor-part")
-            wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 600_000, 30,
-                     "the second file to be on its way")
-            workers = subprocess.run(["pgrep", "-P", str(nginx.process.pid)], capture_output=True,
-                                     text=True).stdout.split()
-            nginx.process.send_signal(signal.SIGKILL)
-            for pid in workers:
-                os.kill(int(pid), signal.SIGKILL)
-            nginx.process.wait()
-            nginx.process = None
-            # Tried again five times, after waits of 1, 2, 4, 8 and 8 seconds, then given up.
-            box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
-            assert_box_shows(display, box, shots, "server-killed.png", "Unable to download two.dat: Connection refused.")
-            check(app.poll() is None)
-            check(program.read("one.dat") == new["one.dat"])
-            check(program.read("one.BAK") == b"old one.dat\n")
-            check(program.read("two.dat") == b"old two.dat\n", "the file in flight keeps its previous copy")
-            check(program.read("three.dat") == b"old three.dat\n")
-            # The copy stays for the next run, with its record: a true beginning of the file.
-            kept = program.read(".two.dat.zelvor-part")
-            check(len(kept) > 600_000 and new["two.dat"].startswith(kept), len(kept))
-            record = program.read(".two.dat.zelvor-resume").decode()
-            check(f"ondisk={len(kept)}\n" in record, record)
-            display.answer(box, "Return")
-            app.kill()
-            app.wait(10)
+    with Nginx(server, limit_rate="500k") as nginx:
+        app = program.start(display)
+        partial = program.file(".two.dat.zelvor-part")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 600_000, 30,
+                 "the second file to be on its way")
+        workers = subprocess.run(["pgrep", "-P", str(nginx.process.pid)], capture_output=True,
+                                 text=True).stdout.split()
+        nginx.process.send_signal(signal.SIGKILL)
+        for pid in workers:
+            os.kill(int(pid), signal.SIGKILL)
+        nginx.process.wait()
+        nginx.process = None
+        # Tried again five times, after waits of 1, 2, 4, 8 and 8 seconds, then given up.
+        box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
+        assert_box_shows(display, box, shots, "server-killed.png", "Unable to download two.dat: Connection refused.")
+        check(app.poll() is None)
+        check(program.read("one.dat") == new["one.dat"])
+        check(program.read("one.BAK") == b"old one.dat\n")
+        check(program.read("two.dat") == b"old two.dat\n", "the file in flight keeps its previous copy")
+        check(program.read("three.dat") == b"old three.dat\n")
+        # The copy stays for the next run, with its record: a true beginning of the file.
+        kept = program.read(".two.dat.zelvor-part")
+        check(len(kept) > 600_000 and new["two.dat"].startswith(kept), len(kept))
+        record = program.read(".two.dat.zelvor-resume").decode()
+        check(f"ondisk={len(kept)}\n" in record, record)
+        display.answer(box, "Return")
+        app.kill()
+        app.wait(10)
 
-        with Nginx(server) as nginx:
-            app = program.start(display)
-            box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
-            display.answer(box, "Return")
-            check(app.wait(20) == 0)
-            two = [r for r in nginx.logged() if "two.dat" in r["request"]]
-            check(len(two) == 1 and two[0]["range"] == f"bytes={len(kept)}-" and two[0]["status"] == 206, two)
-            check(two[0]["sent"] == len(new["two.dat"]) - len(kept), two)
+    with Nginx(server) as nginx:
+        app = program.start(display)
+        box = display.wait_window("Zelvor", timeout=60, pid=app.pid)
+        display.answer(box, "Return")
+        check(app.wait(20) == 0)
+        two = [r for r in nginx.logged() if "two.dat" in r["request"]]
+        check(len(two) == 1 and two[0]["range"] == f"bytes={len(kept)}-" and two[0]["status"] == 206, two)
+        check(two[0]["sent"] == len(new["two.dat"]) - len(kept), two)
     for name, data in new.items():
         check(program.read(name) == data, f"{name} after the rerun")
     check(sorted(n for n in os.listdir(program.path) if n.startswith(".")) == [])
     program.cleanup()
 
 
-def ten_megabyte_name(exe, shots):
+def ten_megabyte_name(exe, shots, display):
     program = ProgramFolder(exe)
     program.write("Update.ini", "[HTTP]\nBig=" + BASE_URL + "n" * (10 << 20) + "\nOne=" + BASE_URL + "one.txt\n")
     program.write("one.txt", "old one\n")
-    with Display() as display:
-        app = program.start(display)
-        window = display.wait_window("Zelvor Update", pid=app.pid)
-        box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
-        display.screenshot(window, os.path.join(shots, "ten-megabyte-name.png"))
-        assert_box_shows(display, box, shots, "ten-megabyte-name-box.png", "File name too long.")
-        display.answer(box, "Return")
-        # The window answers: closing it asks the question, and Yes ends the program.
-        display.click(window, 320 + 48, 208 + 15)
-        question = display.wait_window("Zelvor", timeout=20, pid=app.pid)
-        display.answer(question, "Return")
-        check(app.wait(20) == 0)
+    app = program.start(display)
+    window = display.wait_window("Zelvor Update", pid=app.pid)
+    box = display.wait_window("Zelvorupdate", timeout=60, pid=app.pid)
+    display.screenshot(window, os.path.join(shots, "ten-megabyte-name.png"))
+    assert_box_shows(display, box, shots, "ten-megabyte-name-box.png", "File name too long.")
+    display.answer(box, "Return")
+    # The window answers: closing it asks the question, and Yes ends the program.
+    display.click(window, 320 + 48, 208 + 15)
+    question = display.wait_window("Zelvor", timeout=20, pid=app.pid)
+    display.answer(question, "Return")
+    check(app.wait(20) == 0)
     check(program.read("one.txt") == b"old one\n")
     check(sorted(os.listdir(program.path)) == ["Update.ini", "ZelvorUpdate", "one.txt"])
     program.cleanup()
 
 
-def no_manifest(exe, shots):
+def no_manifest(exe, shots, display):
     program = ProgramFolder(exe)
     program.write("Main.exe", "old\n")
-    with Display() as display:
-        app = program.start(display)
-        box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
-        # The folder's random name is what reading gets wrong; the rest must be there as it stands.
-        text = assert_box_shows(display, box, shots, "no-manifest.png", "Update.ini\". No such file or directory.")
-        check(shown('Cannot open file "' + os.path.join(tempfile.gettempdir(), 'zelvor-program-'), text), text)
-        display.answer(box, "Return")
-        check(app.wait(20) == 0)
+    app = program.start(display)
+    box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
+    # The folder's random name is what reading gets wrong; the rest must be there as it stands.
+    text = assert_box_shows(display, box, shots, "no-manifest.png", "Update.ini\". No such file or directory.")
+    check(shown('Cannot open file "' + os.path.join(tempfile.gettempdir(), 'zelvor-program-'), text), text)
+    display.answer(box, "Return")
+    check(app.wait(20) == 0)
     check(sorted(os.listdir(program.path)) == ["Main.exe", "ZelvorUpdate"])
     program.cleanup()
 
 
-def second_updater(exe, shots):
+def second_updater(exe, shots, display):
     new = {"one.dat": b"new one\n", "two.dat": os.urandom(8 * 1024 * 1024)}
     server = make_update(new)
     program = ProgramFolder(exe)
     program.old_copies(new)
-    with Nginx(server, limit_rate="1m") as nginx, Display() as display:
+    with Nginx(server, limit_rate="1m") as nginx:
         first = program.start(display)
         partial = program.file(".two.dat.zelvor-part")
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 100_000, 30,
@@ -156,7 +153,7 @@ def close_after_refusal(display, app):
     check(app.wait(20) == 0)
 
 
-def password_in_a_url(exe, shots):
+def password_in_a_url(exe, shots, display):
     server = make_update({"one.txt": b"new one\n", "u.txt": b"new u\n"})
     program = ProgramFolder(exe)
     program.write("one.txt", "old one\n")
@@ -164,7 +161,7 @@ def password_in_a_url(exe, shots):
     program.write("Update.ini", f"[HTTP]\r\nOne={BASE_URL}one.txt\r\n"
                                 f"Two=http://user:secret@127.0.0.1:8787/update/u.txt\r\n")
     before = program.files()
-    with Nginx(server) as nginx, Display() as display:
+    with Nginx(server) as nginx:
         app = program.start(display)
         box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
         text = assert_box_shows(display, box, shots, "password-in-a-url.png",
@@ -178,13 +175,13 @@ def password_in_a_url(exe, shots):
     program.cleanup()
 
 
-def utf16_manifest(exe, shots):
+def utf16_manifest(exe, shots, display):
     server = make_update({"one.txt": b"new one\n"})
     program = ProgramFolder(exe)
     program.write("one.txt", "old one\n")
     program.write("Update.ini", f"[HTTP]\r\nOne={BASE_URL}one.txt\r\n".encode("utf-16"))
     before = program.files()
-    with Nginx(server) as nginx, Display() as display:
+    with Nginx(server) as nginx:
         app = program.start(display)
         box = display.wait_window("Zelvorupdate", timeout=20, pid=app.pid)
         assert_box_shows(display, box, shots, "utf16-manifest.png", "is UTF-16 text: it must be saved as UTF-8.")
@@ -195,14 +192,14 @@ def utf16_manifest(exe, shots):
     program.cleanup()
 
 
-def decoded_names(exe, shots):
+def decoded_names(exe, shots, display):
     new = {"my file.txt": b"new spaced\n", "q.txt": b"new q\n", "f.txt": b"new f\n"}
     server = make_update(new)
     program = ProgramFolder(exe)
     program.write("my file.txt", "old spaced\n")
     program.write("Update.ini", f"[HTTP]\r\nA={BASE_URL}my%20file.txt\r\nB={BASE_URL}q.txt?v=2\r\n"
                                 f"C={BASE_URL}f.txt#frag\r\n")
-    with Nginx(server) as nginx, Display() as display:
+    with Nginx(server) as nginx:
         app = program.start(display)
         window = display.wait_window("Zelvor Update", pid=app.pid)
         box = display.wait_window("Zelvor", timeout=30, pid=app.pid)
@@ -219,13 +216,11 @@ def decoded_names(exe, shots):
 
 
 def main(exe, shots):
-    server_killed_mid_body(exe, shots)
-    ten_megabyte_name(exe, shots)
-    no_manifest(exe, shots)
-    second_updater(exe, shots)
-    password_in_a_url(exe, shots)
-    utf16_manifest(exe, shots)
-    decoded_names(exe, shots)
+    # One X server for every case: each ends its program before the next starts.
+    with Display() as display:
+        for case in (server_killed_mid_body, ten_megabyte_name, no_manifest, second_updater, password_in_a_url,
+                     utf16_manifest, decoded_names):
+            case(exe, shots, display)
     print("e2e faults: 7 passed, 0 failed")
 
 

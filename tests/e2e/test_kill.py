@@ -2,9 +2,10 @@
 """The real program killed with SIGKILL, again and again, at random moments of a run against a slow
 nginx, then run once more to the end.
 
-Kills come at a random time after the start, or the moment a file's new copy is complete (the
-replacement follows), or the moment a new partial copy appears (between two files). Which phase each
-kill really hit is read from the folder afterwards:
+Kills come at a random time within the first 3 s after the start (a run goes on where the killed one
+stopped, so that run after run these reach files further down the list), or the moment a file's new
+copy is complete (the replacement follows), or the moment a new partial copy appears (between two
+files). Which phase each kill really hit is read from the folder afterwards:
 - start-up: nothing fetched yet;
 - mid-body: a partial copy holds part of the new file;
 - between files: the previous file replaced, the next one's copy empty or not begun;
@@ -49,6 +50,9 @@ MiB = 1 << 20
 # go at once, its rest at RATE, so that it is often killed with a record beside its copy.
 BIG = "data/video.pak"
 BIG_FAST = 16 * MiB
+# A run of the whole list from 1.0 takes about 8 s; a run killed within 3 s of its start leaves the
+# next one to go on where it stopped, so that timed kills land in later files too.
+TIMED_WITHIN = 3.0
 PHASES = ["start-up", "mid-body", "between files", "around the replacement", "after the last file"]
 
 
@@ -244,7 +248,7 @@ def reset_to_installed(program, layout):
 
 def watch_and_kill(app, program, layout, mode, rng):
     """Kills app according to mode; returns when it is dead."""
-    deadline = time.monotonic() + (rng.uniform(0.05, 5.0) if mode == "timed" else 30)
+    deadline = time.monotonic() + (rng.uniform(0.05, TIMED_WITHIN) if mode == "timed" else 30)
     # A partial copy left by an earlier kill counts only once this run has been seen to replace it.
     armed = {n: not os.path.exists(program.file(layout.partial(n))) for n in layout.names}
     found = records(program.path, layout)
@@ -324,14 +328,17 @@ def main(exe, shots):
     resumed = 0
     big = {f"/update/{BIG}": f"limit_rate_after {BIG_FAST};"}
     with Nginx(server, limit_rate=f"{RATE // 1000}k", locations=big) as nginx, Display() as display:
+        before = None
         while kills < MAX_KILLS:
             enough = kills >= MIN_KILLS and all(counts[p] >= MIN_PER_PHASE for p in PHASES[1:4])
             if enough and resumed >= MIN_PER_PHASE:
                 break
             if kills % 10 == 0:
                 reset_to_installed(program, layout)  # back to 1.0 now and then, so backups change hands
-            before = snapshot(program.path)
-            kept = records(program.path, layout)
+                before = None
+            if before is None:
+                before = snapshot(program.path)
+                kept = records(program.path, layout)
             logged = len(nginx.logged())
             app = program.start(display)
             watch_and_kill(app, program, layout, modes[kills % len(modes)], rng)
@@ -347,11 +354,11 @@ def main(exe, shots):
                 details[detail] = details.get(detail, 0) + 1
             if checker.errors:
                 break
+            # Nothing touches the folder between a killed run and the next: what one left, the next finds.
+            before, kept = after, left
 
         # The rerun, not killed, completes.
         if not checker.errors:
-            before = snapshot(program.path)
-            kept = records(program.path, layout)
             logged = len(nginx.logged())
             app = program.start(display)
             box = display.wait_window("Zelvor", timeout=60, pid=app.pid)

@@ -94,10 +94,10 @@ def said(app):
     return app.stdout.read().decode(errors="replace")
 
 
-def completes(exe, sign, key, ca, shots, what, env, proxy, through):
+def completes(exe, sign, key, ca, shots, display, what, env, proxy, through):
     release = Release(exe, sign, key)
     program = release.program
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca, env=env)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvor", 90)
@@ -123,11 +123,11 @@ def completes(exe, sign, key, ca, shots, what, env, proxy, through):
     return connects
 
 
-def refused(exe, sign, key, ca, shots, what, env, proxy, message):
+def refused(exe, sign, key, ca, shots, display, what, env, proxy, message):
     release = Release(exe, sign, key)
     program = release.program
     before = program.files()
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca, env=env)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvorupdate", 60)
@@ -156,24 +156,26 @@ def main(exe, shots, sign, key):
     ca = TestCa()
     passed = 0
     try:
-        with Tinyproxy() as proxy:
-            connects = completes(exe, sign, key, ca, shots, "through", environment(https_proxy=proxy.url()), proxy,
-                                 through=True)
-            print(f"through the proxy: {len(connects)} CONNECT(s) to 127.0.0.1:8787")
-            passed += 1
-        with Tinyproxy() as proxy:
-            completes(exe, sign, key, ca, shots, "no-proxy", environment(https_proxy=proxy.url(), no_proxy="127.0.0.1"),
-                      proxy, through=False)
-            passed += 1
-        with Tinyproxy(auth=True) as proxy:
-            completes(exe, sign, key, ca, shots, "credentials",
-                      environment(https_proxy=proxy.url(f"{USER}:{ENCODED_PASSWORD}@")), proxy, through=True)
-            passed += 1
-        with Tinyproxy(auth=True) as proxy:
-            refused(exe, sign, key, ca, shots, "no-credentials", environment(HTTPS_PROXY=proxy.url()), proxy,
-                    f"Unable to download ZelvorApp: the proxy 127.0.0.1:{proxy.port} asks for a user name and password: "
-                    "407 Proxy Authentication Required.")
-            passed += 1
+        # One X server for every case: each ends its program before the next starts.
+        with Display() as display:
+            with Tinyproxy() as proxy:
+                connects = completes(exe, sign, key, ca, shots, display, "through",
+                                     environment(https_proxy=proxy.url()), proxy, through=True)
+                print(f"through the proxy: {len(connects)} CONNECT(s) to 127.0.0.1:8787")
+                passed += 1
+            with Tinyproxy() as proxy:
+                completes(exe, sign, key, ca, shots, display, "no-proxy",
+                          environment(https_proxy=proxy.url(), no_proxy="127.0.0.1"), proxy, through=False)
+                passed += 1
+            with Tinyproxy(auth=True) as proxy:
+                completes(exe, sign, key, ca, shots, display, "credentials",
+                          environment(https_proxy=proxy.url(f"{USER}:{ENCODED_PASSWORD}@")), proxy, through=True)
+                passed += 1
+            with Tinyproxy(auth=True) as proxy:
+                refused(exe, sign, key, ca, shots, display, "no-credentials", environment(HTTPS_PROXY=proxy.url()),
+                        proxy, f"Unable to download ZelvorApp: the proxy 127.0.0.1:{proxy.port} asks for a user name "
+                        "and password: 407 Proxy Authentication Required.")
+                passed += 1
     finally:
         ca.cleanup()
     print(f"e2e proxy: {passed} passed, 0 failed")

@@ -36,10 +36,10 @@ def release(sign, files):
         return server, f.read()
 
 
-def run_once(program, server, shots, shot, cuts=()):
+def run_once(program, server, display, shots, shot, cuts=()):
     """One run of the updater in program against server (behind the proxy with cuts); returns what
     nginx logged."""
-    with Served(server, cuts) as nginx, Display() as display:
+    with Served(server, cuts) as nginx:
         app = program.start(display)
         window = display.wait_window("Zelvor Update", pid=app.pid)
         box = display.wait_window("Zelvor", timeout=120, pid=app.pid)
@@ -60,6 +60,13 @@ def expect_lines(lines, patterns):
 
 
 def main(exe, shots, sign):
+    # One X server for both runs: the first ends its program before the second starts.
+    with Display() as display:
+        runs(exe, shots, sign, display)
+    print("e2e run log: 2 passed, 0 failed")
+
+
+def runs(exe, shots, sign, display):
     old = bytearray(random.randbytes(4 * MIB))
     changed = bytearray(old)
     changed[MIB + 77:MIB + 77 + 3000] = random.randbytes(3000)
@@ -73,7 +80,7 @@ def main(exe, shots, sign):
     program.write("Update.ini", manifest)
     # The first connection carries the block index, the changed blocks and then the new file: it is cut
     # 1 MiB into its answers, in the middle of the new file.
-    logged = run_once(program, server, shots, "runlog.png", cuts=[MIB])
+    logged = run_once(program, server, display, shots, "runlog.png", cuts=[MIB])
     wait_for(lambda: os.path.exists(program.file("started.txt")), 10, "the first file to start")
     for name, data in files.items():
         check(program.read(name) == data, name)
@@ -107,7 +114,7 @@ def main(exe, shots, sign):
 
     # The next run finds every file current: a block of its own after the first.
     os.remove(program.file("started.txt"))
-    run_once(program, server, shots, "runlog-again.png")
+    run_once(program, server, display, shots, "runlog-again.png")
     again = program.log_lines()
     check(again[:len(lines)] == lines, "the first run's block stays as it was")
     expect_lines(again[len(lines):], [
@@ -124,7 +131,6 @@ def main(exe, shots, sign):
     check(not os.path.exists(os.path.join(program.path, "update.log")), "nothing of the log in the program folder")
     program.cleanup()
     shutil.rmtree(server)
-    print("e2e run log: 2 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -69,10 +69,10 @@ class Release:
         shutil.rmtree(self.server, ignore_errors=True)
 
 
-def completes(exe, sign, key, ca, shots):
+def completes(exe, sign, key, ca, shots, display):
     release = Release(exe, sign, key)
     program = release.program
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvor", 90)
@@ -90,14 +90,14 @@ def completes(exe, sign, key, ca, shots):
     release.cleanup()
 
 
-def refused(exe, sign, key, ca, shots, what, tamper, message, requests_expected, state=None):
+def refused(exe, sign, key, ca, shots, display, what, tamper, message, requests_expected, state=None):
     """state: what the folder's state file holds afterwards, for a sound release refused at a file
     (it is taken before the first file is touched); None: the folder is byte for byte as it was."""
     release = Release(exe, sign, key)
     program = release.program
     tamper(release)
     before = program.files()
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvorupdate", 60)
@@ -122,11 +122,11 @@ def state_of(program):
     return program.read(".zelvor-update.state")
 
 
-def rolled_back(exe, sign, key, ca, shots):
+def rolled_back(exe, sign, key, ca, shots, display):
     """42 installed, 41 refused with the folder unchanged, 43 installed."""
     release = Release(exe, sign, key, sequence=42)
     program = release.program
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvor", 90)
@@ -140,7 +140,7 @@ def rolled_back(exe, sign, key, ca, shots):
     # Last release's manifest, correctly signed, offered again.
     release.resign(41)
     before = program.files()
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvorupdate", 60)
@@ -161,7 +161,7 @@ def rolled_back(exe, sign, key, ca, shots):
     with open(os.path.join(release.update, "lib/readme.txt"), "wb") as f:
         f.write(newer)
     release.resign(43)
-    with Nginx(release.server, tls=ca.server("good")) as nginx, Display() as display:
+    with Nginx(release.server, tls=ca.server("good")) as nginx:
         app = program.start(display, ca)
         window = window_of(display, app, "Zelvor Update", 60)
         box = window_of(display, app, "Zelvor", 90)
@@ -190,13 +190,15 @@ def tamper_file(release):
 def main(exe, shots, sign, key):
     ca = TestCa()
     try:
-        completes(exe, sign, key, ca, shots)
-        refused(exe, sign, key, ca, shots, "tampered-manifest", tamper_manifest,
-                "Update.ini is not signed correctly: the signature does not match this program's key.", 0)
-        refused(exe, sign, key, ca, shots, "tampered-file", tamper_file,
-                f"Unable to download ZelvorApp: it is longer than the manifest says ({len(NEW_APP)} bytes).", 1,
-                state=b"ZelvorUpdate state 1\nformat 2\nsequence 1\n")
-        rolled_back(exe, sign, key, ca, shots)
+        # One X server for every case: each ends its program before the next starts.
+        with Display() as display:
+            completes(exe, sign, key, ca, shots, display)
+            refused(exe, sign, key, ca, shots, display, "tampered-manifest", tamper_manifest,
+                    "Update.ini is not signed correctly: the signature does not match this program's key.", 0)
+            refused(exe, sign, key, ca, shots, display, "tampered-file", tamper_file,
+                    f"Unable to download ZelvorApp: it is longer than the manifest says ({len(NEW_APP)} bytes).", 1,
+                    state=b"ZelvorUpdate state 1\nformat 2\nsequence 1\n")
+            rolled_back(exe, sign, key, ca, shots, display)
     finally:
         ca.cleanup()
     print("e2e signed: 4 passed, 0 failed")

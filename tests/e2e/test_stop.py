@@ -21,7 +21,7 @@ CLOSE_BUTTON = (320 + 48, 208 + 15)
 QUESTION = "File not download Completed, Aborted?"
 
 
-def stop_during_second_file(exe, shots):
+def stop_during_second_file(exe, shots, display):
     new = {"one.dat": b"new one\n", "two.dat": os.urandom(8 * 1024 * 1024), "three.dat": b"new three\n"}
     server = make_update(new)
 
@@ -29,7 +29,7 @@ def stop_during_second_file(exe, shots):
     program.old_copies(new)
     before = {name: program.read(name) for name in new}
 
-    with Nginx(server, limit_rate="1m") as nginx, Display() as display:
+    with Nginx(server, limit_rate="1m") as nginx:
         app = program.start(display)
         window = display.wait_window("Zelvor Update", pid=app.pid)
         wait_for(lambda: len(nginx.requests()) >= 1 and os.path.exists(program.file(".two.dat.zelvor-part"))
@@ -102,32 +102,31 @@ class SilentServer:
             c.close()
 
 
-def stop_while_server_is_silent(exe, shots, answer=b""):
+def stop_while_server_is_silent(exe, shots, display, answer=b""):
     program = ProgramFolder(exe)
     program.write("Main.exe", "old\n")
     program.manifest(["Main.exe"])
     server = SilentServer(answer)
     try:
-        with Display() as display:
-            app = program.start(display)
-            window = display.wait_window("Zelvor Update", pid=app.pid)
-            wait_for(lambda: server.connections, 10, "the request")
-            shots_taken = []
-            for attempt in range(2):
-                display.click(window, *CLOSE_BUTTON)
-                box = display.wait_window("Zelvor", timeout=5, pid=app.pid)
-                display.answer(box, "Escape")  # No
-                wait_for(lambda: not display.windows("Zelvor", app.pid), 5, "the question to close")
-                time.sleep(0.5)
-                shots_taken.append(display.screenshot(window, os.path.join(shots, f"silent-{attempt}.png")))
-            check(app.poll() is None, "No keeps the updater running")
-            check(same_image(*shots_taken), "the window repainted where the question had been")
+        app = program.start(display)
+        window = display.wait_window("Zelvor Update", pid=app.pid)
+        wait_for(lambda: server.connections, 10, "the request")
+        shots_taken = []
+        for attempt in range(2):
             display.click(window, *CLOSE_BUTTON)
             box = display.wait_window("Zelvor", timeout=5, pid=app.pid)
-            started = time.monotonic()
-            display.answer(box, "Return")  # Yes
-            check(app.wait(10) == 0)
-            check(time.monotonic() - started < 3, "the stop did not wait for the silent server")
+            display.answer(box, "Escape")  # No
+            wait_for(lambda: not display.windows("Zelvor", app.pid), 5, "the question to close")
+            time.sleep(0.5)
+            shots_taken.append(display.screenshot(window, os.path.join(shots, f"silent-{attempt}.png")))
+        check(app.poll() is None, "No keeps the updater running")
+        check(same_image(*shots_taken), "the window repainted where the question had been")
+        display.click(window, *CLOSE_BUTTON)
+        box = display.wait_window("Zelvor", timeout=5, pid=app.pid)
+        started = time.monotonic()
+        display.answer(box, "Return")  # Yes
+        check(app.wait(10) == 0)
+        check(time.monotonic() - started < 3, "the stop did not wait for the silent server")
     finally:
         server.close()
     check(sorted(os.listdir(program.path)) == ["Main.exe", "Update.ini", "ZelvorUpdate"])
@@ -142,9 +141,11 @@ def same_image(a, b):
 
 
 def main(exe, shots):
-    stop_during_second_file(exe, shots)
-    stop_while_server_is_silent(exe, shots)
-    stop_while_server_is_silent(exe, shots, b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+    # One X server for every case: each ends its program before the next starts.
+    with Display() as display:
+        stop_during_second_file(exe, shots, display)
+        stop_while_server_is_silent(exe, shots, display)
+        stop_while_server_is_silent(exe, shots, display, b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
     print("e2e stop: 3 passed, 0 failed")
 
 
