@@ -2,6 +2,8 @@
 // backup hold afterwards, for a completed run, for every way a run can fail (the server's side, the
 // file system's side, hostile manifests), and for a stop.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1443,6 +1445,61 @@ INSTANTIATE_TEST_SUITE_P(
             if (ch == ' ') ch = '_';
         return name;
     });
+
+// Marks the file at path immutable (no rename over it or of it, even by root), or takes the mark
+// back; false where the file system or the process may not.
+bool SetImmutable(const std::string& path, bool yes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = yes ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A file of the list that this user may not replace, in a folder that may be written (here one that
+// nobody may rename): where the system offers administrator rights, the same one box asks, naming
+// the first such file that needs its new version, before anything is fetched or touched; one that
+// holds its new version already needs no rights and is not named.
+TEST_F(RunTest, AFileTheRightsKeepFromBeingReplacedAsksForTheRightsBeforeAnything) {
+    ScriptedServer server({Answers({Ok("new first"), Ok("new current"), Ok("new locked")})});
+    folder.write("first.txt", "old first");
+    folder.write("current.dat", "new current");
+    folder.write("locked.dat", "old locked");
+    folder.write("Update.ini", "[Version]\nVer=2\n[HTTP]\nFile0=" + base(server) + "first.txt\nFile1=" + base(server) +
+                                   "current.dat\nFile2=" + base(server) + "locked.dat\n[SHA256]\nFile1=" +
+                                   Sha256Of("new current") + "\nFile2=" + Sha256Of("new locked") + "\n");
+    if (!SetImmutable(folder / "current.dat", true) || !SetImmutable(folder / "locked.dat", true))
+        GTEST_SKIP() << "marking a file immutable needs root and a file system that keeps the mark";
+    const Files before = folder.files();
+    std::vector<std::string> handedOver;
+    auto form = MakeForm(base(server));
+    form->SetElevationForTesting([&](const std::string& programFolder, const std::function<bool()>&) {
+        handedOver.push_back(programFolder);
+        return std::optional<int>(1);
+    });
+    dialogs.answers = {IDNO};
+    form->Show();
+    RunUntil([&] { return app.Terminated() || dialogs.shown.size() > 1; });
+    RunUntilRunEnds(*form);
+    const Files after = folder.files();
+    SetImmutable(folder / "current.dat", false);
+    SetImmutable(folder / "locked.dat", false);
+
+    std::string name = folder.path();
+    name.pop_back();
+    std::vector<std::string> boxes;
+    for (const ShownBox& box : dialogs.shown) boxes.push_back(box.text);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "The file \"locked.dat\" of the program folder \"" + name +
+                             "\" cannot be written with your rights.\r\rUpdate it with administrator rights?",
+                         "Nothing was updated: the file \"locked.dat\" cannot be written without administrator rights."}));
+    EXPECT_TRUE(handedOver.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(after, before);
+}
 
 TEST_F(RunTest, AReadOnlyProgramFolderStopsWithTheSystemsReason) {
     // Root writes into any folder whatever its permission bits; only a read-only mount stops it.

@@ -158,14 +158,32 @@ void TUpdateRun::Execute(const TRunList& list) {
         if (NormalizedPath(FProgramFolder + name) == stateFile)
             throw Exception("Unable to update \"" + name + "\": the name is the updater's own record of the releases it took");
     }
-    // A folder this user cannot write (not even the lock file could be made): where the system can
-    // start the updater with administrator rights, the user is asked, and a copy with them does the
-    // run, its own window showing it. The copy that runs as the user starts the first file, so that
-    // the product never runs with the updater's rights.
-    if (lock->State() == TFolderLock::lsUnavailable && !FElevated && FElevate) {
-        lock.reset();
-        HandOver(list);
-        return;
+    // A folder this user cannot write (not even the lock file could be made), or a file of the list
+    // whose rights keep this user from replacing it, in a folder that may be written: where the system
+    // can start the updater with administrator rights, the user is asked, and a copy with them does
+    // the run, its own window showing it. The copy that runs as the user starts the first file, so
+    // that the product never runs with the updater's rights. The files are judged by their rights
+    // alone (see TReplacementRights), so a file another program holds is never taken for one: that
+    // one is waited for, and asked about, when its turn comes.
+    if (!FElevated && FElevate) {
+        std::optional<std::string> denied;
+        if (lock->State() != TFolderLock::lsUnavailable) {
+            TReplacementRights rights;
+            const std::atomic<bool> notStopped{false};
+            for (int index = 0; index < n && !denied; ++index) {
+                FEnd->RaiseIfEnded();
+                const std::string target = targetOf(static_cast<std::size_t>(index));
+                // One that holds its new version already needs no writing, nor the rights for it.
+                if (rights.Denied(target) &&
+                    !(digests.Has(index) && TCurrentCheck::IsCurrent(target, digests[index], notStopped)))
+                    denied = std::string(list.Names[index]);
+            }
+        }
+        if (lock->State() == TFolderLock::lsUnavailable || denied) {
+            lock.reset();
+            HandOver(list, denied);
+            return;
+        }
     }
     // The folder remembers the release before any file of it is touched, so that a run cut short
     // after its first replacement cannot be rolled back either.
@@ -330,20 +348,24 @@ void TUpdateRun::Execute(const TRunList& list) {
     if (n > 0 && !FFirstIsSelf && !FElevated) ShellOpen(targetOf(0));
 }
 
-// One box asks; on yes the copy with administrator rights is started on this same folder and waited
-// for. Its exit code says whether its run completed and its box was answered (0); then this copy
-// starts the first file. It showed its own boxes otherwise, and this one ends without a word. On no,
-// or when the rights were refused or the copy could not start, nothing is touched and the box says why.
-void TUpdateRun::HandOver(const TRunList& list) {
+// One box asks, naming the folder or the file that cannot be written; on yes the copy with
+// administrator rights is started on this same folder and waited for. Its exit code says whether its
+// run completed and its box was answered (0); then this copy starts the first file. It showed its own
+// boxes otherwise, and this one ends without a word. On no, or when the rights were refused or the
+// copy could not start, nothing is touched and the box says why.
+void TUpdateRun::HandOver(const TRunList& list, const std::optional<std::string>& deniedFile) {
     std::string folder = FProgramFolder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    const std::string question = "The program folder \"" + folder +
-                                 "\" cannot be written with your rights.\r\rUpdate it with administrator rights?";
+    // What cannot be written: the folder, or the first file of the list that cannot (as its row names it).
+    const std::string what = deniedFile ? "The file \"" + *deniedFile + "\" of the program folder \"" + folder + "\""
+                                        : "The program folder \"" + folder + "\"";
+    const std::string question = what + " cannot be written with your rights.\r\rUpdate it with administrator rights?";
     if (!FView.MessageBox(question, "Zelvor", TRunView::EBox::Question)) {
         if (FEnd->Stopped()) Abort();
         FView.EnableUpdate(true);
-        throw Exception("Nothing was updated: the program folder \"" + folder +
-                        "\" cannot be written without administrator rights");
+        throw Exception("Nothing was updated: " +
+                        (deniedFile ? "the file \"" + *deniedFile + "\"" : "the program folder \"" + folder + "\"") +
+                        " cannot be written without administrator rights");
     }
     std::optional<int> code;
     try {

@@ -139,7 +139,7 @@ private:
     void ReplaceFile(TNewFile& fetched, const std::string& name, bool program);
     void ReplaceFilesOnDisk(bool waitForDisk = false);
     void SettleHeldFile();
-    void HandOver(const TRunList& list);
+    void HandOver(const TRunList& list, const std::optional<std::string>& deniedFile);
     void AwaitCompletion();
     void WaitForReplacements();
     void WaitForRoomOnDisk();

@@ -88,6 +88,32 @@ private:
     std::unordered_map<std::string, bool> FParents;  // a name's folder part -> whether it stays inside
 };
 
+// Whether this user's rights let the run replace the files of a program folder, judged from the rights
+// alone before anything is touched. A file is denied when its folder (where its new copy is made)
+// grants this user no adding of files, or when its present copy may not be renamed by this user:
+// on Windows its own access list grants no deletion and its folder's none of the files in it (the
+// access a replacement and a rename aside both need, checked with AccessCheck against the
+// process's token); on POSIX it is immutable or append-only, or its folder is sticky and neither the
+// folder nor the file is this user's. Its read-only attribute does not count: such a file is renamed
+// aside as a file in use is. Nor does a program holding the file open, whatever it shares: the rights
+// are read without opening the file for anything but them, so a held file is never judged so, and an
+// unwritable one is whoever holds it. A file or folder whose rights cannot be read is not denied (its
+// replacement will say what is wrong). The verdict of each folder is kept for the next names.
+class TReplacementRights {
+public:
+    TReplacementRights();
+    ~TReplacementRights();
+    TReplacementRights(const TReplacementRights&) = delete;
+    TReplacementRights& operator=(const TReplacementRights&) = delete;
+    // fileName: the target of a file of the list; a missing file needs its folder's adding alone, a
+    // missing folder nothing (its absence is reported as before).
+    bool Denied(const std::string& fileName);
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+};
+
 // A replacement the system refused because another program holds the present copy open in a way
 // that keeps its name (on Windows: opened without sharing its deletion). Nothing of the file was
 // touched; the same replacement may be tried again once the other program has let go. POSIX never

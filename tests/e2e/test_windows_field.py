@@ -7,15 +7,20 @@ program folder meets on users' machines, its window read and answered through th
    copy of the program, started with the folder as its argument, does the update with its own
    window; the first waits for it and, once that one's completion box is answered, starts the first
    file itself and ends with exit code 0.
-2. A file held open by another program (zelvor_holder.exe, sharing neither writing nor deletion):
+2. A file of a program folder the user may write, in a folder of its own (sub/) whose access list lets
+   nobody add files there (Read & Execute, set by zelvor_set_rights.exe; Wine keeps it as the Unix
+   permissions r-x, which it also judges by): the same box, naming that file, before anything is
+   fetched; on "Yes" the second copy completes the update and the first starts the program.
+3. A file held open by another program (zelvor_holder.exe, sharing neither writing nor deletion):
    after the retries the Retry/Cancel box names it; Retry once the holder let go completes the update.
-3. The same, answered with Cancel: the update stops as a stop does, every file keeps its previous
+4. The same, answered with Cancel: the update stops as a stop does, every file keeps its previous
    copy, nothing partial is left, nothing is started, the program ends.
 
 The held cases use build-windows/short-held/ZelvorUpdate.exe, whose waits before a held file is tried
 again are 10 ms, not the release's 250.
 
-Usage: test_windows_field.py WINE_RUN ZELVORUPDATE_EXE SHORT_HELD_EXE PROBE_EXE MARK_FILE_EXE HOLDER_EXE SCREENSHOTS
+Usage: test_windows_field.py WINE_RUN ZELVORUPDATE_EXE SHORT_HELD_EXE PROBE_EXE MARK_FILE_EXE HOLDER_EXE
+       SET_RIGHTS_EXE SCREENSHOTS
 
 Runs on the caller's X display; without one it reports itself skipped. Case 1 needs root (it
 mounts the tmpfs) and is reported skipped without."""
@@ -31,6 +36,8 @@ from test_windows_update import (COMPLETED, MachineLock, WindowManager, WindowsP
                                  no_partial_copies, screenshot)
 
 ASK_RIGHTS = "cannot be written with your rights.\r\rUpdate it with administrator rights?"
+# Access lists for everyone: the whole of it; Read & Execute.
+FULL, READ_ONLY = "D:P(A;OICI;0x1F01FF;;;WD)", "D:P(A;;0x1200A9;;;WD)"
 # Whom the box names is the Restart Manager's to say (Wine's names nobody: "by another program").
 HELD_TAIL = "then choose Retry; Cancel stops the update."
 
@@ -122,6 +129,60 @@ def hand_over_for_a_folder_the_user_cannot_write(wine_run, exe, probe, mark_exe,
     return True
 
 
+def set_rights(wine_run, set_rights_exe, path, sddl):
+    """Its output through a file, not a pipe (a pipe held by a Wine helper would never close)."""
+    with tempfile.TemporaryFile() as out:
+        code = subprocess.run([wine_run, set_rights_exe, path, sddl], stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT, timeout=120).returncode
+        out.seek(0)
+        check(code == 0, f"zelvor_set_rights {path} {sddl}: exit code {code}: {out.read().decode(errors='replace')}")
+
+
+def hand_over_for_a_file_the_user_cannot_write(wine_run, exe, probe, mark_exe, set_rights_exe, shots, suffix):
+    with open(mark_exe, "rb") as f:
+        app = f.read()
+    new = {"ZelvorApp.exe": app, "sub/Zelvor.dat": os.urandom(64 * 1024 + 5), "readme.txt": b"new readme\r\n"}
+    old = {"ZelvorApp.exe": b"old app\r\n", "sub/Zelvor.dat": b"old data\r\n", "readme.txt": b"old readme\r\n"}
+    server = make_update(new)
+    program = WindowsProgram(wine_run, exe, probe)
+    try:
+        os.mkdir(program.file("sub"))
+        for name, data in old.items():
+            program.write(name, data)
+        program.manifest(list(new))
+        set_rights(wine_run, set_rights_exe, program.windows_path("sub"), READ_ONLY)
+        with MachineLock(), Nginx(server) as nginx:
+            program.start()
+            box = program.wait_box(ASK_RIGHTS, 60)
+            check(box[0] == "Zelvor", f"the box's caption is {box[0]!r}")
+            check(any(f'The file "sub/Zelvor.dat" of the program folder "{program.windows_path()}"' in line
+                      for line in box), box)
+            check([b.replace("&", "") for b in box[-2:]] == ["Yes", "No"], box)
+            check(nginx.requests() == [], "nothing is fetched before the answer")
+            check(program.read("ZelvorApp.exe") == old["ZelvorApp.exe"], "a file before it was replaced")
+            screenshot(os.path.join(shots, f"windows-ask-rights-file{suffix}.png"))
+            set_rights(wine_run, set_rights_exe, program.windows_path("sub"), FULL)  # what the rights would allow
+            wait_for(lambda: program.probe("click", "Yes") is not None, 10, "the Yes button")
+            program.wait_box(COMPLETED, 120)
+            lines = elevated_command_lines()
+            check(len(lines) == 1 and lines[0].endswith(f'--elevated {program.windows_path()}'), lines)
+            check(not os.path.exists(program.file("mark.txt")), "the copy with the rights started the program")
+            wait_for(lambda: program.probe("click", "OK") is not None, 10, "the OK button")
+            program.wait_end()
+            check([r[1] for r in nginx.requests()] == [f"GET /update/{n} HTTP/1.1" for n in new], nginx.requests())
+        for name, data in new.items():
+            check(program.read(name) == data, f"{name} does not hold the new bytes")
+        check(program.read("sub/Zelvor.BAK") == old["sub/Zelvor.dat"])
+        mark = wait_for(lambda: os.path.exists(program.file("mark.txt")) and program.read("mark.txt"), 30,
+                        "the first file to be started")
+        check(mark.decode() == program.windows_path(), f"mark.txt holds {mark!r}")
+        check(elevated_command_lines() == [], "the second copy is gone")
+        no_partial_copies(program)
+    finally:
+        program.cleanup()
+        shutil.rmtree(server, ignore_errors=True)
+
+
 class HeldFile:
     """zelvor_holder.exe holding a file of the program folder open until released."""
 
@@ -197,7 +258,7 @@ def held_file(wine_run, exe, probe, mark_exe, holder_exe, shots, suffix, answer)
         shutil.rmtree(server, ignore_errors=True)
 
 
-def main(wine_run, exe, short_held_exe, probe, mark_exe, holder_exe, shots):
+def main(wine_run, exe, short_held_exe, probe, mark_exe, holder_exe, set_rights_exe, shots):
     if not os.environ.get("DISPLAY"):
         print("e2e windows field: needs an X display (xvfb-run, or DISPLAY)")
         return
@@ -206,6 +267,8 @@ def main(wine_run, exe, short_held_exe, probe, mark_exe, holder_exe, shots):
     passed = 0
     with WindowManager():
         passed += hand_over_for_a_folder_the_user_cannot_write(wine_run, exe, probe, mark_exe, shots, suffix)
+        hand_over_for_a_file_the_user_cannot_write(wine_run, exe, probe, mark_exe, set_rights_exe, shots, suffix)
+        passed += 1
         held_file(wine_run, short_held_exe, probe, mark_exe, holder_exe, shots, suffix, "Retry")
         held_file(wine_run, short_held_exe, probe, mark_exe, holder_exe, shots, suffix, "Cancel")
         passed += 2
@@ -213,6 +276,6 @@ def main(wine_run, exe, short_held_exe, probe, mark_exe, holder_exe, shots):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 8:
+    if len(sys.argv) != 9:
         sys.exit(__doc__)
     main(*map(os.path.abspath, sys.argv[1:]))

@@ -5,11 +5,16 @@ of nginx (the program's own base URL, plain http: the proxy is named the whole U
 
 1. a fixed proxy (ProxyEnable, ProxyServer, and the connection's settings as the Internet Options
    write them): every file arrives through the proxy, whose log shows the program's requests;
-2. a PAC script served by nginx and named in the settings: the script's proxy is taken, the same way.
+2. a PAC script served by nginx and named in the settings: the script's proxy is taken, the same way;
+3. https through the fixed proxy: the signed build (demo-signed/ZelvorUpdate.exe, base URL
+   https://localhost) with a manifest of zelvor-sign.exe, nginx with a certificate of the tests' CA
+   (trusted in the prefix's Root store for the case): the program asks the proxy for a tunnel
+   (CONNECT, in tinyproxy's log) and nothing else, and every file arrives through it.
 
-The registry values are removed again afterwards.
+The registry values are removed again afterwards, and the CA taken out of the store.
 
-Usage: test_windows_proxy.py WINE_RUN ZELVORUPDATE_EXE PROBE_EXE MARK_FILE_EXE SCREENSHOTS
+Usage: test_windows_proxy.py WINE_RUN ZELVORUPDATE_EXE SIGNED_EXE SIGN_EXE TRUST_CA_EXE PROBE_EXE MARK_FILE_EXE
+       SCREENSHOTS
 
 Runs on the caller's X display (the Wine server of the build's prefix is already running on it);
 without one it reports itself skipped."""
@@ -19,9 +24,9 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BASE_URL, check, make_update, Nginx, PORT, PROXY_VARIABLES  # noqa: E402
+from harness import BASE_URL, check, make_update, Nginx, PORT, PROXY_VARIABLES, TestCa  # noqa: E402
 from test_proxy import Tinyproxy  # noqa: E402
-from test_windows_reliability import Tools, complete, started_mark  # noqa: E402
+from test_windows_reliability import HTTPS_BASE, Tools, complete, started_mark, windows_path  # noqa: E402
 from test_windows_update import MachineLock, WindowManager  # noqa: E402
 
 SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
@@ -98,6 +103,44 @@ def through_proxy(tools, case, settings_of):
         shutil.rmtree(server, ignore_errors=True)
 
 
+def https_through_proxy(tools, key):
+    """The signed build over https, the fixed proxy of the user's settings in front of nginx: the
+    program asks the proxy for a tunnel to the server (its own base URL's host and port) and sends
+    no request through it in the clear; the requests reach nginx inside the tunnel, the signed
+    manifest is taken, and every file arrives."""
+    release = {"ZelvorApp.exe": tools.app, "Zelvor.dat": os.urandom(700 * 1024 + 3), "readme.txt": b"readme\r\n" * 300}
+    server = make_update(release)
+    ca = TestCa()
+    ca_file = ca.file("ca.pem")
+    tools.console(tools.trust, windows_path(ca_file))
+    program = tools.program(tools.signed)
+    try:
+        manifest = os.path.join(server, "Update.ini")
+        tools.console(tools.sign, "manifest", "--files", windows_path(os.path.join(server, "update")), "--base",
+                      HTTPS_BASE, "--first", "ZelvorApp.exe", "--key", windows_path(key), windows_path(manifest))
+        program.write("ZelvorApp.exe", b"old app\r\n")
+        with open(manifest, "rb") as f:
+            program.write("Update.ini", f.read())
+        with MachineLock(), Tinyproxy() as proxy, Nginx(server, tls=ca.server("good")) as nginx, \
+                UserProxySettings(tools, **fixed(proxy, server)):
+            complete(program, tools, "proxy-https")
+            requests = nginx.requests()
+            check([r[1] for r in requests] == [f"GET /update/{n} HTTP/1.1" for n in release], requests)
+            tunnels = proxy.connects()
+            check(tunnels and set(tunnels) == {f"localhost:{PORT}"}, f"the proxy's CONNECTs: {proxy.logged()}")
+            check(proxied(proxy) == [f"CONNECT localhost:{PORT}"] * len(tunnels),
+                  f"a request went through the proxy outside a tunnel: {proxy.logged()}")
+        for name, data in release.items():
+            check(program.read(name) == data, f"{name} does not hold the new bytes")
+        check(program.read("ZelvorApp.BAK") == b"old app\r\n")
+        check(started_mark(program).decode() == program.windows_path())
+    finally:
+        program.cleanup()
+        tools.console(tools.trust, "--remove", windows_path(ca_file))
+        ca.cleanup()
+        shutil.rmtree(server, ignore_errors=True)
+
+
 def fixed(proxy, server):
     return {"flags": 1 | 2, "proxy": f"127.0.0.1:{proxy.port}", "bypass": "*.intra"}
 
@@ -111,7 +154,7 @@ def script(proxy, server):
     return {"flags": 1 | 4, "script": f"http://127.0.0.1:{PORT}/proxy.pac"}
 
 
-def main(wine_run, exe, probe, mark, shots):
+def main(wine_run, exe, signed_exe, sign, trust, probe, mark, shots):
     if not os.environ.get("DISPLAY"):
         print("e2e windows proxy: needs an X display (xvfb-run, or DISPLAY)")
         return
@@ -120,14 +163,15 @@ def main(wine_run, exe, probe, mark, shots):
         os.environ.pop(name, None)
     os.makedirs(shots, exist_ok=True)
     suffix = "-wm" if os.environ.get("ZELVOR_E2E_WM") else ""
-    tools = Tools(wine_run, exe, exe, exe, probe, mark, "", shots, suffix)
+    tools = Tools(wine_run, exe, signed_exe, sign, probe, mark, trust, shots, suffix)
     with WindowManager():
         through_proxy(tools, "fixed", fixed)
         through_proxy(tools, "script", script)
-    print("e2e windows proxy: 2 passed, 0 failed")
+        https_through_proxy(tools, os.path.join(os.path.dirname(signed_exe), "demo-key.pem"))
+    print("e2e windows proxy: 3 passed, 0 failed")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 9:
         sys.exit(__doc__)
     main(*map(os.path.abspath, sys.argv[1:]))

@@ -21,6 +21,8 @@
 #include "base/SysUtils.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #undef DeleteFile
 
@@ -348,6 +350,97 @@ TEST(WinFilesTest, AReadOnlyPresentCopyIsReplacedAllTheSame) {
     RepairAsideCopies({target});
     EXPECT_FALSE(Exists(AsideFileName(target))) << "whatever went aside goes, read-only or not";
 }
+
+// Gives the file or folder at path the access list of sddl, none inherited (the test's stand-in
+// for what an installer or an administrator sets).
+void SetAccessList(const std::string& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    const BOOL set = ::SetFileSecurityW(Sys(path).c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(set) << path << ": " << ::GetLastError();
+}
+
+// Whether anyone may delete the files of the folder at path by its access list. Wine keeps no access
+// list, only the Unix permissions it maps one to, where a folder's writing and the deletion of its
+// files are one bit: a folder given Modify grants both there.
+bool GrantsDeletingItsFiles(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL list = nullptr;
+    if (::GetNamedSecurityInfoW(Sys(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                                nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool grants = list == nullptr;
+    for (DWORD i = 0; list && !grants && i < list->AceCount; ++i) {
+        void* entry = nullptr;
+        grants = ::GetAce(list, i, &entry) && static_cast<ACE_HEADER*>(entry)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                 (static_cast<ACCESS_ALLOWED_ACE*>(entry)->Mask & FILE_DELETE_CHILD);
+    }
+    ::LocalFree(descriptor);
+    return grants;
+}
+
+constexpr const wchar_t* Full = L"D:P(A;;0x1F01FF;;;WD)";
+constexpr const wchar_t* Modify = L"D:P(A;;0x1301BF;;;WD)";
+constexpr const wchar_t* ReadOnly = L"D:P(A;;0x1200A9;;;WD)";
+constexpr const wchar_t* DeletesButAddsNothing = L"D:P(A;;0x1200E9;;;WD)";
+
+struct Rights {
+    const char* what;
+    const wchar_t* folder;  // the folder's access list; none: as it was made
+    const wchar_t* file;    // the file's; none: as it was made
+    bool exists;
+    DWORD attributes;
+    bool held;              // open elsewhere, sharing nothing
+    bool denied;
+};
+
+class ReplacementRightsTest : public ::testing::TestWithParam<Rights> {};
+
+// A file is denied only by rights: its own deletion and its folder's deletion of its files both
+// refused, or no adding to its folder. A read-only attribute, or a program holding the file open,
+// never makes it so: those are replaced by renaming aside, or waited for.
+TEST_P(ReplacementRightsTest, OnlyTheRightsOfTheFileAndItsFolderDenyItsReplacement) {
+    const Rights& c = GetParam();
+    WinFolder folder;
+    const std::string target = folder / "Zelvor.dat";
+    if (c.exists) Write(target, "present copy", c.attributes);
+    if (c.file) SetAccessList(target, c.file);
+    if (c.folder) SetAccessList(folder.path(), c.folder);
+    if (c.folder == Modify && GrantsDeletingItsFiles(folder.path())) {
+        SetAccessList(folder.path(), Full);
+        if (c.exists) SetAccessList(target, Full);
+        GTEST_SKIP() << "this system does not keep a folder's Modify as given (Wine maps it to Unix permissions)";
+    }
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    if (c.held) {
+        holder = ::CreateFileW(Sys(target).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    }
+    TReplacementRights rights;
+    EXPECT_EQ(rights.Denied(target), c.denied);
+    EXPECT_EQ(rights.Denied(target), c.denied) << "the folder's verdict, kept, is the same";
+    if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
+    // Taken back, so that the folder and the file can be removed.
+    SetAccessList(folder.path(), Full);
+    if (c.exists) SetAccessList(target, Full);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacementRightsTest,
+    ::testing::Values(
+        Rights{"AsMade", nullptr, nullptr, true, FILE_ATTRIBUTE_NORMAL, false, false},
+        Rights{"Missing", nullptr, nullptr, false, 0, false, false},
+        Rights{"ReadOnlyAttribute", nullptr, nullptr, true, FILE_ATTRIBUTE_READONLY, false, false},
+        Rights{"HeldSharingNothing", nullptr, nullptr, true, FILE_ATTRIBUTE_NORMAL, true, false},
+        Rights{"FileReadOnlyFolderDeletesItsFiles", Full, ReadOnly, true, FILE_ATTRIBUTE_NORMAL, false, false},
+        Rights{"FileMayGoFolderModify", Modify, Modify, true, FILE_ATTRIBUTE_NORMAL, false, false},
+        Rights{"FileReadOnlyFolderModify", Modify, ReadOnly, true, FILE_ATTRIBUTE_NORMAL, false, true},
+        Rights{"FileReadOnlyFolderModifyHeld", Modify, ReadOnly, true, FILE_ATTRIBUTE_NORMAL, true, true},
+        Rights{"FolderAddsNothing", DeletesButAddsNothing, Full, true, FILE_ATTRIBUTE_NORMAL, false, true},
+        Rights{"FolderAddsNothingHeld", DeletesButAddsNothing, Full, true, FILE_ATTRIBUTE_NORMAL, true, true},
+        Rights{"MissingInAFolderThatAddsNothing", DeletesButAddsNothing, nullptr, false, 0, false, true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(WinFilesTest, AnAsideCopyWithoutItsTargetIsPutBack) {
     WinFolder folder;

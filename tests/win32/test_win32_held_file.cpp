@@ -21,6 +21,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <sddl.h>
 
 #undef DeleteFile
 #undef MessageBox
@@ -177,10 +178,13 @@ class HeldFileTest : public ::testing::Test {
 protected:
     // Runs the update of names from the server; the completion box, if it comes, is left unanswered
     // as OK would not be (the first file is not started), so every run ends in the silent abort.
-    void Run(const std::vector<std::string>& names) {
+    // elevate, if given, stands in for the system's start of a copy with administrator rights.
+    void Run(const std::vector<std::string>& names, TUpdateRun::TElevate elevate = {},
+             const std::string& failure = "") {
         THttpClient client;
         TUpdateRun run(view, client, folder.path(), server.BaseUrl(), "");
         run.SetHeldWait(std::chrono::milliseconds(5));
+        if (elevate) run.SetElevationForTesting(std::move(elevate));
         TRunList list;
         list.Loaded = true;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -188,7 +192,16 @@ protected:
             list.Names.push_back(names[i]);
         }
         run.Prepare();
-        EXPECT_THROW(run.Execute(list), EAbort);
+        if (failure.empty()) {
+            EXPECT_THROW(run.Execute(list), EAbort);
+            return;
+        }
+        try {
+            run.Execute(list);
+            ADD_FAILURE() << "the run went through";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), failure);
+        }
     }
     std::vector<std::string> Leftovers() {
         std::vector<std::string> found;
@@ -261,6 +274,51 @@ TEST_F(HeldFileTest, CancelStopsAsAStopDoesAndEveryFileKeepsItsPreviousCopy) {
     EXPECT_EQ(folder.read("Zelvor.dll"), "old library");
     EXPECT_EQ(folder.read("after.dat"), "old after");
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// Gives the file or folder at path the access list of sddl, none inherited.
+void SetAccessList(const std::string& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    const BOOL set = ::SetFileSecurityW(Wide(path).c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(set) << path << ": " << ::GetLastError();
+}
+
+// A file whose rights keep this user from replacing it (its folder, sub/, grants nobody the adding of
+// files, where its new copy would be made), in a program folder this user may write: the same one box
+// as for the folder, naming the file, comes before anything is fetched or touched, and yes hands the
+// folder over; a held file before it is no reason to ask (it is waited for when its turn comes).
+TEST_F(HeldFileTest, AFileTheRightsKeepFromBeingReplacedIsHandedOverBeforeAnything) {
+    folder.write("Zelvor.dll", "old library");
+    ASSERT_TRUE(::CreateDirectoryW(Wide(folder / "sub").c_str(), nullptr));
+    folder.write("sub/after.dat", "old after");
+    Holder holder(folder, folder / "Zelvor.dll");
+    ASSERT_TRUE(holder.Holding());
+    SetAccessList(folder / "sub", L"D:P(A;;0x1200A9;;;WD)");  // Read & Execute
+    std::string shownFolder = folder.path();
+    shownFolder.pop_back();
+    const std::string question = "The file \"sub/after.dat\" of the program folder \"" + shownFolder +
+                                 "\" cannot be written with your rights.\r\rUpdate it with administrator rights?";
+    for (const bool yes : {false, true}) {
+        view.Boxes.clear();
+        view.OnBox = [&](const std::string&, TRunView::EBox kind) { return yes && kind == TRunView::EBox::Question; };
+        std::vector<std::string> handedOver;
+        const auto elevate = [&](const std::string& programFolder, const std::function<bool()>&) {
+            handedOver.push_back(programFolder);
+            return std::optional<int>(1);  // the copy's run did not complete: nothing is started
+        };
+        Run({"Zelvor.dll", "sub/after.dat"}, elevate,
+            yes ? "" : "Nothing was updated: the file \"sub/after.dat\" cannot be written without administrator rights");
+        EXPECT_EQ(view.Boxes, std::vector<std::string>{question}) << "yes: " << yes;
+        EXPECT_EQ(handedOver, yes ? std::vector<std::string>{folder.path()} : std::vector<std::string>{});
+        EXPECT_EQ(server.Requests("/update/Zelvor.dll") + server.Requests("/update/sub/after.dat"), 0);
+        EXPECT_EQ(folder.read("Zelvor.dll"), "old library");
+        EXPECT_EQ(folder.read("sub/after.dat"), "old after");
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+    holder.Release();
+    SetAccessList(folder / "sub", L"D:P(A;OICI;0x1F01FF;;;WD)");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "base/SysUtils.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +339,38 @@ std::string AsideFileName(const std::string& target) { return HiddenNameBeside(t
 
 // A rename replaces a file in use as any other (the process keeps the file it opened): nothing is put aside.
 void RepairAsideCopies(std::size_t, const std::function<std::string(std::size_t)>&) {}
+
+struct TReplacementRights::TState {
+    std::unordered_map<std::string, bool> adding;  // a folder -> whether this user may add names to it
+};
+
+TReplacementRights::TReplacementRights() : FState(std::make_unique<TState>()) {}
+TReplacementRights::~TReplacementRights() = default;
+
+// A rename over a file, or of it, needs its folder's writing alone, but for a folder with the sticky
+// bit (only the owner of a file or of the folder may rename it there) and a file marked immutable or
+// append-only, which nobody may rename. Only rights count: what holds the file open never does.
+bool TReplacementRights::Denied(const std::string& fileName) {
+    std::string folder = ExtractFilePath(fileName);
+    if (folder.empty()) folder = "./";
+    struct stat folderStat {};
+    if (::stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) return false;
+    auto known = FState->adding.find(folder);
+    if (known == FState->adding.end())
+        known = FState->adding.emplace(folder, ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno != EACCES).first;
+    if (!known->second) return true;
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) != 0) return false;
+    const uid_t self = ::geteuid();
+    if ((folderStat.st_mode & S_ISVTX) && self != 0 && st.st_uid != self && folderStat.st_uid != self) return true;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;  // a link, a device: no such flags
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+    ::close(fd);
+    return marked;
+}
 
 // A file open elsewhere never keeps its replacement out here: there is nobody to name.
 std::vector<std::string> FileHolders(const std::string&) { return {}; }

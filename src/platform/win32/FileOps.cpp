@@ -446,6 +446,75 @@ void TNewFile::Commit(std::optional<unsigned>) {
     renamedFolders.insert(ExtractFilePath(FTarget));
 }
 
+namespace {
+
+// Whether the token is granted wanted on the file or folder at path (its owner, group and access list
+// read through a handle that asks for nothing but them, so that no program holding it open makes a
+// difference); nullopt when they cannot be read.
+std::optional<bool> Grants(HANDLE token, const std::string& path, DWORD wanted) {
+    THandle handle(::CreateFileW(SysPath(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.Valid()) return std::nullopt;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle.h, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return std::nullopt;
+    GENERIC_MAPPING mapping {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges {};
+    DWORD privilegesSize = sizeof privileges, granted = 0;
+    BOOL status = FALSE;
+    const BOOL checked =
+        ::AccessCheck(descriptor, token, wanted, &mapping, &privileges, &privilegesSize, &granted, &status);
+    ::LocalFree(descriptor);
+    if (!checked) return std::nullopt;
+    return status != FALSE;
+}
+
+}  // namespace
+
+struct TReplacementRights::TState {
+    HANDLE token = nullptr;  // the process's token, as AccessCheck takes it (an impersonation copy)
+    struct TFolder {
+        std::optional<bool> adding, deleting;  // FILE_ADD_FILE, FILE_DELETE_CHILD; asked when first needed
+        bool deletingAsked = false;
+    };
+    std::unordered_map<std::string, TFolder> folders;  // by normalized path
+};
+
+TReplacementRights::TReplacementRights() : FState(std::make_unique<TState>()) {
+    HANDLE process = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process)) {
+        if (!::DuplicateToken(process, SecurityImpersonation, &FState->token)) FState->token = nullptr;
+        ::CloseHandle(process);
+    }
+}
+
+TReplacementRights::~TReplacementRights() {
+    if (FState->token) ::CloseHandle(FState->token);
+}
+
+// The new copy is made in the file's folder (FILE_ADD_FILE there); the present copy's name goes to it,
+// or aside, which NTFS allows with DELETE on the file or FILE_DELETE_CHILD on its folder. A read-only
+// attribute stops neither the rename aside nor this check.
+bool TReplacementRights::Denied(const std::string& fileName) {
+    if (!FState->token) return false;
+    std::string folder = ExtractFilePath(fileName);
+    if (folder.empty()) folder = ".\\";
+    if (!IsFolder(AttributesOf(folder))) return false;
+    TState::TFolder& rights = FState->folders[NormalizedPath(folder)];
+    if (!rights.adding) rights.adding = Grants(FState->token, folder, FILE_ADD_FILE).value_or(true);
+    if (!*rights.adding) return true;
+    const DWORD attributes = AttributesOf(fileName);
+    if (attributes == NoAttributes || IsFolder(attributes)) return false;
+    if (Grants(FState->token, fileName, DELETE).value_or(true)) return false;
+    if (!rights.deletingAsked) {
+        rights.deleting = Grants(FState->token, folder, FILE_DELETE_CHILD);
+        rights.deletingAsked = true;
+    }
+    return !rights.deleting.value_or(true);
+}
+
 std::vector<std::string> FileHolders(const std::string& fileName) {
     std::vector<std::string> holders;
     DWORD session = 0;
