@@ -17,4 +17,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Line tables only (-g1) in the build with debug information: a backtrace under Wine or gdb still
+# names each function, file and line, and the instructions are the same; the full information cost
+# 40 to 70 % more CPU time per source, most of the Windows build, and only gdb reads it (Windows'
+# own debuggers read PDB files, not DWARF); the package strips it anyway.
+# (A cache entry, since CMake appends its own "-g" to any initial value; -D still overrides it.)
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of the build with debug information")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of the build with debug information")
 # CMakeLists.txt sets the emulator that runs the tests: Wine, in a prefix of the build folder's own.

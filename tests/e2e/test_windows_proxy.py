@@ -22,6 +22,7 @@ import os
 import shutil
 import struct
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BASE_URL, check, make_update, Nginx, PORT, PROXY_VARIABLES, TestCa  # noqa: E402
@@ -43,32 +44,43 @@ def connection_settings(flags, proxy="", bypass="", script=""):
     return (blob + bytes(32)).hex()
 
 
+def reg_text(value):
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 class UserProxySettings:
-    """The current user's proxy settings in the prefix's registry while the block runs."""
+    """The current user's proxy settings in the prefix's registry while the block runs, written and
+    removed as a .reg file that `reg import` takes in one Wine process (a `reg add` or `reg delete`
+    a value would start one for each)."""
 
     def __init__(self, tools, flags, proxy="", bypass="", script=""):
         self.tools, self.flags, self.proxy, self.bypass, self.script = tools, flags, proxy, bypass, script
 
-    def reg(self, *args):
-        self.tools.console("reg", *args)
+    def load(self, settings, connections):
+        """Imports the values given as .reg lines for the two keys."""
+        def key(name):
+            return "[" + name.replace("HKCU\\", "HKEY_CURRENT_USER\\", 1) + "]"
+        lines = ["REGEDIT4", "", key(SETTINGS), *settings, "", key(CONNECTIONS), *connections, ""]
+        with tempfile.NamedTemporaryFile("w", suffix=".reg", delete=False, newline="\r\n") as f:
+            f.write("\n".join(lines))
+        try:
+            self.tools.console("reg", "import", windows_path(f.name))
+        finally:
+            os.unlink(f.name)
 
     def __enter__(self):
-        self.reg("add", SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1" if self.flags & 2 else "0", "/f")
-        self.reg("add", SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", self.proxy, "/f")
-        self.reg("add", SETTINGS, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", self.bypass, "/f")
+        settings = [f'"ProxyEnable"=dword:{1 if self.flags & 2 else 0:08x}', f'"ProxyServer"={reg_text(self.proxy)}',
+                    f'"ProxyOverride"={reg_text(self.bypass)}']
         if self.script:
-            self.reg("add", SETTINGS, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", self.script, "/f")
-        self.reg("add", CONNECTIONS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
-                 connection_settings(self.flags, self.proxy, self.bypass, self.script), "/f")
+            settings.append(f'"AutoConfigURL"={reg_text(self.script)}')
+        blob = connection_settings(self.flags, self.proxy, self.bypass, self.script)
+        self.load(settings, ['"DefaultConnectionSettings"=hex:' + ",".join(blob[i:i + 2] for i in range(0, len(blob), 2))])
         return self
 
     def __exit__(self, *exc):
-        for key, name in [(SETTINGS, "ProxyEnable"), (SETTINGS, "ProxyServer"), (SETTINGS, "ProxyOverride"),
-                          (SETTINGS, "AutoConfigURL"), (CONNECTIONS, "DefaultConnectionSettings")]:
-            try:
-                self.reg("delete", key, "/v", name, "/f")
-            except AssertionError:
-                pass  # a value this case did not set
+        # "=-" removes a value, and is no error where the value is not there.
+        self.load([f'"{name}"=-' for name in ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")],
+                  ['"DefaultConnectionSettings"=-'])
 
 
 def proxied(proxy):
