@@ -67,7 +67,7 @@ def updater(bench_exe, root, manifest, present):
     os.sync()
     with tempfile.TemporaryFile("w+") as out:
         t0 = time.perf_counter()
-        subprocess.run([bench_exe, folder, BASE_URL], stdout=out, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run([bench_exe, folder, BASE_URL, "--no-gaps"], stdout=out, stderr=subprocess.DEVNULL, check=True)
         wall = time.perf_counter() - t0
         out.seek(0)
         figures = dict(line.split() for line in out.read().splitlines() if line.strip())
@@ -125,7 +125,7 @@ def all_current(bench_exe, sign, data, work, runs):
                 t0 = time.perf_counter()
                 if turn == 0:
                     with tempfile.TemporaryFile("w+") as out:
-                        subprocess.run([bench_exe, folder, BASE_URL], stdout=out, stderr=subprocess.DEVNULL, check=True)
+                        subprocess.run([bench_exe, folder, BASE_URL, "--no-gaps"], stdout=out, stderr=subprocess.DEVNULL, check=True)
                         out.seek(0)
                         if "completed 1" not in out.read():
                             raise RuntimeError("the updater did not complete the current folder")

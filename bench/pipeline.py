@@ -76,7 +76,7 @@ def updater(exe, work, files, served):
     folder = folder_for(work, files, old=True, served=served)
     with tempfile.TemporaryFile("w+") as out:
         t0 = time.perf_counter()
-        subprocess.run([exe, folder, BASE], stdout=out, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run([exe, folder, BASE, "--no-gaps"], stdout=out, stderr=subprocess.DEVNULL, check=True)
         wall = time.perf_counter() - t0
         out.seek(0)
         if "completed 1" not in out.read():
