@@ -129,6 +129,15 @@ def run_curl(root, case):
     return {"process_wall_s": wall, "process_cpu_s": cpu}
 
 
+def write_older_copies(folder, names):
+    """An older copy of each named file in folder, as a program folder that a release updates holds."""
+    for name in names:
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"older copy\n")
+
+
 def prepare_start_folder(program_exe, root, entries, old_copies, digests=False):
     """A program folder with the real program and a manifest of `entries` files (s4/f0.bin ...),
     holding an older copy of each when old_copies, as a folder that a large release updates does;
@@ -144,11 +153,7 @@ def prepare_start_folder(program_exe, root, entries, old_copies, digests=False):
             for section in ("SHA256", "Blocks"):
                 f.write(f"[{section}]\n" + "".join(f"F{i}={digest}\n" for i in range(entries)))
     if old_copies:
-        for name in names:
-            path = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(b"older copy\n")
+        write_older_copies(folder, names)
     return folder
 
 
@@ -206,11 +211,7 @@ def prepare_signed_start_folder(signed_exe, sign_exe, key, root, entries):
                                  "--channel", release[1], manifest], capture_output=True, text=True)
     if verdict_of.returncode != 0 or ": taken, " not in verdict_of.stdout:
         raise RuntimeError(f"the program would not take the signed manifest: {verdict_of.stdout}{verdict_of.stderr}")
-    for name in names:
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(b"older copy\n")
+    write_older_copies(folder, names)
     return folder
 
 

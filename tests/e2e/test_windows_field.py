@@ -75,6 +75,33 @@ def elevated_command_lines():
     return found
 
 
+def yes_hands_over(program, nginx, new):
+    """Yes on the box asking for rights: a second copy, given this folder, updates it and shows its
+    completion box while the first still waits for it (wait_box checks that the first runs); the
+    second has started nothing, and fetched each new file once."""
+    wait_for(lambda: program.probe("click", "Yes") is not None, 10, "the Yes button")
+    program.wait_box(COMPLETED, 120)
+    lines = elevated_command_lines()
+    check(len(lines) == 1 and lines[0].endswith(f'--elevated {program.windows_path()}'), lines)
+    check(not os.path.exists(program.file("mark.txt")), "the copy with the rights started the program")
+    wait_for(lambda: program.probe("click", "OK") is not None, 10, "the OK button")
+    program.wait_end()
+    check([r[1] for r in nginx.requests()] == [f"GET /update/{n} HTTP/1.1" for n in new], nginx.requests())
+
+
+def the_first_starts_the_program(program, new, backup, before):
+    """After the hand-over: the new files in place, the backup holding what was there, the first copy
+    (not the second) starting the first file, and nothing left of the second or of partial copies."""
+    for name, data in new.items():
+        check(program.read(name) == data, f"{name} does not hold the new bytes")
+    check(program.read(backup) == before, f"{backup} does not hold the previous copy")
+    mark = wait_for(lambda: os.path.exists(program.file("mark.txt")) and program.read("mark.txt"), 30,
+                    "the first file to be started")
+    check(mark.decode() == program.windows_path(), f"mark.txt holds {mark!r}")
+    check(elevated_command_lines() == [], "the second copy is gone")
+    no_partial_copies(program)
+
+
 def hand_over_for_a_folder_the_user_cannot_write(wine_run, exe, probe, mark_exe, shots, suffix):
     with open(mark_exe, "rb") as f:
         app = f.read()
@@ -103,24 +130,8 @@ def hand_over_for_a_folder_the_user_cannot_write(wine_run, exe, probe, mark_exe,
             check(nginx.requests() == [], "nothing is fetched before the answer")
             screenshot(os.path.join(shots, f"windows-ask-rights{suffix}.png"))
             disk.read_only(False)  # what administrator rights would give
-            wait_for(lambda: program.probe("click", "Yes") is not None, 10, "the Yes button")
-            # The second copy's completion box, while the first still waits for it (wait_box checks
-            # that the first runs): the second was given this folder, and has started nothing.
-            program.wait_box(COMPLETED, 120)
-            lines = elevated_command_lines()
-            check(len(lines) == 1 and lines[0].endswith(f'--elevated {program.windows_path()}'), lines)
-            check(not os.path.exists(program.file("mark.txt")), "the copy with the rights started the program")
-            wait_for(lambda: program.probe("click", "OK") is not None, 10, "the OK button")
-            program.wait_end()
-            check([r[1] for r in nginx.requests()] == [f"GET /update/{n} HTTP/1.1" for n in new], nginx.requests())
-        for name, data in new.items():
-            check(program.read(name) == data, f"{name} does not hold the new bytes")
-        check(program.read("ZelvorApp.BAK") == old["ZelvorApp.exe"])
-        mark = wait_for(lambda: os.path.exists(program.file("mark.txt")) and program.read("mark.txt"), 30,
-                        "the first file to be started")
-        check(mark.decode() == program.windows_path(), f"mark.txt holds {mark!r}")
-        check(elevated_command_lines() == [], "the second copy is gone")
-        no_partial_copies(program)
+            yes_hands_over(program, nginx, new)
+        the_first_starts_the_program(program, new, "ZelvorApp.BAK", old["ZelvorApp.exe"])
     finally:
         program.cleanup()
         disk.unmount()
@@ -162,22 +173,8 @@ def hand_over_for_a_file_the_user_cannot_write(wine_run, exe, probe, mark_exe, s
             check(program.read("ZelvorApp.exe") == old["ZelvorApp.exe"], "a file before it was replaced")
             screenshot(os.path.join(shots, f"windows-ask-rights-file{suffix}.png"))
             set_rights(wine_run, set_rights_exe, program.windows_path("sub"), FULL)  # what the rights would allow
-            wait_for(lambda: program.probe("click", "Yes") is not None, 10, "the Yes button")
-            program.wait_box(COMPLETED, 120)
-            lines = elevated_command_lines()
-            check(len(lines) == 1 and lines[0].endswith(f'--elevated {program.windows_path()}'), lines)
-            check(not os.path.exists(program.file("mark.txt")), "the copy with the rights started the program")
-            wait_for(lambda: program.probe("click", "OK") is not None, 10, "the OK button")
-            program.wait_end()
-            check([r[1] for r in nginx.requests()] == [f"GET /update/{n} HTTP/1.1" for n in new], nginx.requests())
-        for name, data in new.items():
-            check(program.read(name) == data, f"{name} does not hold the new bytes")
-        check(program.read("sub/Zelvor.BAK") == old["sub/Zelvor.dat"])
-        mark = wait_for(lambda: os.path.exists(program.file("mark.txt")) and program.read("mark.txt"), 30,
-                        "the first file to be started")
-        check(mark.decode() == program.windows_path(), f"mark.txt holds {mark!r}")
-        check(elevated_command_lines() == [], "the second copy is gone")
-        no_partial_copies(program)
+            yes_hands_over(program, nginx, new)
+        the_first_starts_the_program(program, new, "sub/Zelvor.BAK", old["sub/Zelvor.dat"])
     finally:
         program.cleanup()
         shutil.rmtree(server, ignore_errors=True)
