@@ -139,17 +139,18 @@ std::vector<std::string> TFileDigests::Strings() const {
 }
 
 void TDigestMatch::Add(std::string_view key, std::string_view digest) {
-    if (!IsHexDigest(digest))
-        throw Exception("Update.ini: the [SHA256] entry \"" + std::string(key) + "\" is not 64 hex digits");
+    const auto refused = [&](const char* why) {
+        return Exception(std::string("Update.ini: the [") + FSection + "] entry \"" + std::string(key) + "\" " + why);
+    };
+    if (!IsHexDigest(digest)) throw refused("is not 64 hex digits");
     const std::size_t file = FWaiting.Next(key);
-    if (file == TKeyMatcher::npos)
-        throw Exception("Update.ini: the [SHA256] entry \"" + std::string(key) + "\" belongs to no [HTTP] entry");
+    if (file == TKeyMatcher::npos) throw refused("belongs to no [HTTP] entry");
     FDigests.Set(file, digest);
 }
 
-TFileDigests MatchDigests(const TCompactStrings& files, const TCompactStrings& digests) {
+TFileDigests MatchDigests(const TCompactStrings& files, const TCompactStrings& digests, const char* section) {
     if (digests.empty()) return TFileDigests(files.size());
-    TDigestMatch match(files);
+    TDigestMatch match(files, section);
     for (const std::string_view entry : digests) {
         const std::size_t equals = entry.find('=');
         match.Add(entry.substr(0, equals), equals == std::string_view::npos ? entry : entry.substr(equals + 1));
@@ -453,23 +454,4 @@ void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const 
         }
     if (!byKnownKey) NotSigned("it has no signature by a key of this program");
     NotSigned("the signature does not match this program's key");
-}
-
-void TSignedBlockMatch::Add(std::string_view key, std::string_view digest) {
-    if (!IsHexDigest(digest))
-        throw Exception("Update.ini: the [Blocks] entry \"" + std::string(key) + "\" is not 64 hex digits");
-    const std::size_t file = FWaiting.Next(key);
-    if (file == TKeyMatcher::npos)
-        throw Exception("Update.ini: the [Blocks] entry \"" + std::string(key) + "\" belongs to no [HTTP] entry");
-    FIndexes.Set(file, digest);
-}
-
-TFileDigests MatchSignedBlockIndexes(const TCompactStrings& files, const TCompactStrings& entries) {
-    if (entries.empty()) return TFileDigests(files.size());
-    TSignedBlockMatch match(files);
-    for (const std::string_view entry : entries) {
-        const std::size_t equals = entry.find('=');
-        match.Add(entry.substr(0, equals), equals == std::string_view::npos ? entry : entry.substr(equals + 1));
-    }
-    return match.Take();
 }

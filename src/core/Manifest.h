@@ -71,25 +71,30 @@ bool IsHexDigest(std::string_view s);
 
 // Matches the [SHA256] entries of a list, one by one as they are read: the Nth entry of a key name
 // belongs to the Nth [HTTP] entry of that name, names compared without regard to case. Add raises
-// Exception for a digest that is not 64 hex digits and for one that belongs to no file.
+// Exception "Update.ini: the [SECTION] entry ..." for a digest that is not 64 hex digits and for one
+// that belongs to no file. A format-2 manifest's [Blocks] are matched so too (section "Blocks"):
+// they are signed, so that, unlike in format 1, an entry that is not 64 hex digits or belongs to no
+// file is refused.
 class TDigestMatch {
 public:
-    explicit TDigestMatch(const TCompactStrings& files) : FWaiting(files), FDigests(files.size()) {}
-    explicit TDigestMatch(const TCompactStrings&& files) = delete;
+    explicit TDigestMatch(const TCompactStrings& files, const char* section = "SHA256")
+        : FWaiting(files), FDigests(files.size()), FSection(section) {}
+    explicit TDigestMatch(const TCompactStrings&& files, const char* section = "SHA256") = delete;
     void Add(std::string_view key, std::string_view digest);
     TFileDigests Take() { return std::move(FDigests); }
 
 private:
     TKeyMatcher FWaiting;
     TFileDigests FDigests;
+    const char* FSection;  // for the messages
 };
 
 // The [Signature] entry that holds the signature, in base64.
 inline const char* const SignatureEntryName = "Ed25519";
 
-// The digest each file must match, or none where the manifest gives none: the [SHA256] entries
-// matched as TDigestMatch matches them, raising what it raises.
-TFileDigests MatchDigests(const TCompactStrings& files, const TCompactStrings& digests);
+// The digest each file must match, or none where the manifest gives none: the [SHA256] entries (or
+// those of section) matched as TDigestMatch matches them, raising what it raises.
+TFileDigests MatchDigests(const TCompactStrings& files, const TCompactStrings& digests, const char* section = "SHA256");
 
 // Which files are programs, from the [Executable] entries ("KEY=1"), paired with the [HTTP] entries as
 // [SHA256] entries are. Raises Exception for a value other than 1 and for an entry that belongs to no
@@ -184,21 +189,3 @@ std::string CanonicalManifest2(const TSignedView& list);
 // publicKeys (each 32 bytes); raises Exception "Update.ini is not signed correctly: REASON" otherwise.
 void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const TSignedView& list,
                               const TCompactStrings& signatureEntries);
-
-// The block index each file of a format-2 manifest names, from its [Blocks] entries (64 hex digits),
-// paired as [SHA256] entries are. These are signed, so that, unlike in format 1, an entry that is not
-// 64 hex digits or belongs to no file is refused. TSignedBlockMatch takes the entries one by one as
-// they are read, raising Exception "Update.ini: the [Blocks] entry ..." from Add; MatchSignedBlockIndexes
-// all at once, raising the same.
-class TSignedBlockMatch {
-public:
-    explicit TSignedBlockMatch(const TCompactStrings& files) : FWaiting(files), FIndexes(files.size()) {}
-    explicit TSignedBlockMatch(const TCompactStrings&& files) = delete;
-    void Add(std::string_view key, std::string_view digest);
-    TFileDigests Take() { return std::move(FIndexes); }
-
-private:
-    TKeyMatcher FWaiting;
-    TFileDigests FIndexes;
-};
-TFileDigests MatchSignedBlockIndexes(const TCompactStrings& files, const TCompactStrings& entries);

@@ -30,7 +30,7 @@ TCheckedManifest CheckSections(const TCompactStrings& files, const TCompactStrin
         blocks = MatchBlockIndexes(files, blockEntries);
     } else {
         try {
-            blocks = MatchSignedBlockIndexes(files, blockEntries);
+            blocks = MatchDigests(files, blockEntries, "Blocks");
         } catch (...) {
             blockFault = std::current_exception();
         }

@@ -39,7 +39,7 @@ struct TMatchedEntries {
     const TCompactStrings& Signatures;    // [Signature]
     const TCompactStrings& Executables;   // [Executable]
     // [Blocks]: as MatchBlockIndexes matches them where Release is empty (format 1), else as
-    // MatchSignedBlockIndexes does, and what that raised, if it did.
+    // MatchDigests does with section "Blocks", and what that raised, if it did.
     const TFileDigests& Blocks;
     std::exception_ptr BlockFault;
     const TCompactStrings& Release;       // [Release]

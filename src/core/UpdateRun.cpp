@@ -18,46 +18,47 @@
 #include "platform/FolderLock.h"
 #include "platform/Shell.h"
 
+namespace {
+
+// Matches section's entries to files as they are read, into into, the matcher made at the first
+// entry: a manifest without the section costs nothing. What the matcher raises goes on.
+template <class TMatch, class... TArgs>
+void MatchAsRead(const TIniFile& ini, const char* section, const TCompactStrings& files, TFileDigests& into,
+                 const TArgs&... args) {
+    std::optional<TMatch> match;
+    ini.ReadSection(section, [&](std::string_view key, std::string_view value) {
+        if (!match) match.emplace(files, args...);
+        match->Add(key, value);
+    });
+    if (match) into = match->Take();
+}
+
+// What match raised, kept for the check to raise in its place; none when it raised nothing.
+template <class TMatching>
+std::exception_ptr FaultOf(const TMatching& match) {
+    try {
+        match();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void TRunList::Read(const TIniFile& ini) {
     ini.ReadSectionValues("HTTP", Entries);
     Digests = TFileDigests(Entries.size());
     BlockIndexes = TFileDigests(Entries.size());
-    DigestFault = nullptr;
-    // Each section is matched as it is read, the matcher made at its first entry: a manifest without
-    // digests costs nothing here.
-    try {
-        std::optional<TDigestMatch> digests;
-        ini.ReadSection("SHA256", [&](std::string_view key, std::string_view value) {
-            if (!digests) digests.emplace(Entries);
-            digests->Add(key, value);
-        });
-        if (digests) Digests = digests->Take();
-    } catch (...) {
-        DigestFault = std::current_exception();
-    }
+    DigestFault = FaultOf([&] { MatchAsRead<TDigestMatch>(ini, "SHA256", Entries, Digests); });
     // [Release] decides how [Blocks] is read: in format 2 every entry of it is signed, and one that
     // fits no file refuses the list.
     ini.ReadSectionValues("Release", ReleaseEntries);
     BlockFault = nullptr;
-    if (ReleaseEntries.empty()) {
-        std::optional<TBlockIndexMatch> indexes;
-        ini.ReadSection("Blocks", [&](std::string_view key, std::string_view value) {
-            if (!indexes) indexes.emplace(Entries);
-            indexes->Add(key, value);
-        });
-        if (indexes) BlockIndexes = indexes->Take();
-    } else {
-        try {
-            std::optional<TSignedBlockMatch> indexes;
-            ini.ReadSection("Blocks", [&](std::string_view key, std::string_view value) {
-                if (!indexes) indexes.emplace(Entries);
-                indexes->Add(key, value);
-            });
-            if (indexes) BlockIndexes = indexes->Take();
-        } catch (...) {
-            BlockFault = std::current_exception();
-        }
-    }
+    if (ReleaseEntries.empty())
+        MatchAsRead<TBlockIndexMatch>(ini, "Blocks", Entries, BlockIndexes);
+    else
+        BlockFault = FaultOf([&] { MatchAsRead<TDigestMatch>(ini, "Blocks", Entries, BlockIndexes, "Blocks"); });
     ini.ReadSectionValues("Signature", SignatureEntries);
     ini.ReadSectionValues("Executable", ExecutableEntries);
     ini.ReadSectionValues("Version", VersionEntries);

@@ -46,7 +46,7 @@ struct TRunList {
     TCompactStrings ExecutableEntries; // [Executable], key=1 for a program
     TCompactStrings VersionEntries;    // [Version], informative only: for the run log
     TCompactStrings ReleaseEntries;    // [Release]: Product, Channel, Sequence, Expires (format 2)
-    // Format 2 only: [Blocks] are signed there and matched as MatchSignedBlockIndexes matches them;
+    // Format 2 only: [Blocks] are signed there and matched as MatchDigests matches [SHA256] (section "Blocks");
     // why they fit no file, for the run to raise where its check of the manifest does.
     std::exception_ptr BlockFault;
     // Format 2 only (empty for a manifest without [Release]): [Length] and [BlockLength], key=length
@@ -55,7 +55,7 @@ struct TRunList {
     TCompactStrings BlockLengthEntries;
 
     // Everything but Names and Loaded, from the manifest: its entries, their digests and block indexes
-    // matched as MatchDigests and MatchBlockIndexes (format 2: MatchSignedBlockIndexes) match them, a
+    // matched as MatchDigests and MatchBlockIndexes (format 2: MatchDigests, section "Blocks") match them, a
     // fault of either kept for the run to raise.
     void Read(const TIniFile& ini);
 };
