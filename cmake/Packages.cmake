@@ -1,6 +1,7 @@
 # What a maker installs: the release tool, and the updater to copy into the product's program folder.
 # The demo's program, the benchmark and the tests stay in the build folder.
-# On Windows all of it lies in one folder, beside the licence of the code compiled into the programs.
+# On Windows all of it lies in one folder; on both systems the licence of the code compiled into the
+# programs (Monocypher's) lies beside the README.
 include(GNUInstallDirs)
 if(WIN32)
   install(TARGETS ZelvorUpdate zelvor-sign RUNTIME DESTINATION .)
@@ -9,6 +10,8 @@ if(WIN32)
 else()
   install(TARGETS ZelvorUpdate zelvor-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvor-update)
+  install(FILES third_party/monocypher/LICENCE.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvor-update
+          RENAME LICENCE-monocypher.md)
 endif()
 
 # `cpack -G TGZ` and `cpack -G DEB` in the build folder pack what the install rules above install;

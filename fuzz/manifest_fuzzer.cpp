@@ -2,6 +2,7 @@
 // entry's name derived and judged as the run judges it before it writes anything.
 // Fails on a crash or a sanitizer report, and when
 // - a manifest with a NUL byte is read, or one without is refused but for a UTF-16 byte order mark,
+// - the entries read a few bytes at a time are not those read whole,
 // - an entry has no "=", an empty key, or a line break,
 // - an entry is refused or taken by one of LocalNameOf and CheckFileEntry and not the other, or a
 //   URL as shown holds its password,
@@ -96,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (hasNul || hasBom) Fail("read although it has a NUL byte or a byte order mark", path);
+    {
+        std::vector<std::string> pieces;
+        TIniFile(path, 1 + size % 7).ReadSectionValues("HTTP", pieces);
+        if (pieces != entries) Fail("other entries when read a few bytes at a time", path);
+    }
     for (const std::string& entry : entries) {
         const std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) Fail("an entry without key", entry);

@@ -8,6 +8,8 @@ The rules, from the bottom up:
   src/base/             the C++ standard library only
   src/platform/*.h      each facility's contract: the standard library and base/ only, so that every
                         system can implement it
+  src/platform/*.cpp    a side that every system shares: as a contract, and the portable C libraries
+                        vendored under third_party/ (Monocypher)
   src/platform/SYSTEM/  one system's side (posix/, win32/): anything of that system, but nothing of
                         core/ or app/ and nothing of another system's folder
   src/core/             the standard library and Boost; of this tree base/, core/ and the
@@ -35,16 +37,20 @@ assert.h ctype.h errno.h float.h inttypes.h limits.h locale.h math.h setjmp.h si
 stdint.h stdio.h stdlib.h string.h time.h uchar.h wchar.h wctype.h
 """.split())
 SYSTEMS = ("posix", "win32")
+VENDORED = {"monocypher.h", "monocypher-ed25519.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def layer_of(rel):
-    """The layer of a path relative to src/: base, contract, a system's name, core or app."""
+    """The layer of a path relative to src/: base, contract, shared (a side of every system), a
+    system's name, core or app."""
     parts = rel.split("/")
     if parts[0] == "base":
         return "base"
     if parts[0] == "platform":
-        return parts[1] if len(parts) > 2 else "contract"
+        if len(parts) > 2:
+            return parts[1]
+        return "shared" if rel.endswith(".cpp") else "contract"
     if parts[0] == "core":
         return "core"
     return "app"
@@ -88,14 +94,16 @@ def judge(layer, quoted, target):
             return None
         if layer == "core" and target.startswith("boost/"):
             return None
-        if layer in ("base", "contract", "core"):
+        if layer in ("base", "contract", "shared", "core"):
             return f"a header of neither the standard library nor the {layer}'s libraries: the {describe(layer)} reaches the system only through src/platform/*.h"
         return None
     top = target.split("/")[0]
     target_layer = layer_of(target)
+    if layer == "shared" and target in VENDORED:
+        return None
     if layer == "base" and top != "base":
         return "outside base/: the base stands on the standard library alone"
-    if layer == "contract" and target_layer not in ("base", "contract"):
+    if layer in ("contract", "shared") and target_layer not in ("base", "contract"):
         return "a platform contract may use only base/ and other contracts"
     if layer in SYSTEMS and (top in ("core", "app", "tools") or (target_layer in SYSTEMS and target_layer != layer)):
         return f"the {layer} side of the platform may use only base/, the contracts and its own folder"
@@ -105,7 +113,7 @@ def judge(layer, quoted, target):
 
 
 def describe(layer):
-    return {"base": "base", "contract": "platform contract", "core": "core"}[layer]
+    return {"base": "base", "contract": "platform contract", "shared": "platform's shared side", "core": "core"}[layer]
 
 
 def circles(edges):
@@ -137,6 +145,9 @@ SELF_TEST = [
     ("core/Manifest.cpp", '#include "platform/posix/Any.h"\n', 'src/core/Manifest.cpp:1: includes "platform/posix/Any.h"'),
     ("base/SysUtils.h", "#include <openssl/evp.h>\n", "src/base/SysUtils.h:1: includes <openssl/evp.h>"),
     ("platform/Waiter.h", "#include <poll.h>\n", "src/platform/Waiter.h:1: includes <poll.h>"),
+    ("platform/Signature.h", '#include "monocypher.h"\n', 'src/platform/Signature.h:1: includes "monocypher.h"'),
+    ("platform/SignatureCheck.cpp", "#include <unistd.h>\n", "src/platform/SignatureCheck.cpp:1: includes <unistd.h>"),
+    ("platform/FileFlush.cpp", '#include "platform/posix/Any.h"\n', 'src/platform/FileFlush.cpp:1: includes "platform/posix/Any.h"'),
     ("platform/posix/Waiter.cpp", '#include "core/Manifest.h"\n', 'src/platform/posix/Waiter.cpp:1: includes "core/Manifest.h"'),
     ("core/RetryPolicy.h", '#include "core/Manifest.h"\n', "circle of includes:"),
 ]

@@ -104,6 +104,54 @@ TEST(Ed25519, VerifiesThePublishedVectorAndNothingElse) {
     EXPECT_THROW(Ed25519::Sign("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "text"), Exception);
 }
 
+TEST(Ed25519, AMessageCheckedInPiecesHasTheVerdictOfTheWholeAndOneFormOnly) {
+    const Ed25519::TKeyPair pair = Ed25519::Generate();
+    std::string message;
+    for (int i = 0; message.size() < 200000; ++i) message += std::to_string(i * 7919) + "\n";
+    const std::string signature = Ed25519::Sign(pair.privateKeyPem, message);
+    // S + L (the group's order) is the same point arithmetic, but not the signature's one form.
+    static const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    std::string malleable = signature;
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        const unsigned sum = static_cast<unsigned char>(malleable[32 + i]) + order[i] + carry;
+        malleable[32 + i] = static_cast<char>(sum & 0xff);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);  // S < L < 2^253, so S + L fits in the 32 bytes
+    std::string changed = message;
+    changed[123456] ^= 1;
+    struct Case {
+        const char* what;
+        std::string message, signature;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"the message signed", message, signature, true},
+        {"one byte changed", changed, signature, false},
+        {"its last byte left out", message.substr(0, message.size() - 1), signature, false},
+        {"S + L", message, malleable, false},
+        {"a signature of 63 bytes", message, signature.substr(0, 63), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Ed25519::Verify(pair.publicKey, c.message, c.signature), c.valid);
+        const std::string_view m = c.message;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}, m.size()}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            Ed25519::TCheck check(pair.publicKey, c.signature);
+            // A byte at a time over the first 3,000 bytes only: the rest would only slow the test's loop.
+            const std::size_t end = piece == 1 ? std::min<std::size_t>(3000, m.size()) : m.size();
+            std::size_t at = 0;
+            for (; at < end; at += piece) check.Add(m.substr(at, piece));
+            check.Add(m.substr(std::min(at, m.size())));
+            EXPECT_EQ(check.Valid(), c.valid);
+        }
+    }
+}
+
 const std::string kA(64, 'a');
 const std::string kB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -218,9 +266,13 @@ TEST(IniFile, ReadsEverySectionAsEarlierVersionsDid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         folder.write("Update.ini", c.text);
-        std::vector<std::string> http = {"left from before"};
-        TIniFile(folder / "Update.ini").ReadSectionValues("HTTP", http);
-        EXPECT_EQ(http, c.http);
+        // Read whole, and a few bytes at a time, so that each line and "[" is cut at every place.
+        for (const std::size_t readSize : {std::size_t{65536}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+            SCOPED_TRACE("read " + std::to_string(readSize) + " bytes at a time");
+            std::vector<std::string> http = {"left from before"};
+            TIniFile(folder / "Update.ini", readSize).ReadSectionValues("HTTP", http);
+            EXPECT_EQ(http, c.http);
+        }
     }
 }
 
@@ -287,7 +339,10 @@ TEST(RunList, AManifestOf100000FilesWithDigestsIsHeldInAFewDozenBytesAFile) {
     const std::size_t before = gHeld;
     gMostHeld = before;
     TRunList list;
-    list.Read(TIniFile(folder / "Update.ini"));
+    {
+        TIniFile ini(folder / "Update.ini");
+        list.Read(ini);
+    }
     const std::size_t kept = gHeld - before;
     ASSERT_FALSE(list.DigestFault);
     ASSERT_EQ(list.Entries.size(), Files);
@@ -297,7 +352,9 @@ TEST(RunList, AManifestOf100000FilesWithDigestsIsHeldInAFewDozenBytesAFile) {
     EXPECT_EQ(list.Digests[8], kB);
     EXPECT_EQ(list.BlockIndexes[Files - 1], kB);
     EXPECT_LT(kept, entryBytes + Files * 80) << "bytes kept for the run, at most";
-    EXPECT_LT(gMostHeld - before, text.size() + entryBytes + Files * 110) << "bytes held while it is read, at most";
+    // The text of each section goes once it has been read: at most the text and the entries at once,
+    // where the whole text was held beside everything taken from it.
+    EXPECT_LT(gMostHeld - before, text.size() + entryBytes + Files * 72) << "bytes held while it is read, at most";
 }
 
 TEST(RunList, AFaultOfTheDigestsIsKeptForTheRunAndTheRestIsRead) {
@@ -305,7 +362,8 @@ TEST(RunList, AFaultOfTheDigestsIsKeptForTheRunAndTheRestIsRead) {
     folder.write("Update.ini", "[HTTP]\nA=http://h/update/a\nB=http://h/update/b\n[SHA256]\nB=" + kA +
                                    "\nC=" + kB + "\n[Blocks]\nA=" + kB + "\n[Executable]\nB=1\n");
     TRunList list;
-    list.Read(TIniFile(folder / "Update.ini"));
+    TIniFile ini(folder / "Update.ini");
+    list.Read(ini);
     ASSERT_TRUE(list.DigestFault);
     try {
         std::rethrow_exception(list.DigestFault);
@@ -658,6 +716,55 @@ TEST(Manifest2, OneGoodSignatureByAKeyOfTheBuildIsEnough) {
     EXPECT_THROW(PublicKeysOf(b64(0) + "," + b64(1) + "," + b64(2) + "," + b64(3) + "," + b64(4)), Exception);
     EXPECT_THROW(PublicKeysOf(b64(0) + ",,"), Exception);
     EXPECT_EQ(KeyId(pairs[0].publicKey).size(), 16u);
+}
+
+TEST(Manifest2, CheckingTheSignatureOf100000FilesHoldsAFewBytesAFileBesidesTheList) {
+    // The signed bytes were made whole and checked at once, and the digests copied beside them: some
+    // 27 MB more at 100,000 files, while the window's process waited to send its first request.
+    constexpr std::size_t Files = 100000;
+    TCompactStrings files, lengths, blockLengths, signatures, executables;
+    TFileDigests digests(Files), blocks(Files);
+    for (std::size_t i = 0; i < Files; ++i) {
+        const std::string key = "F" + std::to_string(i);
+        files.push_back(key + "=http://h/update/s4/f" + std::to_string(i) + ".bin");
+        digests.Set(i, i % 2 ? kA : kB);
+        blocks.Set(i, kB);
+        lengths.push_back(key + "=4096");
+        blockLengths.push_back(key + "=120");
+    }
+    const TCompactStrings release(
+        std::vector<std::string>{"Product=Zelvor", "Channel=stable", "Sequence=3", "Expires=2100-01-01T00:00:00Z"});
+    const Ed25519::TKeyPair pair = Ed25519::Generate();
+    const std::int64_t now = 1767225600;  // 2026-01-01
+    const TMatchedEntries entries{files, digests, nullptr, signatures, executables, blocks, nullptr, release,
+                                  lengths, blockLengths};
+    {
+        // Signed as the maker's tool signs: the canonical bytes of the list as a build without keys reads it.
+        const TCheckedManifest read = CheckMatchedManifest(entries, {"", "Zelvor", "stable"}, now);
+        const std::string canonical = CanonicalManifest2(
+            TSignedView{*read.Release, files, digests, read.Lengths, read.Programs, blocks, read.IndexLengths});
+        signatures.push_back(std::string(KeyIdSignaturePrefix) + KeyId(pair.publicKey) + "=" +
+                             Base64Encode(Ed25519::Sign(pair.privateKeyPem, canonical)));
+    }
+    const TBuildIdentity build{Base64Encode(pair.publicKey), "Zelvor", "stable"};
+    const std::size_t before = gHeld;
+    gMostHeld = before;
+    {
+        const TCheckedManifest checked = CheckMatchedManifest(entries, build, now);
+        EXPECT_EQ(checked.Length(Files - 1), 4096u);
+        EXPECT_EQ(checked.IndexLength(7), 120u);
+    }
+    // Per file: its length and its block index's, as the run keeps them (32 bytes), and the matcher of
+    // their entries while it runs; and a piece of the signed bytes at a time.
+    EXPECT_LT(gMostHeld - before, Files * 80 + 256 * 1024) << "bytes held while the list is checked, at most";
+    // What is checked so is the whole list: its last digest changed, the signature fails.
+    digests.Set(Files - 1, std::string(64, 'c'));
+    try {
+        CheckMatchedManifest(entries, build, now);
+        ADD_FAILURE() << "a changed list was taken";
+    } catch (const Exception& x) {
+        EXPECT_EQ(std::string(x.what()), "Update.ini is not signed correctly: the signature does not match this program's key");
+    }
 }
 
 // The folder's memory of releases, on every system: written whole and read back; missing is nothing

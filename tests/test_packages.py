@@ -19,7 +19,8 @@ import tarfile
 import tempfile
 import zipfile
 
-EXPECTED = ["bin/ZelvorUpdate", "bin/zelvor-sign", "share/doc/zelvor-update/README.md"]
+EXPECTED = ["bin/ZelvorUpdate", "bin/zelvor-sign", "share/doc/zelvor-update/LICENCE-monocypher.md",
+            "share/doc/zelvor-update/README.md"]
 
 
 def check(condition, message=None):

@@ -398,7 +398,7 @@ TEST_F(SignedRunTest, SignStopsAtAMissingFileAndLeavesTheManifestAlone) {
 // ---- zelvor-sign manifest, and the tool's command line ----
 
 // What an updater with publicKey concludes of the manifest at fileName now (Zelvor, stable).
-TCheckedManifest Judge(const std::string& fileName, const std::string& publicKey) {
+TCheckedList Judge(const std::string& fileName, const std::string& publicKey) {
     return CheckManifestFile(fileName, {publicKey, "Zelvor", "stable"}, 1800000000);
 }
 
@@ -589,7 +589,7 @@ TEST_F(ManifestToolTest, UnsignedThenSignedInsideTheReleaseFolderAndTheSameTextT
     ASSERT_EQ(Tool("sign --key " + Quote(Key().file) + " --files " + Quote(release.path()) + " --base " + Quote(base) +
                    " " + Quote(target)).code,
               0);
-    const TCheckedManifest checked = Judge(target, Key().publicKey);
+    const TCheckedList checked = Judge(target, Key().publicKey);
     ASSERT_EQ(checked.Digests.size(), 3u);
     ASSERT_TRUE(checked.Release);
     EXPECT_EQ(checked.Release->Sequence, 5u) << "sign keeps the release's sequence";
@@ -620,7 +620,7 @@ TEST_F(ManifestToolTest, LargeFilesGetABlockIndexBesideThemAndSignedEntries) {
                                std::to_string(index.size()) + "\ndata/Edge.bin=" +
                                std::to_string(release.read("data/Edge.bin.zelvor-blocks").size()) + "\n";
     EXPECT_NE(text.find(blocks), std::string::npos) << text;
-    const TCheckedManifest checked = Judge(target, Key().publicKey);
+    const TCheckedList checked = Judge(target, Key().publicKey);
     EXPECT_EQ(checked.Digests.size(), 3u) << "the indexes are not listed";
     EXPECT_EQ(checked.IndexLengths[1], index.size());
     // The index's entries are signed: another length fails the signature.

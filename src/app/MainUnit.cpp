@@ -135,7 +135,10 @@ void TMainForm::Btn_CancelClick() { Close(); }
 void TMainForm::LoadFileList() {
     FList.Loaded = false;
     // The manifest's text goes before the rows are made: a large one is never held beside them.
-    FList.Read(TIniFile(FProgramFolder + "Update.ini"));
+    {
+        TIniFile ini(FProgramFolder + "Update.ini");
+        FList.Read(ini);
+    }
     FileListView->Clear();
     FList.Names.clear();
     FList.Names.reserve(FList.Entries.size(), FList.Entries.Bytes());

@@ -49,7 +49,7 @@ struct TFound {
 };
 
 // Reads on from at, which stays just past what was found: a NUL-terminated text (the file holds no
-// NUL), taken as the rules of IniFile.h say, and as every earlier version of the updater read its
+// NUL; the end of what has been read so far ends it too), taken as the rules of IniFile.h say, and as every earlier version of the updater read its
 // manifest. Lines that are none of a section, a comment or "key=value" are passed over; so is a line
 // that starts with "=". A "[" followed by blanks, line ends among them, names a section by what
 // follows them; a "[" line without its "]" ends the section before it, and the entries after it, up
@@ -102,20 +102,32 @@ TFound Next(const char*& at) {
 
 }  // namespace
 
-// The file's bytes as they were read, and where each section's lines begin: a section is read from
-// the bytes when it is asked for, so that reading a manifest of 100,000 entries holds no second copy
-// of it nor a node per entry.
+// Each section's entries as "key=value\n" lines (a key holds no "=", a value no line end), kept
+// from the file as it is read, a piece at a time: a manifest of 100,000 entries is never held whole
+// beside its entries, and each section can go once it has been read (Forget).
 struct TIniFile::Impl {
-    struct TSection {
-        bool Named;
-        std::string_view Name;
-        std::size_t Begin;  // of its lines, just past its "[...]" line
+    struct TPart {
+        bool Named;        // false for the lines after a "[" without "]": no read finds them
+        std::string Name;  // "" for the lines before the first "[...]"
+        // The lines in blocks that never move once written, so that a section of many megabytes is
+        // never copied while it grows.
+        std::vector<std::string> Blocks;
     };
-    std::string Text;
-    std::vector<TSection> Sections;  // in file order; the lines before the first "[...]" under ""
+    std::vector<TPart> Parts;  // in file order
+
+    void Add(std::string_view key, std::string_view value) {
+        TPart& part = Parts.back();
+        if (!part.Named) return;
+        const std::size_t size = key.size() + 1 + value.size() + 1;
+        if (part.Blocks.empty() || part.Blocks.back().capacity() - part.Blocks.back().size() < size) {
+            part.Blocks.emplace_back().reserve(std::max(kBlock, size));
+        }
+        part.Blocks.back().append(key).append(1, '=').append(value).append(1, '\n');
+    }
+    static constexpr std::size_t kBlock = 64 * 1024;
 };
 
-TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()) {
+TIniFile::TIniFile(const std::string& fileName, std::size_t readSize) : FImpl(std::make_unique<Impl>()) {
     const auto cannotOpen = [&fileName](const std::string& reason) {
         return EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
     };
@@ -132,40 +144,57 @@ TIniFile::TIniFile(const std::string& fileName) : FImpl(std::make_unique<Impl>()
         throw cannotOpen(std::filesystem::is_directory(std::filesystem::path(name), ec) ? SysErrorMessage(EISDIR)
                                                                                         : "It is not a regular file");
     }
-    // Read into its place once, at the size the file says it has; a file that grows meanwhile is read
-    // to its end all the same.
-    std::string& data = FImpl->Text;
-    try {
-        const std::uint64_t size = file.Size();
-        if (size < data.max_size()) data.reserve(static_cast<std::size_t>(size));
-        for (;;) {
-            const std::size_t had = data.size();
-            std::size_t got = 0;
-            if (data.capacity() > had) {
-                data.resize(data.capacity());
-                got = file.Read(data.data() + had, data.size() - had);
-                data.resize(had + got);
-            } else {
-                char more[4096];
-                got = file.Read(more, sizeof more);
-                data.append(more, got);
-            }
-            if (got == 0) break;
+    readSize = std::max<std::size_t>(readSize, 1);
+    FImpl->Parts.push_back({true, std::string(), {}});
+    // The bytes read and not yet taken: what follows the last whole line or section found. A line
+    // longer than a read is read on at twice the length, so that no line is scanned more than a few
+    // times.
+    std::string text;
+    std::size_t checked = 0;     // bytes of text known to hold no NUL
+    bool judged = false;         // whether the start was judged (UTF-16, byte order mark)
+    bool atEnd = false;
+    while (!atEnd) {
+        const std::size_t had = text.size();
+        text.resize(had + std::max(readSize, had));
+        std::size_t got = 0;
+        try {
+            got = file.Read(text.data() + had, text.size() - had);
+        } catch (const EFileError& e) {
+            throw cannotOpen(e.what());
         }
-    } catch (const EFileError& e) {
-        throw cannotOpen(e.what());
+        text.resize(had + got);
+        atEnd = got == 0;
+        // The first 4 KiB decide whether the text is UTF-16, before a NUL of it says it is damaged.
+        if (!judged) {
+            if (text.size() < 4096 && !atEnd) continue;
+            if (IsUtf16(text))
+                throw Exception("The file \"" + fileName + "\" is UTF-16 text: it must be saved as UTF-8");
+            // A UTF-8 byte order mark is no part of the text.
+            if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+            judged = true;
+        }
+        if (text.find('\0', checked) != std::string::npos)
+            throw Exception("The file \"" + fileName + "\" is damaged: it contains a NUL byte");
+        // What was found is taken only where the text goes on past it: the line it ends, or what
+        // follows a "[", may go on in the next read.
+        const char* const begin = text.c_str();
+        const char* const end = begin + text.size();
+        const char* at = begin;
+        for (;;) {
+            const char* const from = at;
+            const TFound found = Next(at);
+            if (found.Kind == TFound::fEnd || (at == end && !atEnd)) {
+                at = found.Kind == TFound::fEnd && atEnd ? end : from;
+                break;
+            }
+            if (found.Kind == TFound::fSection)
+                FImpl->Parts.push_back({found.Named, std::string(found.Name), {}});
+            else
+                FImpl->Add(found.Name, found.Value);
+        }
+        text.erase(0, static_cast<std::size_t>(at - begin));
+        checked = text.size();
     }
-    if (IsUtf16(data))
-        throw Exception("The file \"" + fileName + "\" is UTF-16 text: it must be saved as UTF-8");
-    if (data.find('\0') != std::string::npos)
-        throw Exception("The file \"" + fileName + "\" is damaged: it contains a NUL byte");
-    // A UTF-8 byte order mark is no part of the text.
-    const std::size_t begin = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    FImpl->Sections.push_back({true, std::string_view(), begin});
-    const char* at = data.c_str() + begin;
-    for (TFound found = Next(at); found.Kind != TFound::fEnd; found = Next(at))
-        if (found.Kind == TFound::fSection)
-            FImpl->Sections.push_back({found.Named, found.Name, static_cast<std::size_t>(at - data.c_str())});
 }
 
 TIniFile::~TIniFile() = default;
@@ -173,11 +202,22 @@ TIniFile::~TIniFile() = default;
 void TIniFile::ReadSection(const std::string& section,
                            const std::function<void(std::string_view key, std::string_view value)>& each) const {
     // A section named more than once holds the entries of every part of it, in file order.
-    for (const Impl::TSection& part : FImpl->Sections) {
+    for (const Impl::TPart& part : FImpl->Parts) {
         if (!part.Named || !SameName(part.Name, section)) continue;
-        const char* at = FImpl->Text.c_str() + part.Begin;
-        for (TFound found = Next(at); found.Kind == TFound::fEntry; found = Next(at)) each(found.Name, found.Value);
+        for (const std::string& block : part.Blocks)
+            for (std::size_t at = 0; at < block.size();) {
+                const std::size_t equals = block.find('=', at);
+                const std::size_t lineEnd = block.find('\n', equals);
+                each(std::string_view(block).substr(at, equals - at),
+                     std::string_view(block).substr(equals + 1, lineEnd - equals - 1));
+                at = lineEnd + 1;
+            }
     }
+}
+
+void TIniFile::Forget(const std::string& section) {
+    for (Impl::TPart& part : FImpl->Parts)
+        if (part.Named && SameName(part.Name, section)) std::vector<std::string>().swap(part.Blocks);
 }
 
 void TIniFile::ReadSectionValues(const std::string& section, std::vector<std::string>& strings) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "base/Base64.h"
 #include "platform/Digest.h"
@@ -16,6 +17,43 @@ const char* const kCanonicalHeader = "ZelvorUpdate manifest 1\n";
 
 [[noreturn]] void NotSigned(const std::string& reason) {
     throw Exception("Update.ini is not signed correctly: " + reason);
+}
+
+// Text handed on in pieces of about 64 KiB as it is written: canonical bytes are some 20 MB at
+// 100,000 files, which a check need never hold whole.
+class TPieces {
+public:
+    explicit TPieces(const TCanonicalOut& out) : FOut(out) { FText.reserve(kPiece + 4096); }
+    TPieces(const TPieces&) = delete;
+    TPieces& operator=(const TPieces&) = delete;
+
+    TPieces& operator<<(std::string_view text) {
+        FText.append(text);
+        if (FText.size() >= kPiece) Flush();
+        return *this;
+    }
+    TPieces& operator<<(std::uint64_t number) { return *this << std::string_view(std::to_string(number)); }
+    // After the last piece.
+    void Flush() {
+        if (!FText.empty()) FOut(FText);
+        FText.clear();
+    }
+    std::string& Text() { return FText; }  // to append to directly; handed on at the next <<
+
+private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+    const TCanonicalOut& FOut;
+    std::string FText;
+};
+
+// Whether one of checks passes on the bytes write writes, written once for all of them; false for none.
+template <class TWrite>
+bool OnePasses(std::vector<Ed25519::TCheck>& checks, const TWrite& write) {
+    if (checks.empty()) return false;
+    write([&](std::string_view piece) {
+        for (Ed25519::TCheck& check : checks) check.Add(piece);
+    });
+    return std::any_of(checks.begin(), checks.end(), [](Ed25519::TCheck& check) { return check.Valid(); });
 }
 
 }  // namespace
@@ -173,15 +211,26 @@ std::vector<bool> MatchExecutables(const TCompactStrings& files, const TCompactS
     return matched;
 }
 
-std::string CanonicalManifest(const TCompactStrings& files, const TFileDigests& fileDigests,
-                              const std::vector<bool>& executables) {
-    std::string text = kCanonicalHeader;
-    for (std::size_t i = 0; i < files.size(); ++i) text.append(fileDigests[i]).append(" ").append(files[i]).append("\n");
+void WriteCanonicalManifest(const TCompactStrings& files, const TFileDigests& fileDigests,
+                            const std::vector<bool>& executables, const TCanonicalOut& out) {
+    TPieces text(out);
+    text << kCanonicalHeader;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fileDigests.AppendHex(i, text.Text());
+        text << " " << files[i] << "\n";
+    }
     // The programs only where the manifest names some: a manifest without them is signed as it
     // always was, and one with them can neither lose nor gain a mark without the signature failing.
     // "executable" is no 64 hex digits, so these lines cannot be taken for a file's.
     for (std::size_t i = 0; i < executables.size() && i < files.size(); ++i)
-        if (executables[i]) text += "executable " + std::to_string(i + 1) + "\n";
+        if (executables[i]) text << "executable " << std::uint64_t{i + 1} << "\n";
+    text.Flush();
+}
+
+std::string CanonicalManifest(const TCompactStrings& files, const TFileDigests& fileDigests,
+                              const std::vector<bool>& executables) {
+    std::string text;
+    WriteCanonicalManifest(files, fileDigests, executables, [&](std::string_view piece) { text.append(piece); });
     return text;
 }
 
@@ -201,9 +250,10 @@ void CheckManifestSignature(const std::string& publicKey, const TCompactStrings&
     for (std::size_t i = 0; i < files.size(); ++i)
         if (!fileDigests.Has(i)) NotSigned("the [HTTP] entry \"" + EntryKey(files[i]) + "\" has no [SHA256] digest");
     // Format 1 names no key: any of the build's may have made it.
-    const std::string canonical = CanonicalManifest(files, fileDigests, executables);
-    for (const std::string& key : keys)
-        if (Ed25519::Verify(key, canonical, *signature)) return;
+    std::vector<Ed25519::TCheck> checks;
+    for (const std::string& key : keys) checks.emplace_back(key, *signature);
+    if (OnePasses(checks, [&](const TCanonicalOut& out) { WriteCanonicalManifest(files, fileDigests, executables, out); }))
+        return;
     NotSigned("the signature does not match this program's key");
 }
 
@@ -400,34 +450,35 @@ std::string CanonicalManifest2(const TSignedList& list) {
     return CanonicalManifest2(TSignedView{list.Release, files, digests, lengths, list.Executables, indexDigests, indexLengths});
 }
 
-std::string CanonicalManifest2(const TSignedView& list) {
+void WriteCanonicalManifest2(const TSignedView& list, const TCanonicalOut& out) {
     // Each line begins with a word or with 64 hex digits and ends at its line feed, and no field can
     // hold a line feed, a key name no "=": no two lists give the same bytes.
-    std::string text = kCanonicalHeader2;
-    text += "product " + list.Release.Product + "\n";
-    text += "channel " + list.Release.Channel + "\n";
-    text += "sequence " + std::to_string(list.Release.Sequence) + "\n";
-    text += "expires " + FormatUtcTime(list.Release.Expires) + "\n";
+    TPieces text(out);
+    text << kCanonicalHeader2;
+    text << "product " << list.Release.Product << "\n";
+    text << "channel " << list.Release.Channel << "\n";
+    text << "sequence " << list.Release.Sequence << "\n";
+    text << "expires " << FormatUtcTime(list.Release.Expires) << "\n";
     const std::size_t n = list.Files.size();
     const std::size_t marks = std::min(list.Executables.size(), n), indexes = std::min(list.IndexDigests.size(), n);
-    // Room for the longest each line can be, taken at once: at 100,000 files these bytes are some
-    // 20 MB, which a text growing by doubling would hold twice over while it is copied. Room that is
-    // never written is never touched, and costs no memory.
-    constexpr std::size_t number = 20;  // the most digits of a 64-bit number
-    text.reserve(text.size() + list.Files.Bytes() + n * (64 + 1 + number + 1 + 1) +
-                 marks * (std::strlen("executable ") + number + 1) + indexes * (std::strlen("blocks ") + 3 * number + 64 + 3));
     for (std::size_t i = 0; i < n; ++i) {
-        list.Digests.AppendHex(i, text);
-        text.append(" ").append(std::to_string(list.Lengths[i].value_or(0))).append(" ").append(list.Files[i]).append("\n");
+        list.Digests.AppendHex(i, text.Text());
+        text << " " << list.Lengths[i].value_or(0) << " " << list.Files[i] << "\n";
     }
     for (std::size_t i = 0; i < marks; ++i)
-        if (list.Executables[i]) text.append("executable ").append(std::to_string(i + 1)).append("\n");
+        if (list.Executables[i]) text << "executable " << std::uint64_t{i + 1} << "\n";
     for (std::size_t i = 0; i < indexes; ++i)
         if (list.IndexDigests.Has(i)) {
-            text.append("blocks ").append(std::to_string(i + 1)).append(" ");
-            list.IndexDigests.AppendHex(i, text);
-            text.append(" ").append(std::to_string(list.IndexLengths[i].value_or(0))).append("\n");
+            text << "blocks " << std::uint64_t{i + 1} << " ";
+            list.IndexDigests.AppendHex(i, text.Text());
+            text << " " << list.IndexLengths[i].value_or(0) << "\n";
         }
+    text.Flush();
+}
+
+std::string CanonicalManifest2(const TSignedView& list) {
+    std::string text;
+    WriteCanonicalManifest2(list, [&](std::string_view piece) { text.append(piece); });
     return text;
 }
 
@@ -443,15 +494,15 @@ void CheckManifest2Signatures(const std::vector<std::string>& publicKeys, const 
     if (signatures.empty()) NotSigned("it has no [Signature] entry " + prefix + "KEYID");
     if (signatures.size() > MostSignatures)
         NotSigned("it has more than " + std::to_string(MostSignatures) + " signatures");
-    const std::string canonical = CanonicalManifest2(list);
     bool byKnownKey = false;
+    std::vector<Ed25519::TCheck> checks;  // one for each signature by a key of the build
     for (const auto& [id, text] : signatures)
         for (const std::string& key : publicKeys) {
             if (KeyId(key) != id) continue;
             byKnownKey = true;
-            const std::optional<std::string> signature = Base64Decode(text);
-            if (signature && Ed25519::Verify(key, canonical, *signature)) return;
+            if (const std::optional<std::string> signature = Base64Decode(text)) checks.emplace_back(key, *signature);
         }
+    if (OnePasses(checks, [&](const TCanonicalOut& out) { WriteCanonicalManifest2(list, out); })) return;
     if (!byKnownKey) NotSigned("it has no signature by a key of this program");
     NotSigned("the signature does not match this program's key");
 }

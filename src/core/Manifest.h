@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -101,11 +102,16 @@ TFileDigests MatchDigests(const TCompactStrings& files, const TCompactStrings& d
 // file.
 std::vector<bool> MatchExecutables(const TCompactStrings& files, const TCompactStrings& executables);
 
+// Where canonical bytes go as they are written, piece by piece, so that a check need not hold them.
+using TCanonicalOut = std::function<void(std::string_view piece)>;
+
 // The bytes that the signature covers, for files with their matched digests, every one present, and
 // which of them are programs (empty, or none marked, for a manifest without [Executable] entries:
 // then exactly the text that manifests before that section were signed with).
 std::string CanonicalManifest(const TCompactStrings& files, const TFileDigests& fileDigests,
                               const std::vector<bool>& executables = {});
+void WriteCanonicalManifest(const TCompactStrings& files, const TFileDigests& fileDigests,
+                            const std::vector<bool>& executables, const TCanonicalOut& out);
 
 // Returns when signatureEntries hold publicKey's (base64) signature of the canonical form of files with
 // their digests and execute marks; raises Exception "Update.ini is not signed correctly: REASON"
@@ -184,6 +190,7 @@ struct TSignedView {
 // The bytes that a format-2 signature covers.
 std::string CanonicalManifest2(const TSignedList& list);
 std::string CanonicalManifest2(const TSignedView& list);
+void WriteCanonicalManifest2(const TSignedView& list, const TCanonicalOut& out);
 
 // Returns when one of signatureEntries is a format-2 signature of list's canonical bytes by one of
 // publicKeys (each 32 bytes); raises Exception "Update.ini is not signed correctly: REASON" otherwise.

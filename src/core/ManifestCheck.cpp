@@ -1,8 +1,11 @@
 #include "core/ManifestCheck.h"
 
+#include <utility>
+
 #include "base/SysUtils.h"
 #include "core/BlockIndex.h"
 #include "core/IniFile.h"
+
 
 namespace {
 
@@ -12,7 +15,7 @@ namespace {
 
 // The judgement of the sections as the reader returns them: [SHA256] and [Blocks] matched here, a
 // fault of theirs kept for the judgement to raise in its place.
-TCheckedManifest CheckSections(const TCompactStrings& files, const TCompactStrings& digestEntries,
+TCheckedList CheckSections(const TCompactStrings& files, const TCompactStrings& digestEntries,
                                const TCompactStrings& signatures, const TCompactStrings& executables,
                                const TCompactStrings& blockEntries, const TCompactStrings& release,
                                const TCompactStrings& lengths, const TCompactStrings& blockLengths,
@@ -35,14 +38,16 @@ TCheckedManifest CheckSections(const TCompactStrings& files, const TCompactStrin
             blockFault = std::current_exception();
         }
     }
-    return CheckMatchedManifest({files, digests, digestFault, signatures, executables, blocks, blockFault, release,
-                                 lengths, blockLengths},
-                                build, now);
+    TCheckedList checked{CheckMatchedManifest({files, digests, digestFault, signatures, executables, blocks,
+                                               blockFault, release, lengths, blockLengths},
+                                              build, now),
+                         std::move(digests), std::move(blocks)};
+    return checked;
 }
 
 }  // namespace
 
-TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now) {
+TCheckedList CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now) {
     return CheckSections(entries.Files, entries.Digests, entries.Signatures, entries.Executables, entries.Blocks,
                          entries.Release, entries.Lengths, entries.BlockLengths, build, now);
 }
@@ -50,29 +55,26 @@ TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIden
 TCheckedManifest CheckMatchedManifest(const TMatchedEntries& entries, const TBuildIdentity& build, std::int64_t now) {
     if (entries.DigestFault) std::rethrow_exception(entries.DigestFault);
     TCheckedManifest checked;
-    checked.Digests = entries.Digests;
     checked.Programs = MatchExecutables(entries.Files, entries.Executables);
     checked.Release = ReadRelease(entries.Release.Strings());
     const std::size_t n = entries.Files.size();
     if (!checked.Release) {
         // Format 1: lengths and block indexes are no part of it; a build of today reads them as the
         // builds before it did.
-        checked.IndexDigests = entries.Blocks;
         checked.Lengths.assign(n, std::nullopt);
         checked.IndexLengths.assign(n, std::nullopt);
         if (!TrimBlanks(build.PublicKeys).empty())
-            CheckManifestSignature(build.PublicKeys, entries.Files, checked.Digests, entries.Signatures, checked.Programs);
+            CheckManifestSignature(build.PublicKeys, entries.Files, entries.Digests, entries.Signatures, checked.Programs);
         return checked;
     }
     checked.Lengths = MatchLengths(entries.Files, entries.Lengths, "Length");
     checked.IndexLengths = MatchLengths(entries.Files, entries.BlockLengths, "BlockLength");
     if (entries.BlockFault) std::rethrow_exception(entries.BlockFault);
-    checked.IndexDigests = entries.Blocks;
     for (std::size_t i = 0; i < n; ++i) {
         const auto key = [&] { return "\"" + EntryKey(entries.Files[i]) + "\""; };
-        if (!checked.Digests.Has(i)) throw Exception("Update.ini: the [HTTP] entry " + key() + " has no [SHA256] digest");
+        if (!entries.Digests.Has(i)) throw Exception("Update.ini: the [HTTP] entry " + key() + " has no [SHA256] digest");
         if (!checked.Lengths[i]) throw Exception("Update.ini: the [HTTP] entry " + key() + " has no [Length] entry");
-        const bool index = checked.IndexDigests.Has(i);
+        const bool index = entries.Blocks.Has(i);
         if (index != checked.IndexLengths[i].has_value())
             throw Exception("Update.ini: the [HTTP] entry " + key() + " has a " + (index ? "[Blocks]" : "[BlockLength]") +
                             " entry without its " + (index ? "[BlockLength]" : "[Blocks]") + " entry");
@@ -80,8 +82,8 @@ TCheckedManifest CheckMatchedManifest(const TMatchedEntries& entries, const TBui
     if (!TrimBlanks(build.PublicKeys).empty()) {
         const std::vector<std::string> keys = PublicKeysOf(build.PublicKeys);
         CheckManifest2Signatures(keys,
-                                 TSignedView{*checked.Release, entries.Files, checked.Digests, checked.Lengths,
-                                             checked.Programs, checked.IndexDigests, checked.IndexLengths},
+                                 TSignedView{*checked.Release, entries.Files, entries.Digests, checked.Lengths,
+                                             checked.Programs, entries.Blocks, checked.IndexLengths},
                                  entries.Signatures);
     }
     const TRelease& release = *checked.Release;
@@ -95,7 +97,7 @@ TCheckedManifest CheckMatchedManifest(const TMatchedEntries& entries, const TBui
     return checked;
 }
 
-TCheckedManifest CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now) {
+TCheckedList CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now) {
     const TIniFile ini(fileName);
     TCompactStrings files, digests, signatures, executables, blocks, release, lengths, blockLengths;
     ini.ReadSectionValues("HTTP", files);

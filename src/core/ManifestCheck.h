@@ -47,11 +47,10 @@ struct TMatchedEntries {
     const TCompactStrings& BlockLengths;  // [BlockLength]
 };
 
-// A manifest as judged, per file in list order.
+// A manifest as judged, per file in list order. Its digests are where they were matched (TMatchedEntries),
+// not copied: at 100,000 files they are some 6 MB.
 struct TCheckedManifest {
-    TFileDigests Digests;                                     // none where a file has none
     std::vector<bool> Programs;                               // marked in [Executable]
-    TFileDigests IndexDigests;                                // the block index's SHA-256, none for none
     std::vector<std::optional<std::uint64_t>> Lengths;        // the file's signed length
     std::vector<std::optional<std::uint64_t>> IndexLengths;   // its block index's
     std::optional<TRelease> Release;                          // format 2's; none for format 1
@@ -64,16 +63,22 @@ struct TCheckedManifest {
     }
 };
 
+// The same of a manifest judged from its sections as read, with the digests matched to its files there.
+struct TCheckedList : TCheckedManifest {
+    TFileDigests Digests;       // none where a file has none
+    TFileDigests IndexDigests;  // the block index's SHA-256, none for none
+};
+
 // Judges a manifest as a run takes it, before anything is fetched: its entries, its signature where
 // the build has keys, and for format 2 that every file has a digest and a length, that it is for the
 // build's product and channel, and that it has not expired at now (seconds since 1970; no grace
 // period). Raises Exception with the reason the box shows. What it cannot judge alone, whether an
 // update already installed is newer, is the caller's (see TReleaseState).
-TCheckedManifest CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now);
+TCheckedList CheckManifest(const TManifestEntries& entries, const TBuildIdentity& build, std::int64_t now);
 
 // The same judgement of the sections as a run holds them, the same verdicts and messages.
 TCheckedManifest CheckMatchedManifest(const TMatchedEntries& entries, const TBuildIdentity& build, std::int64_t now);
 
 // The same judgement of the manifest in the file fileName, its sections read as the program reads
 // them (the maker's tool checks what it wrote this way). Raises what the reader and CheckManifest raise.
-TCheckedManifest CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now);
+TCheckedList CheckManifestFile(const std::string& fileName, const TBuildIdentity& build, std::int64_t now);

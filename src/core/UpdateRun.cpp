@@ -21,16 +21,24 @@
 namespace {
 
 // Matches section's entries to files as they are read, into into, the matcher made at the first
-// entry: a manifest without the section costs nothing. What the matcher raises goes on.
+// entry: a manifest without the section costs nothing. The section goes from ini once matched; what
+// the matcher raises goes on.
 template <class TMatch, class... TArgs>
-void MatchAsRead(const TIniFile& ini, const char* section, const TCompactStrings& files, TFileDigests& into,
+void MatchAsRead(TIniFile& ini, const char* section, const TCompactStrings& files, TFileDigests& into,
                  const TArgs&... args) {
     std::optional<TMatch> match;
     ini.ReadSection(section, [&](std::string_view key, std::string_view value) {
         if (!match) match.emplace(files, args...);
         match->Add(key, value);
     });
+    ini.Forget(section);
     if (match) into = match->Take();
+}
+
+// The section's entries, which go from ini.
+void TakeSection(TIniFile& ini, const char* section, TCompactStrings& into) {
+    ini.ReadSectionValues(section, into);
+    ini.Forget(section);
 }
 
 // What match raised, kept for the check to raise in its place; none when it raised nothing.
@@ -46,29 +54,29 @@ std::exception_ptr FaultOf(const TMatching& match) {
 
 }  // namespace
 
-void TRunList::Read(const TIniFile& ini) {
-    ini.ReadSectionValues("HTTP", Entries);
+void TRunList::Read(TIniFile& ini) {
+    TakeSection(ini, "HTTP", Entries);
     Digests = TFileDigests(Entries.size());
     BlockIndexes = TFileDigests(Entries.size());
     DigestFault = FaultOf([&] { MatchAsRead<TDigestMatch>(ini, "SHA256", Entries, Digests); });
     // [Release] decides how [Blocks] is read: in format 2 every entry of it is signed, and one that
     // fits no file refuses the list.
-    ini.ReadSectionValues("Release", ReleaseEntries);
+    TakeSection(ini, "Release", ReleaseEntries);
     BlockFault = nullptr;
     if (ReleaseEntries.empty())
         MatchAsRead<TBlockIndexMatch>(ini, "Blocks", Entries, BlockIndexes);
     else
         BlockFault = FaultOf([&] { MatchAsRead<TDigestMatch>(ini, "Blocks", Entries, BlockIndexes, "Blocks"); });
-    ini.ReadSectionValues("Signature", SignatureEntries);
-    ini.ReadSectionValues("Executable", ExecutableEntries);
-    ini.ReadSectionValues("Version", VersionEntries);
+    TakeSection(ini, "Signature", SignatureEntries);
+    TakeSection(ini, "Executable", ExecutableEntries);
+    TakeSection(ini, "Version", VersionEntries);
     // The lengths of format 2 are judged on their sections as they stand (every entry signed, none
     // left out); a manifest of format 1 keeps none of them.
     LengthEntries.clear();
     BlockLengthEntries.clear();
     if (ReleaseEntries.empty()) return;
-    ini.ReadSectionValues("Length", LengthEntries);
-    ini.ReadSectionValues("BlockLength", BlockLengthEntries);
+    TakeSection(ini, "Length", LengthEntries);
+    TakeSection(ini, "BlockLength", BlockLengthEntries);
 }
 
 TUpdateRun::TUpdateRun(TRunView& view, THttpClient& client, std::string programFolder, std::string updateBaseUrl,

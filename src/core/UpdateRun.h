@@ -56,8 +56,9 @@ struct TRunList {
 
     // Everything but Names and Loaded, from the manifest: its entries, their digests and block indexes
     // matched as MatchDigests and MatchBlockIndexes (format 2: MatchDigests, section "Blocks") match them, a
-    // fault of either kept for the run to raise.
-    void Read(const TIniFile& ini);
+    // fault of either kept for the run to raise. Each section goes from ini once it is read, so that the
+    // manifest is never held whole beside what is taken from it.
+    void Read(TIniFile& ini);
 };
 
 // The box that asks the user to close the programs holding a file that could not be replaced:

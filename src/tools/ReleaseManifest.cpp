@@ -348,7 +348,7 @@ std::string PublicKeySetting(const TPrivateKeys& keys) {
     return setting;
 }
 
-TCheckedManifest JudgeAsProgram(const std::string& fileName, const TBuildIdentity& build) {
+TCheckedList JudgeAsProgram(const std::string& fileName, const TBuildIdentity& build) {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return CheckManifestFile(fileName, build, now);
@@ -356,7 +356,7 @@ TCheckedManifest JudgeAsProgram(const std::string& fileName, const TBuildIdentit
 
 void CheckFormat2AsWritten(const std::string& fileName, const TSignedList& list,
                            const TPrivateKeys& keys, const TPrivateKey* format1Key) {
-    const TCheckedManifest checked =
+    const TCheckedList checked =
         JudgeAsProgram(fileName, {PublicKeySetting(keys), list.Release.Product, list.Release.Channel});
     std::vector<std::string> files;
     TIniFile(fileName).ReadSectionValues("HTTP", files);

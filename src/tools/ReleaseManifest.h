@@ -154,7 +154,7 @@ std::string PublicKeySetting(const TPrivateKeys& keys);
 
 // Judges the manifest at fileName as a program with these keys, product and channel would at the
 // start of a run now (the system's clock); raises its reason.
-TCheckedManifest JudgeAsProgram(const std::string& fileName, const TBuildIdentity& build);
+TCheckedList JudgeAsProgram(const std::string& fileName, const TBuildIdentity& build);
 
 // Raises unless the manifest at fileName reads back as list and verifies as a program with the keys
 // would take it (also as an updater of format 1 with format1Key).

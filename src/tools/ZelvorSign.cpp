@@ -267,7 +267,7 @@ int Verify(const std::vector<std::string>& args) {
     const TBuildIdentity build{setting, arguments.Option("--product").value_or(UpdateProduct),
                                arguments.Option("--channel").value_or(UpdateChannel)};
     if (!FileExists(manifest)) throw Exception("cannot read " + Quoted(manifest) + ": " + SysErrorMessage(ENOENT));
-    const TCheckedManifest checked = JudgeAsProgram(manifest, build);
+    const TCheckedList checked = JudgeAsProgram(manifest, build);
     std::cout << manifest << ": taken, " << checked.Digests.size() << " files";
     if (checked.Release)
         std::cout << ", format 2: product \"" << checked.Release->Product << "\", channel \"" << checked.Release->Channel

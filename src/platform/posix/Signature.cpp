@@ -41,15 +41,6 @@ std::string RawPublicKey(EVP_PKEY* key) {
 
 namespace Ed25519 {
 
-bool Verify(const std::string& publicKey, const std::string& message, const std::string& signature) {
-    if (publicKey.size() != PublicKeySize || signature.size() != SignatureSize) return false;
-    const Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(publicKey), publicKey.size()));
-    const Context context(EVP_MD_CTX_new());
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
-}
-
 TKeyPair Generate() {
     const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     const Bio bio(BIO_new(BIO_s_secmem()));

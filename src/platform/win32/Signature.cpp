@@ -11,10 +11,10 @@
 #include "monocypher-ed25519.h"
 #include "monocypher.h"
 
-// Ed25519 with SHA-512 (RFC 8032) of Monocypher, whose check refuses a signature whose S is not below
-// the group's order, as OpenSSL's on Linux does: a signature has one form only. The private key is
-// kept as OpenSSL writes it, so that a key made on one system signs on the other: PKCS #8 in PEM
-// text, the 32-byte seed after a fixed 16-byte DER head (RFC 8410).
+// Keys and signatures of Ed25519 with SHA-512 (RFC 8032) by Monocypher; the check is
+// SignatureCheck.cpp's, as on every system. The private key is kept as OpenSSL writes it, so that a
+// key made on one system signs on the other: PKCS #8 in PEM text, the 32-byte seed after a fixed
+// 16-byte DER head (RFC 8410).
 
 namespace {
 
@@ -59,11 +59,6 @@ std::string PemOf(const std::string& seed) {
 }  // namespace
 
 namespace Ed25519 {
-
-bool Verify(const std::string& publicKey, const std::string& message, const std::string& signature) {
-    if (publicKey.size() != PublicKeySize || signature.size() != SignatureSize) return false;
-    return crypto_ed25519_check(Bytes(signature), Bytes(publicKey), Bytes(message), message.size()) == 0;
-}
 
 TKeyPair Generate() {
     std::string seed(32, '\0');
