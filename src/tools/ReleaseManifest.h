@@ -111,10 +111,10 @@ void AddEntryFacts(TSignedList& list, const std::string& folder, const std::stri
 
 // The release options as given (none: not given).
 struct TReleaseOptions {
-    std::optional<std::string> Product;
-    std::optional<std::string> Channel;
-    std::optional<std::string> Sequence;  // a whole number, or "auto"
-    std::optional<std::string> Expires;   // "30d", "2027-01-15" or "2027-01-15T00:00:00Z"
+    std::optional<std::string> Product = std::nullopt;
+    std::optional<std::string> Channel = std::nullopt;
+    std::optional<std::string> Sequence = std::nullopt;  // a whole number, or "auto"
+    std::optional<std::string> Expires = std::nullopt;   // "30d", "2027-01-15" or "2027-01-15T00:00:00Z"
 };
 
 // The release a manifest is written for at now (seconds since 1970), from the options and the
