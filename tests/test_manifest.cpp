@@ -2,6 +2,7 @@
 // vectors), which digest belongs to which file, and the bytes a signature covers; and which file of
 // the program folder each URL stands for.
 #include "HeapSize.h"
+#include "SignatureForms.h"
 
 #include <atomic>
 #include <functional>
@@ -109,18 +110,8 @@ TEST(Ed25519, AMessageCheckedInPiecesHasTheVerdictOfTheWholeAndOneFormOnly) {
     std::string message;
     for (int i = 0; message.size() < 200000; ++i) message += std::to_string(i * 7919) + "\n";
     const std::string signature = Ed25519::Sign(pair.privateKeyPem, message);
-    // S + L (the group's order) is the same point arithmetic, but not the signature's one form.
-    static const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-    std::string malleable = signature;
-    unsigned carry = 0;
-    for (int i = 0; i < 32; ++i) {
-        const unsigned sum = static_cast<unsigned char>(malleable[32 + i]) + order[i] + carry;
-        malleable[32 + i] = static_cast<char>(sum & 0xff);
-        carry = sum >> 8;
-    }
-    ASSERT_EQ(carry, 0u);  // S < L < 2^253, so S + L fits in the 32 bytes
+    const std::string malleable = WithOrderAddedToS(signature);
+    ASSERT_NE(malleable, signature);
     std::string changed = message;
     changed[123456] ^= 1;
     struct Case {

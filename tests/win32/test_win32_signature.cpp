@@ -16,6 +16,8 @@
 #include "platform/Signature.h"
 #include "platform/win32/WinText.h"
 
+#include "SignatureForms.h"
+
 namespace {
 
 // The fixtures of tests/win32/signed/ (made by its make-fixtures.sh), copied beside this program.
@@ -89,17 +91,7 @@ TEST(Win32SignatureTest, AKeyPairMadeHereSignsWhatVerifiesAndNothingElse) {
     EXPECT_FALSE(Ed25519::Verify(pair.publicKey, "message", signature.substr(0, 63)));
     EXPECT_FALSE(Ed25519::Verify(pair.publicKey.substr(0, 31), "message", signature));
     // S + L (the group's order) is the same point arithmetic but not the signature's one form.
-    static const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-    std::string malleable = signature;
-    unsigned carry = 0;
-    for (int i = 0; i < 32; ++i) {
-        const unsigned sum = static_cast<unsigned char>(malleable[32 + i]) + order[i] + carry;
-        malleable[32 + i] = static_cast<char>(sum & 0xff);
-        carry = sum >> 8;
-    }
-    ASSERT_EQ(carry, 0u);  // S < L < 2^253, so S + L fits in the 32 bytes
+    const std::string malleable = WithOrderAddedToS(signature);
     EXPECT_NE(malleable, signature);
     EXPECT_FALSE(Ed25519::Verify(pair.publicKey, "message", malleable));
 }
