@@ -75,6 +75,8 @@ public:
 
 private:
     void HandleUnknownException();
+    // The system's own boxes, which MessageBox shows unless a test gave others.
+    TDialogs& SystemDialogs();
 
     std::string FExeName;
     std::string FTitle;

@@ -18,10 +18,7 @@
 
 #include "base/SysUtils.h"
 #include "platform/Controls.h"
-#include "platform/FileOps.h"
 #include "platform/posix/Dialogs.h"
-
-TApplication* Application = nullptr;
 
 // The calls that other threads queue for the GUI thread. They change hands under a lock of the
 // program's own rather than through Qt's event queue, whose futex locks a thread checker cannot see,
@@ -48,21 +45,6 @@ struct TCallChannel {
         [[maybe_unused]] const ssize_t written = ::write(WakeFd, &one, sizeof one);
     }
 };
-
-std::string TitleFromExeName(const std::string& exeName) {
-    std::string name = ExtractFileName(exeName);
-    name = name.substr(0, name.find('.'));
-    for (std::size_t i = 1; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
-}
-
-std::string ErrorBoxText(const std::string& message) {
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
-    return message;
-}
 
 struct TApplication::TImpl {
     static constexpr qint64 PumpIntervalNs = 1'000'000;
@@ -155,16 +137,4 @@ void TApplication::CallLater(const TControl& context, std::chrono::milliseconds 
     QTimer::singleShot(static_cast<int>(delay.count()), &FImpl->Timers, context.WhileAlive(std::move(f)));
 }
 
-int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
-    TDialogs& dialogs = FDialogs ? *FDialogs : FImpl->QtDialogs;
-    return dialogs.MessageBox(FMainForm, text, caption, flags);
-}
-
-void TApplication::SetDialogs(TDialogs* dialogs) { FDialogs = dialogs; }
-
-void TApplication::HandleException(const std::exception& e) {
-    if (dynamic_cast<const EAbort*>(&e)) return;
-    MessageBox(ErrorBoxText(e.what()), FTitle, MB_ICONSTOP | MB_OK);
-}
-
-void TApplication::HandleUnknownException() { HandleException(Exception("Unknown error")); }
+TDialogs& TApplication::SystemDialogs() { return FImpl->QtDialogs; }

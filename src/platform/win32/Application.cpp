@@ -10,8 +10,6 @@
 #include "platform/win32/Dialogs.h"
 #include "platform/win32/Window.h"
 
-TApplication* Application = nullptr;
-
 namespace {
 
 // The private message that tells the window's thread that calls are waiting.
@@ -51,22 +49,6 @@ struct TCallChannel {
         if (!Woken) Woken = PostMessageW(Window, CallsWaitingMessage, 0, 0) != FALSE;
     }
 };
-
-std::string TitleFromExeName(const std::string& exeName) {
-    const std::size_t slash = exeName.find_last_of("/\\:");
-    std::string name = slash == std::string::npos ? exeName : exeName.substr(slash + 1);
-    name = name.substr(0, name.find('.'));
-    for (std::size_t i = 1; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
-}
-
-std::string ErrorBoxText(const std::string& message) {
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
-    return message;
-}
 
 struct TApplication::TImpl {
     std::chrono::steady_clock::time_point LastPump{};
@@ -216,16 +198,4 @@ void TApplication::CallLater(const TControl& context, std::chrono::milliseconds 
     FImpl->Later[id] = context.WhileAlive(std::move(f));
 }
 
-int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
-    TDialogs& dialogs = FDialogs ? *FDialogs : FImpl->Dialogs;
-    return dialogs.MessageBox(FMainForm, text, caption, flags);
-}
-
-void TApplication::SetDialogs(TDialogs* dialogs) { FDialogs = dialogs; }
-
-void TApplication::HandleException(const std::exception& e) {
-    if (dynamic_cast<const EAbort*>(&e)) return;
-    MessageBox(ErrorBoxText(e.what()), FTitle, MB_ICONSTOP | MB_OK);
-}
-
-void TApplication::HandleUnknownException() { HandleException(Exception("Unknown error")); }
+TDialogs& TApplication::SystemDialogs() { return FImpl->Dialogs; }
