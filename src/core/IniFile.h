@@ -30,7 +30,7 @@ public:
     // The same, held compactly, without room to spare.
     void ReadSectionValues(const std::string& section, TCompactStrings& strings) const;
     // Calls each with the key and the value of every entry of the section, in file order; the views
-    // hold while this reader lives.
+    // hold while this reader lives and the section is not forgotten.
     void ReadSection(const std::string& section,
                      const std::function<void(std::string_view key, std::string_view value)>& each) const;
     // The entries of section are no longer held: a reader of a large manifest lets each section go
