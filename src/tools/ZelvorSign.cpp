@@ -116,7 +116,7 @@ std::string Usage(const Command* only = nullptr) {
     std::string text;
     for (const Command& c : kCommands)
         if (!only || only == &c)
-            text += std::string(text.empty() ? "usage: " : "       ") + "zelvor-sign " + c.name + " " + c.usage + "\n";
+            text.append(text.empty() ? "usage: " : "       ").append("zelvor-sign ").append(c.name).append(" ").append(c.usage).append("\n");
     if (!only) text += "       zelvor-sign --help | --version | COMMAND --help\n";
     return text;
 }

@@ -51,7 +51,8 @@ TlsServer& TlsServer::Shared() {
 
 TlsServer::TlsServer() {
     const std::string certs = FFiles / "certs";
-    const std::string make = std::string("bash '") + ZELVOR_TEST_TLS_DIR "/make-test-certs.sh' '" + certs + "'";
+    std::string make = "bash '" ZELVOR_TEST_TLS_DIR "/make-test-certs.sh' '";
+    make.append(certs).append("'");
     if (std::system(make.c_str()) != 0) throw std::runtime_error("the test certificates could not be made: " + make);
 
     std::ostringstream conf;

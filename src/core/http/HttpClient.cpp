@@ -113,17 +113,9 @@ void THttpClient::CloseConnection() {
     FPipeline.Lost();
 }
 
-const THttpClient::Target& THttpClient::Parsed(const std::string& url) const {
-    if (!FParsed || FParsed->url != url) {
-        FParsed.reset();
-        FParsed = std::make_unique<Target>(ParseUrl(url));
-    }
-    return *FParsed;
-}
-
 std::string THttpClient::ProxyFor(const std::string& url) const {
     try {
-        const Target& target = Parsed(url);
+        const Target target = ParseUrl(url);
         const std::optional<TProxy> proxy = Proxies.For(target.secure, target.host);
         return proxy ? proxy->Name() : std::string();
     } catch (const std::exception&) {
@@ -133,7 +125,7 @@ std::string THttpClient::ProxyFor(const std::string& url) const {
 
 void THttpClient::Get(const std::string& url, TStream& stream, const THttpRange* range) {
     if (FBusy) throw EHttpError("another download is still running");
-    Target target = Parsed(url);
+    Target target = ParseUrl(url);
     FLastProxy.reset();
     target.proxy = Proxies.For(target.secure, target.host);
     FLastProxy = target.proxy;

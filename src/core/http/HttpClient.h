@@ -135,9 +135,6 @@ private:
 
     THttpClient(std::unique_ptr<TWaiter> own, TWaiter* waiter);
     static Target ParseUrl(const std::string& url);
-    // url parsed once for the Get that follows the look at its proxy (ProxyFor): the last URL parsed
-    // is kept, the proxy chosen anew.
-    const Target& Parsed(const std::string& url) const;
     // One request of a Get and its answer: none when the answer was taken, else the redirect it
     // was. first: the Get's own URL, which may have gone ahead; a redirect's target never has.
     std::optional<Redirect> Fetch(const Target& target, TStream& stream, const THttpRange* range, bool first);
@@ -162,5 +159,4 @@ private:
     const Target* FAnswering = nullptr;  // whose answer is being read, for its cookies
     bool FBusy = false;              // a Get is running (a nested one is refused)
     std::optional<TProxy> FLastProxy;
-    mutable std::unique_ptr<Target> FParsed;  // the last URL Parsed read
 };
