@@ -194,6 +194,7 @@ private:
     // little is left for the disk once the copy is complete.
     std::uint64_t FWritten = 0;
     std::uint64_t FFlushAskedAt = 0;
+    void Grown();  // after each Write
 };
 
 // Takes to disk the folders in which Commit has given copies their names since the last call, so

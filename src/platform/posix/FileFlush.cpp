@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/SysUtils.h"
+
 int SyncFile(std::intptr_t handle, bool whole) {
     // The data alone while the file grows; with its size and times once it is complete.
     for (;;) {
@@ -16,6 +18,8 @@ int SyncFile(std::intptr_t handle, bool whole) {
 }
 
 void CloseFile(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+std::string SyncErrorText(int error) { return SysErrorMessage(error); }
 
 void BeginWriteBack([[maybe_unused]] const std::vector<std::intptr_t>& handles) {
 #ifdef __linux__

@@ -428,12 +428,6 @@ TNewFile::~TNewFile() {
     if (!FCommitted && !FKept) DeleteFile(FPartial);
 }
 
-void TNewFile::MakeDurable() {
-    if (const int error = FFlush->SyncNow(FWritten); error != 0) throw Exception(SysErrorMessage(error));
-}
-
-std::uint64_t TNewFile::SyncedBytes() const { return FFlush->Synced(); }
-
 void TNewFile::Write(const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(static_cast<int>(FHandle), data, size);
@@ -445,13 +439,7 @@ void TNewFile::Write(const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
         FWritten += static_cast<std::uint64_t>(written);
     }
-    // Asking the disk for every few MiB keeps what it still has to write at the end small. Started
-    // write-back alone would not do: a disk's own cache is only emptied by a real flush.
-    constexpr std::uint64_t FlushStep = 16 << 20;
-    if (FWritten - FFlushAskedAt >= FlushStep) {
-        FFlush->Start(FWritten);
-        FFlushAskedAt = FWritten;
-    }
+    Grown();
 }
 
 void TNewFile::Truncate() {
@@ -460,18 +448,6 @@ void TNewFile::Truncate() {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) throw Exception(SysErrorMessage(errno));
     FWritten = 0;
     FFlushAskedAt = 0;
-}
-
-void TNewFile::Finish(std::function<void()> onDisk) {
-    FHandle = -1;
-    FFlush->Finish(FWritten, std::move(onDisk));
-}
-
-bool TNewFile::OnDisk() const { return FFlush->Done(); }
-
-void TNewFile::WaitOnDisk() {
-    const int error = FFlush->Wait();
-    if (error != 0) throw Exception(SysErrorMessage(error));
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/WinText.h"
+
 // FlushFileBuffers takes a file's data and its size and times to disk alike: Windows has no lighter
 // flush for a file that still grows. GetLastError's code, or 0.
 int SyncFile(std::intptr_t handle, bool) {
@@ -11,6 +13,8 @@ int SyncFile(std::intptr_t handle, bool) {
 }
 
 void CloseFile(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+std::string SyncErrorText(int error) { return WinText::ErrorMessage(static_cast<DWORD>(error)); }
 
 // Windows starts no write-back ahead of its flush.
 void BeginWriteBack(const std::vector<std::intptr_t>&) {}

@@ -357,12 +357,6 @@ TNewFile::~TNewFile() {
     if (!FCommitted && !FKept) RemoveName(FPartial);
 }
 
-void TNewFile::MakeDurable() {
-    if (const int error = FFlush->SyncNow(FWritten); error != 0) throw Exception(ErrorMessage(static_cast<DWORD>(error)));
-}
-
-std::uint64_t TNewFile::SyncedBytes() const { return FFlush->Synced(); }
-
 void TNewFile::Write(const char* data, std::size_t size) {
     const HANDLE handle = reinterpret_cast<HANDLE>(FHandle);
     while (size > 0) {
@@ -373,11 +367,7 @@ void TNewFile::Write(const char* data, std::size_t size) {
         size -= written;
         FWritten += written;
     }
-    constexpr std::uint64_t FlushStep = 16 << 20;
-    if (FWritten - FFlushAskedAt >= FlushStep) {
-        FFlush->Start(FWritten);
-        FFlushAskedAt = FWritten;
-    }
+    Grown();
 }
 
 void TNewFile::Truncate() {
@@ -388,18 +378,6 @@ void TNewFile::Truncate() {
         throw Exception(ErrorMessage(::GetLastError()));
     FWritten = 0;
     FFlushAskedAt = 0;
-}
-
-void TNewFile::Finish(std::function<void()> onDisk) {
-    FHandle = -1;
-    FFlush->Finish(FWritten, std::move(onDisk));
-}
-
-bool TNewFile::OnDisk() const { return FFlush->Done(); }
-
-void TNewFile::WaitOnDisk() {
-    const int error = FFlush->Wait();
-    if (error != 0) throw Exception(ErrorMessage(static_cast<DWORD>(error)));
 }
 
 // Windows keeps no permission bits: there is nothing to give.
