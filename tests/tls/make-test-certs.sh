@@ -48,7 +48,10 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong-name.invalid
 CNF
 
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# RSA, not ECDSA: Wine's crypt32 refuses an ECDSA signature whose r or s is shorter than 32 bytes
+# (about one certificate in 128) as "signature invalid", where Windows takes it; RSA signatures have
+# one length.
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
 key ca.key
 key server.key
 openssl req -config openssl.cnf -x509 -new -key ca.key -subj "/CN=Zelvor Test CA" -days 30 \
