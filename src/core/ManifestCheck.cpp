@@ -6,7 +6,6 @@
 #include "core/BlockIndex.h"
 #include "core/IniFile.h"
 
-
 namespace {
 
 [[noreturn]] void NotSigned(const std::string& reason) {
@@ -16,10 +15,10 @@ namespace {
 // The judgement of the sections as the reader returns them: [SHA256] and [Blocks] matched here, a
 // fault of theirs kept for the judgement to raise in its place.
 TCheckedList CheckSections(const TCompactStrings& files, const TCompactStrings& digestEntries,
-                               const TCompactStrings& signatures, const TCompactStrings& executables,
-                               const TCompactStrings& blockEntries, const TCompactStrings& release,
-                               const TCompactStrings& lengths, const TCompactStrings& blockLengths,
-                               const TBuildIdentity& build, std::int64_t now) {
+                           const TCompactStrings& signatures, const TCompactStrings& executables,
+                           const TCompactStrings& blockEntries, const TCompactStrings& release,
+                           const TCompactStrings& lengths, const TCompactStrings& blockLengths,
+                           const TBuildIdentity& build, std::int64_t now) {
     TFileDigests digests(files.size());
     std::exception_ptr digestFault;
     try {
