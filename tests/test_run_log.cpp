@@ -11,7 +11,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+// g++ 12 at -O1 (the AddressSanitizer build) warns of an uninitialized std::function inside <regex>
+// itself, a false positive of the compiler's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 

@@ -241,8 +241,8 @@ void CheckManifestSignature(const std::string& publicKey, const TCompactStrings&
     std::vector<std::string> signatures;
     for (const std::string_view entry : signatureEntries)
         if (SameText(EntryKey(entry), SignatureEntryName)) signatures.push_back(EntryValue(entry));
-    if (signatures.empty()) NotSigned(std::string("it has no [Signature] entry ") + SignatureEntryName);
-    if (signatures.size() > 1) NotSigned(std::string("it has more than one [Signature] entry ") + SignatureEntryName);
+    if (signatures.empty()) NotSigned(std::string("it has no [Signature] entry ").append(SignatureEntryName));
+    if (signatures.size() > 1) NotSigned(std::string("it has more than one [Signature] entry ").append(SignatureEntryName));
     const std::optional<std::string> signature = Base64Decode(signatures[0]);
     if (!signature || signature->size() != Ed25519::SignatureSize)
         NotSigned("the signature is not 64 bytes of base64");

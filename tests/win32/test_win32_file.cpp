@@ -64,7 +64,7 @@ TEST(Win32FileTest, PathsLongerThanMaxPath) {
     std::string path = folder.path();
     // Folders of 60 characters each until the path is well past 260.
     while (path.size() < 400) {
-        path += std::string(60, 'f') + "\\";
+        path.append(60, 'f').append("\\");
         ASSERT_TRUE(::CreateDirectoryW(WinText::SystemPath(path).c_str(), nullptr)) << WinText::LastErrorMessage();
     }
     const std::string file = path + "file.bin", other = path + "other.bin";

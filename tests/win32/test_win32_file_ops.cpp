@@ -584,7 +584,7 @@ TEST(WinFilesTest, PathsPastMaxPathWork) {
     WinFolder folder;
     std::string deep = folder.path();
     while (deep.size() < 400) {
-        deep += std::string(60, 'd') + "\\";
+        deep.append(60, 'd').append("\\");
         ASSERT_TRUE(::CreateDirectoryW(Sys(deep).c_str(), nullptr)) << deep.size();
     }
     const std::string target = deep + "file.txt";
