@@ -48,9 +48,9 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong-name.invalid
 CNF
 
-# RSA, not ECDSA: Wine's crypt32 refuses an ECDSA signature whose r or s is shorter than 32 bytes
-# (about one certificate in 128) as "signature invalid", where Windows takes it; RSA signatures have
-# one length.
+# RSA, not ECDSA: Wine's crypt32 refused an ECDSA certificate whose signature's s had 31 bytes as
+# "signature invalid" (r or s is that short in about one signature in 128); RSA signatures have one
+# length.
 key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
 key ca.key
 key server.key
