@@ -343,8 +343,9 @@ TEST(RunList, AManifestOf100000FilesWithDigestsIsHeldInAFewDozenBytesAFile) {
     EXPECT_EQ(list.Digests[8], kB);
     EXPECT_EQ(list.BlockIndexes[Files - 1], kB);
     EXPECT_LT(kept, entryBytes + Files * 80) << "bytes kept for the run, at most";
-    // The text of each section goes once it has been read: at most the text and the entries at once,
-    // where the whole text was held beside everything taken from it.
+    // The text of each section goes once it has been read: at most the text, the entries, and the
+    // digests with their matcher while they are matched (72 bytes a file), where the whole text was
+    // held beside everything taken from it.
     EXPECT_LT(gMostHeld - before, text.size() + entryBytes + Files * 72) << "bytes held while it is read, at most";
 }
 
@@ -711,7 +712,7 @@ TEST(Manifest2, OneGoodSignatureByAKeyOfTheBuildIsEnough) {
 
 TEST(Manifest2, CheckingTheSignatureOf100000FilesHoldsAFewBytesAFileBesidesTheList) {
     // The signed bytes were made whole and checked at once, and the digests copied beside them: some
-    // 27 MB more at 100,000 files, while the window's process waited to send its first request.
+    // 30 MB more at 100,000 files, while the window's process waited to send its first request.
     constexpr std::size_t Files = 100000;
     TCompactStrings files, lengths, blockLengths, signatures, executables;
     TFileDigests digests(Files), blocks(Files);
