@@ -71,12 +71,12 @@ def prepare_folder(root, case, old=True):
                   "[Length]"] + [f"F{i}={size}" for i, (_, size) in enumerate(case.files)]
     with open(os.path.join(folder, "Update.ini"), "w") as f:
         f.write("\n".join(lines) + "\n")
-    for name, _ in case.files:
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if old:
-            with open(path, "wb") as f:
-                f.write(b"older copy\n")
+    names = [name for name, _ in case.files]
+    if old:
+        write_older_copies(folder, names)
+    else:
+        for name in names:
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
     return folder
 
 

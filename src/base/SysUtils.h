@@ -1,6 +1,7 @@
 #pragma once
 // The failure types of the program and the few string helpers its window relies on.
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -46,3 +47,14 @@ bool SameText(const std::string& a, const std::string& b);
 
 // s with every occurrence of from replaced by to, left to right, without rescanning what was put in.
 std::string StringReplaceAll(const std::string& s, const std::string& from, const std::string& to);
+
+// What call raised, kept to be raised later in its place; none when it raised nothing.
+template <class TCall>
+std::exception_ptr FaultOf(const TCall& call) {
+    try {
+        call();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}

@@ -20,28 +20,17 @@ TCheckedList CheckSections(const TCompactStrings& files, const TCompactStrings& 
                            const TCompactStrings& lengths, const TCompactStrings& blockLengths,
                            const TBuildIdentity& build, std::int64_t now) {
     TFileDigests digests(files.size());
-    std::exception_ptr digestFault;
-    try {
-        digests = MatchDigests(files, digestEntries);
-    } catch (...) {
-        digestFault = std::current_exception();
-    }
+    const std::exception_ptr digestFault = FaultOf([&] { digests = MatchDigests(files, digestEntries); });
     TFileDigests blocks(files.size());
     std::exception_ptr blockFault;
-    if (release.empty()) {
+    if (release.empty())
         blocks = MatchBlockIndexes(files, blockEntries);
-    } else {
-        try {
-            blocks = MatchDigests(files, blockEntries, "Blocks");
-        } catch (...) {
-            blockFault = std::current_exception();
-        }
-    }
-    TCheckedList checked{CheckMatchedManifest({files, digests, digestFault, signatures, executables, blocks,
-                                               blockFault, release, lengths, blockLengths},
-                                              build, now),
-                         std::move(digests), std::move(blocks)};
-    return checked;
+    else
+        blockFault = FaultOf([&] { blocks = MatchDigests(files, blockEntries, "Blocks"); });
+    return {CheckMatchedManifest({files, digests, digestFault, signatures, executables, blocks, blockFault, release,
+                                  lengths, blockLengths},
+                                 build, now),
+            std::move(digests), std::move(blocks)};
 }
 
 }  // namespace

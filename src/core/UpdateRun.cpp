@@ -41,17 +41,6 @@ void TakeSection(TIniFile& ini, const char* section, TCompactStrings& into) {
     ini.Forget(section);
 }
 
-// What match raised, kept for the check to raise in its place; none when it raised nothing.
-template <class TMatching>
-std::exception_ptr FaultOf(const TMatching& match) {
-    try {
-        match();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void TRunList::Read(TIniFile& ini) {
