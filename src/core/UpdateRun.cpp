@@ -305,11 +305,12 @@ void TUpdateRun::Execute(const TRunList& list) {
             FEnd->RaiseIfEnded();  // confirmed during a wait above
             expectAhead(index);
             // The complete copy gets its permission bits through its open file, so that they reach the
-            // disk with its bytes; the replacement sees whether they are still the present copy's.
-            // Where they cannot be given so, the replacement gives them by name and reports why not.
+            // disk with its bytes: the present copy's as the copy was made. The replacement sees
+            // whether they are still the present copy's. Where they cannot be given so, the
+            // replacement gives them by name and reports why not.
             const bool program = programs[index];
-            TFileFetch fetch(FClient, FView, *FEnd, FFetchSettings, index, onDisk, [this, &name, program](TNewFile& copy) {
-                if (const std::optional<unsigned> mode = ModeFor(PresentCopy(FProgramFolder + name), program)) {
+            TFileFetch fetch(FClient, FView, *FEnd, FFetchSettings, index, onDisk, [program](TNewFile& copy) {
+                if (const std::optional<unsigned> mode = ModeFor(copy.PresentWhenMade(), program)) {
                     try {
                         copy.SetMode(*mode);
                     } catch (const EFCreateError&) {
@@ -528,6 +529,7 @@ void TUpdateRun::WaitForReplacements() {
         ReplaceFilesOnDisk(FEnd->Stopped());
         SettleHeldFile();
         if (FFetched.empty()) break;
+        FFetched.front().copy->HurryToDisk();
         FEnd->Waiter().Wait(std::nullopt);
     }
     // Files whose new names may not survive a power cut are no completed update. A replacement that
@@ -562,6 +564,7 @@ void TUpdateRun::WaitForRoomOnDisk() {
         SettleHeldFile();
         FEnd->RaiseIfEnded();
         if (FFetched.size() < MostCopiesWaiting) return;
+        FFetched.front().copy->HurryToDisk();
         FEnd->Waiter().Wait(std::nullopt);
     }
 }

@@ -100,6 +100,15 @@ public:
         Ask(job);
     }
 
+    void Hurry() {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            if (FQueue.empty() || FHurried) return;
+            FHurried = true;
+        }
+        FWork.notify_one();
+    }
+
     bool Done(const TFlushJob& job) {
         std::lock_guard<std::mutex> lock(FMutex);
         return job.done;
@@ -107,6 +116,7 @@ public:
 
     int Wait(TFlushJob& job) {
         std::unique_lock<std::mutex> lock(FMutex);
+        if (job.done && !job.running) return job.error;
         // Someone waiting for a file ends the flush thread's lingering.
         ++FWaiting;
         FWork.notify_one();
@@ -136,8 +146,12 @@ private:
             if (FQueue.empty()) return;
             // Files that arrive in quick succession go to disk together: every flush of its own would
             // make the file system commit its journal once more, and each commit holds up whoever
-            // creates or renames a file meanwhile. Someone waiting for a file ends the lingering.
-            FWork.wait_for(lock, kLinger, [this] { return FStopping || FWaiting > 0 || FQueue.size() >= kBatch; });
+            // creates or renames a file meanwhile. Someone waiting for a file ends the lingering, and
+            // so do kBatch files waiting: a batch is then big enough, and whoever keeps a few dozen
+            // files waiting at most (as an update run does) goes on meanwhile rather than stalls.
+            FWork.wait_for(lock, kLinger,
+                           [this] { return FStopping || FWaiting > 0 || FHurried || FQueue.size() >= kBatch; });
+            FHurried = false;
             struct TTaken {
                 TJobPtr job;
                 bool whole;
@@ -193,13 +207,14 @@ private:
     }
 
     static constexpr std::chrono::milliseconds kLinger{10};
-    static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kBatch = 32;
     std::mutex FMutex;
     std::condition_variable FEnded;  // a job left the flush thread's hands
     std::deque<TJobPtr> FQueue;
     std::condition_variable FWork;
     bool FStopping = false;
     int FWaiting = 0;
+    bool FHurried = false;  // someone waits for a queued file on a wait of its own
     std::thread FThread;
 };
 
@@ -215,4 +230,5 @@ void TFileFlush::Finish(std::uint64_t length, std::function<void()> onDone) {
     TFlushThread::Instance().Finish(FJob, length, std::move(onDone));
 }
 bool TFileFlush::Done() const { return TFlushThread::Instance().Done(*FJob); }
+void TFileFlush::Hurry() { TFlushThread::Instance().Hurry(); }
 int TFileFlush::Wait() { return TFlushThread::Instance().Wait(*FJob); }

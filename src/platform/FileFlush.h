@@ -36,6 +36,9 @@ public:
     int SyncNow(std::uint64_t length);
     // Finish's flush has ended, well or not.
     bool Done() const;
+    // After Finish, for one who waits for Done on a wait of its own (that onDone wakes): flushes held
+    // back to be taken together with more begin now. Never waits.
+    void Hurry();
     // After Finish: waits until Done. The system's error number (as SyncNow's) of the first flush that
     // failed, or 0.
     int Wait();

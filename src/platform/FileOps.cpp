@@ -30,6 +30,8 @@ void TNewFile::Finish(std::function<void()> onDisk) {
 
 bool TNewFile::OnDisk() const { return FFlush->Done(); }
 
+void TNewFile::HurryToDisk() { FFlush->Hurry(); }
+
 void TNewFile::WaitOnDisk() {
     if (const int error = FFlush->Wait(); error != 0) throw Exception(SyncErrorText(error));
 }

@@ -162,12 +162,20 @@ public:
     bool OnDisk() const;
     // Waits until OnDisk; raises Exception with the system's reason if the copy did not reach the disk.
     void WaitOnDisk();
+    // After Finish, for one who waits for OnDisk on a wait of its own: the flush begins now rather
+    // than held back to be taken together with more. Never waits.
+    void HurryToDisk();
     // Gives the copy the permission bits mode: before Finish through the open copy itself, so that
     // the bits reach the disk with its bytes, afterwards by its name. Raises EFCreateError with the
     // system's reason. On Windows, which has no permission bits, it does nothing and cannot fail.
     void SetMode(unsigned mode);
-    // The bits SetMode last gave the copy; none before (Windows: none ever).
+    // The bits the copy has: those SetMode last gave it, before that a new copy's default (see
+    // NewFileMode), none for a copy an earlier run left (Windows: none ever). SetMode with these
+    // bits costs nothing.
     std::optional<unsigned> Mode() const { return FMode; }
+    // What stood at the target's name as the copy was made (as PresentCopy gives it): the one look
+    // that refuses a folder there, for whoever needs the present copy's bits before its replacement.
+    const TPresentCopy& PresentWhenMade() const { return FPresent; }
     // Gives the copy on disk the target's name in one step, with mode applied first when given.
     // Waits for the disk first (see WaitOnDisk). Raises EFCreateError when the mode cannot be set or
     // the rename fails; the target keeps its present copy then. The new name itself reaches the
@@ -189,7 +197,8 @@ private:
     std::intptr_t FHandle = -1;  // while it is written: a descriptor, or on Windows a HANDLE
     bool FCommitted = false;
     bool FKept = false;
-    std::optional<unsigned> FMode;  // given by SetMode
+    std::optional<unsigned> FMode;  // as made, or given by SetMode
+    TPresentCopy FPresent;
     // Write-back of what has been written is asked for every so often as the copy grows, so that
     // little is left for the disk once the copy is complete.
     std::uint64_t FWritten = 0;

@@ -26,6 +26,9 @@ bool IsOwnExecutable(const std::string& fileName);
 // The permission bits of a new program file: 0755 less the process's umask (on Windows, which keeps no
 // such bits, 0755).
 unsigned ProgramFileMode();
+// The permission bits of a file this process makes with mode 0666, as new copies are made: 0666 less
+// the umask (on Windows 0666).
+unsigned NewFileMode();
 
 // Whether this system can start the updater again with administrator rights on the user's yes:
 // Windows, through the shell's runas verb (the system's own consent prompt); never on Linux, where a

@@ -124,10 +124,11 @@ bool THttpChannel::LeadsTo(const std::string& host, std::uint16_t port, bool sec
            FConnectedVia == proxy;
 }
 
-bool THttpChannel::Idle() const {
-    return FConnection.IsOpen() && FConnection.Ended() == TConnection::EEnd::Open && InBegin == InEnd &&
-           !FConnection.HasInput();
+bool THttpChannel::Settled() const {
+    return FConnection.IsOpen() && FConnection.Ended() == TConnection::EEnd::Open && InBegin == InEnd;
 }
+
+bool THttpChannel::Idle() const { return Settled() && !FConnection.HasInput(); }
 
 bool THttpChannel::SocketEmpty() const { return FReplay || !FConnection.HasInput(); }
 

@@ -73,6 +73,9 @@ public:
     bool Stalled() const { return FStalled; }
     // Still connected, nothing unread behind what has been taken: fit to carry another request alone.
     bool Idle() const;
+    // Idle as far as is known without asking the system: nothing unread in the input buffer. Bytes
+    // that arrive unasked later are found by Idle before the connection carries another request.
+    bool Settled() const;
 
     // Waits until a byte can be read, the connection ends, the attempt is stopped or a limit passes.
     Wait WaitForBytes();

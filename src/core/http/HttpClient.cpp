@@ -241,7 +241,8 @@ std::optional<THttpClient::Redirect> THttpClient::Fetch(const Target& target, TS
     // of here, exceptions from event handlers and the stream included, drops it. Bytes behind the
     // answer are the next answer's only when requests went ahead.
     bool whole = false;
-    const auto keep = [&] { return whole && (FPipeline.Outstanding() > 0 || FConnection->Idle()); };
+    // (Whether anything arrived unasked meanwhile is looked at before the connection is used again.)
+    const auto keep = [&] { return whole && (FPipeline.Outstanding() > 0 || FConnection->Settled()); };
     // A connection given up for anything but a stop, while answers were still to come on it or for
     // a fault of the server's answer, ends pipelining: the requests unanswered go again, alone.
     const auto drop = [&] {

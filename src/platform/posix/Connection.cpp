@@ -356,7 +356,8 @@ TConnection::EWait TConnection::WaitReadable(TWaiter::TDeadline deadline) {
     TImpl& d = *FImpl;
     for (;;) {
         if (d.interrupted) return EWait::Interrupted;
-        if (d.fd < 0 || HasInput()) return EWait::Ready;
+        // A plain socket's readiness is the wait's to see, in the same call that waits for it.
+        if (d.fd < 0 || (d.ssl ? d.TlsInput() : d.end != EEnd::Open)) return EWait::Ready;
         const EWait wait = d.WaitFor(d.fd, TWaiter::ESocketEvent::Readable, deadline);
         if (wait != EWait::Ready) return wait;
         // Plain: the socket's readiness is the answer. TLS: only a record with data (or the end) is.

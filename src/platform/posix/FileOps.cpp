@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/Digest.h"
+#include "platform/Shell.h"
 #include "base/SysUtils.h"
 
 #include <fcntl.h>
@@ -390,8 +391,11 @@ bool DiscardPartialFile(const std::string& target) {
 
 TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
     : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(PathOf(FTarget), ec))) RaiseCreateError(FTarget, EISDIR);
+    if (struct stat st {}; ::lstat(FTarget.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) RaiseCreateError(FTarget, EISDIR);
+        // A link's bits are those of what it leads to, as PresentCopy gives them.
+        FPresent = {true, S_ISLNK(st.st_mode) ? FileMode(FTarget) : std::optional<unsigned>(st.st_mode & 07777)};
+    }
     // A name the file system cannot hold is refused before anything is fetched for it: the partial
     // name would still fit, the final rename never.
     if (ExtractFileName(FTarget).size() > NameMax(ExtractFilePath(FTarget))) RaiseCreateError(FTarget, ENAMETOOLONG);
@@ -413,10 +417,13 @@ TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
         }
         if (handle >= 0) FWritten = FFlushAskedAt = *keepFirst;
     }
-    if (handle < 0) handle = create();
-    if (handle < 0 && errno == EEXIST) {  // an earlier run's leftover
-        DeleteFile(FPartial);
+    if (handle < 0) {
         handle = create();
+        if (handle < 0 && errno == EEXIST) {  // an earlier run's leftover
+            DeleteFile(FPartial);
+            handle = create();
+        }
+        if (handle >= 0) FMode = NewFileMode();
     }
     if (handle < 0) RaiseCreateError(FTarget, errno);
     FFlush = std::make_unique<TFileFlush>(handle);
@@ -458,6 +465,7 @@ std::set<std::string> renamedFolders;
 }  // namespace
 
 void TNewFile::SetMode(unsigned mode) {
+    if (FMode == mode) return;
     const int result = FHandle >= 0 ? ::fchmod(static_cast<int>(FHandle), static_cast<mode_t>(mode))
                                     : ::chmod(FPartial.c_str(), static_cast<mode_t>(mode));
     if (result != 0) RaiseCreateError(FTarget, errno);

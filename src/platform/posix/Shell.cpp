@@ -78,17 +78,28 @@ bool IsOwnExecutable(const std::string& fileName) {
            file.st_dev == self.st_dev && file.st_ino == self.st_ino;
 }
 
-unsigned ProgramFileMode() {
-    // The umask is read where the system shows it, since setting it to read it back would change it
-    // for a moment for every thread of the process.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return 0755u & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0755u & ~static_cast<unsigned>(mask);
+namespace {
+
+// Read once: the program never sets it. It is read where the system shows it, since setting it to
+// read it back would change it for a moment for every thread of the process.
+unsigned ProcessUmask() {
+    static const unsigned mask = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return static_cast<unsigned>(old);
+    }();
+    return mask;
 }
+
+}  // namespace
+
+unsigned ProgramFileMode() { return 0755u & ~ProcessUmask(); }
+
+unsigned NewFileMode() { return 0666u & ~ProcessUmask(); }
 
 bool ElevationOffered() { return false; }
 

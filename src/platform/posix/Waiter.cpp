@@ -52,8 +52,8 @@ void TWaiter::Stop() {
 bool TWaiter::Stopped() const { return FImpl->stopped.load(); }
 
 void TWaiter::Wake() {
-    FImpl->woken.store(true);
-    FImpl->Signal();
+    // Wakes that come before the waiting thread took the last are one: the flag is signalled once.
+    if (!FImpl->woken.exchange(true)) FImpl->Signal();
 }
 
 void TWaiter::SetOnWake(std::function<void()> onWake) { FImpl->onWake = std::move(onWake); }

@@ -313,7 +313,9 @@ void RepairAsideCopies(std::size_t count, const std::function<std::string(std::s
 
 TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
     : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
-    if (IsFolder(AttributesOf(FTarget))) RaiseCreateError(FTarget, std::string("The name is a folder's"));
+    const DWORD present = AttributesOf(FTarget);
+    if (IsFolder(present)) RaiseCreateError(FTarget, std::string("The name is a folder's"));
+    FPresent = {present != NoAttributes, std::nullopt};
     // A name the file system cannot hold is refused before anything is fetched for it: the partial
     // name would still fit, the final rename never.
     if (NameLength(ExtractFileName(FTarget)) > NameMax(ExtractFilePath(FTarget)))

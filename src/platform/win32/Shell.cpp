@@ -117,6 +117,8 @@ unsigned ProgramFileMode() {
     return 0755u;
 }
 
+unsigned NewFileMode() { return 0666u; }
+
 bool ElevationOffered() { return true; }
 
 std::optional<int> RunElevated(const std::string& folder, const std::function<bool()>& keepWaiting) {
