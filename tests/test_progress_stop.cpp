@@ -630,6 +630,34 @@ TEST_F(StopInAWaitTest, WhileTheQuestionIsUpNothingIsPutInPlaceAndNoCompletionBo
     EXPECT_TRUE(RunUntil([&] { return folder.exists("marker"); }, 5000)) << "the first file was started";
 }
 
+// The new copy takes the present copy's bits as they are when it takes its place: a mode changed
+// while the complete copy was on its way to disk is the one the program gets, and starts with.
+TEST_F(StopInAWaitTest, APresentCopysModeChangedWhileItsCopyGoesToDiskIsTheOneItGets) {
+    ScriptedServer server({Answers({Ok(program)})});
+    Manifest(server, {"Main.exe"}, false);
+    FsyncGate.Arm();
+    bool changed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (changed || FsyncGate.Entered() == 0) return;
+        changed = ::chmod((folder / "Main.exe").c_str(), 0700) == 0;
+        FsyncGate.Open();
+    });
+    form = MakeForm(baseUrl);
+    form->Show();
+    poll.start(1);
+    ASSERT_TRUE(RunUntil([&] { return app.Terminated(); }) && RunUntilRunEnds(*form));
+    poll.stop();
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, "OK, Update Completed!\r\rClick OK Button to run now?");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "Main.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.read("Main.exe"), program);
+    EXPECT_TRUE(RunUntil([&] { return folder.exists("marker"); }, 5000)) << "the program was started";
+}
+
 // ---- What reaches the window ----
 
 // However many blocks arrive, the window's controls change a bounded number of times: what the run
