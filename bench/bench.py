@@ -28,7 +28,7 @@ from harness import BASE_URL, HTTPS_BASE_URL, PORT, Nginx  # noqa: E402
 import delta  # noqa: E402
 import pipeline  # noqa: E402
 import weak  # noqa: E402
-from figures import make_file, print_table, quiet_opener, spread, verdict  # noqa: E402
+from figures import make_file, print_table, quiet_opener, remove_run_folder, spread, verdict  # noqa: E402
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -106,7 +106,7 @@ def run_updater(exe, root, case, gaps=None):
     for name, size in case.files:
         if os.path.getsize(os.path.join(folder, name)) != size:
             raise RuntimeError(f"{name} has the wrong size after the update")
-    shutil.rmtree(folder)
+    remove_run_folder(folder, case.files)
     figures.update(process_wall_s=wall, process_cpu_s=cpu)
     return figures
 
@@ -125,7 +125,7 @@ def run_curl(root, case):
     for name, size in case.files:
         if os.path.getsize(os.path.join(folder, name)) != size:
             raise RuntimeError(f"curl fetched {name} with the wrong size")
-    shutil.rmtree(folder)
+    remove_run_folder(folder, case.files)
     return {"process_wall_s": wall, "process_cpu_s": cpu}
 
 

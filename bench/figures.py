@@ -1,5 +1,6 @@
 """What the benchmark's modules share: the files they measure on and how they print their figures."""
 import os
+import shutil
 import random
 import statistics
 
@@ -19,6 +20,16 @@ def make_file(path, size, seed=None):
             n = min(left, 16 * MiB)
             f.write(rng.randbytes(n) if rng else os.urandom(n))
             left -= n
+
+
+def remove_run_folder(folder, files):
+    """A run's folder of many files stays, within the benchmark's own folder, which goes at its end:
+    on ext4 without a journal, as on the benchmark machine, every file created in the minutes after
+    a removal passes over each inode the removal freed, and while the updater's copies went to disk
+    beside it, that search made its file creations four to six times as slow as curl's (see
+    README.md). A user's machine has not just removed thousands of files before an update."""
+    if len(files) == 1:
+        shutil.rmtree(folder)
 
 
 def spread(values, scale=1.0, unit="s", digits=3):

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import PORT, Nginx  # noqa: E402
 from proxy import Proxy  # noqa: E402
-from figures import make_file, print_table, quiet_opener, spread  # noqa: E402
+from figures import make_file, print_table, quiet_opener, remove_run_folder, spread  # noqa: E402
 
 PROXY_PORT = PORT + 2
 BASE = f"http://127.0.0.1:{PROXY_PORT}/update/"
@@ -64,7 +64,7 @@ def check(folder, files, who):
     for name, size in files:
         if os.path.getsize(os.path.join(folder, name)) != size:
             raise RuntimeError(f"{who} fetched {name} with the wrong size")
-    shutil.rmtree(folder)
+    remove_run_folder(folder, files)
 
 
 def digest(path):
