@@ -2,7 +2,9 @@
 
 #include "base/SysUtils.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,16 +31,25 @@ std::string OpenerFailure(int status) {
 }
 
 // xdg-open's exit status once it has ended within OpenerVerdictMs, keepAlive running about every
-// 10 ms meanwhile; -1 while it still runs then.
+// 10 ms meanwhile; -1 while it still runs then. Its end is seen the moment it comes (through a
+// descriptor for the process, where the system has them), not at the next of the 10 ms turns.
 int AwaitOpener(pid_t pid, const std::function<void()>& keepAlive) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenerVerdictMs);
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) return -1;
+        if (done == pid || (done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            if (ended >= 0) ::close(ended);
+            return done == pid ? status : -1;
+        }
         if (keepAlive) keepAlive();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended >= 0) {
+            pollfd p{ended, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 
