@@ -609,9 +609,8 @@ void TUpdateRun::ReplaceFile(TNewFile& fetched, const std::string& name, bool pr
     const TPresentCopy present = PresentCopy(target);
     // The present copy's mode goes onto the new copy before anything is touched: where that fails,
     // the file keeps its present copy and its backup name what it held. The copy mostly has it
-    // already, given as it was completed.
-    if (const std::optional<unsigned> mode = ModeFor(present, program); mode && mode != fetched.Mode())
-        fetched.SetMode(*mode);
+    // already, given as it was completed (SetMode then costs nothing).
+    if (const std::optional<unsigned> mode = ModeFor(present, program)) fetched.SetMode(*mode);
     // The backup keeps the copy from before the run: a file listed twice is backed up the first time
     // only (or not at all, when it was new), never as the copy this run has just fetched.
     const bool firstOfRun = FReplacedTargets.insert(NormalizedPath(target)).second;

@@ -249,12 +249,21 @@ std::optional<unsigned> FileMode(const std::string& fileName) {
     return static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
-TPresentCopy PresentCopy(const std::string& fileName) {
-    struct stat st {};
-    if (::lstat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+namespace {
+
+// The present copy at fileName, from what lstat found there (no folder).
+TPresentCopy PresentCopyOf(const std::string& fileName, const struct stat& st) {
     // A link's bits are those of what it leads to, as FileMode gives them.
     if (S_ISLNK(st.st_mode)) return {true, FileMode(fileName)};
     return {true, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+}  // namespace
+
+TPresentCopy PresentCopy(const std::string& fileName) {
+    struct stat st {};
+    if (::lstat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    return PresentCopyOf(fileName, st);
 }
 
 bool IsInsideFolder(const std::string& folder, const std::string& name) {
@@ -393,8 +402,7 @@ TNewFile::TNewFile(std::string target, std::optional<std::uint64_t> keepFirst)
     : FTarget(std::move(target)), FPartial(PartialFileName(FTarget)) {
     if (struct stat st {}; ::lstat(FTarget.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) RaiseCreateError(FTarget, EISDIR);
-        // A link's bits are those of what it leads to, as PresentCopy gives them.
-        FPresent = {true, S_ISLNK(st.st_mode) ? FileMode(FTarget) : std::optional<unsigned>(st.st_mode & 07777)};
+        FPresent = PresentCopyOf(FTarget, st);
     }
     // A name the file system cannot hold is refused before anything is fetched for it: the partial
     // name would still fit, the final rename never.
