@@ -318,9 +318,10 @@ def gap_rows(ours):
              f"<= 50 ms in every run: {verdict(max(gaps) <= 0.050)}")]
 
 
-def comparison_rows(case, ours, theirs):
+def comparison_rows(case, ours, theirs, single=None):
     """The rows of one case run by both sides: wall times, their ratio against its target, and for
-    the large file the CPU times."""
+    the large file the CPU times. single: (ours, theirs) of runs of the case's first file alone, made
+    in the same rounds, which tell each side's cost of a run apart from its cost of a file."""
     ratio = [a["process_wall_s"] / b["process_wall_s"] for a, b in zip(ours, theirs)]
     target = 1.0 if case.name == "1 GiB" else 1.2
     rows = [(f"{case.name}: updater wall time", spread([r["process_wall_s"] for r in ours]), ""),
@@ -332,6 +333,20 @@ def comparison_rows(case, ours, theirs):
         # loading Qt and the libraries, making the application, and ending the process.
         rows += [(f"{case.name}: updater in-process time", spread([r["wall_s"] for r in ours]), ""),
                  (f"{case.name}: updater start-up and exit", spread([r["process_wall_s"] - r["wall_s"] for r in ours]), "")]
+    if single is not None:
+        # What one more file costs each side: the run of all the files less the run of the first
+        # alone, the same round, over the files beyond the first. What a run costs whatever its
+        # files (starting the process and its libraries, the window, the end) drops out.
+        extra = len(case.files) - 1
+        one_ours, one_theirs = single
+        per_ours = [(a["process_wall_s"] - b["process_wall_s"]) / extra for a, b in zip(ours, one_ours)]
+        per_theirs = [(a["process_wall_s"] - b["process_wall_s"]) / extra for a, b in zip(theirs, one_theirs)]
+        rows += [(f"{case.files[0][0]} alone: updater / curl wall time",
+                  f"{statistics.median([r['process_wall_s'] for r in one_ours]):.3f} s / "
+                  f"{statistics.median([r['process_wall_s'] for r in one_theirs]):.3f} s", ""),
+                 (f"{case.name}: each file beyond the first, updater", spread(per_ours, 1000, "ms", 3), ""),
+                 (f"{case.name}: each file beyond the first, curl", spread(per_theirs, 1000, "ms", 3), ""),
+                 (f"{case.name}: each file beyond the first, ratio", spread([a / b for a, b in zip(per_ours, per_theirs)], unit="x", digits=2), "")]
     if case.name == "1 GiB":
         rows += [("1 GiB: updater CPU", spread([r["process_cpu_s"] for r in ours]), ""),
                  ("1 GiB: curl CPU", spread([r["process_cpu_s"] for r in theirs]), "")]
@@ -418,20 +433,28 @@ def main():
     with Nginx(served):
         results = {}
         compared = [c for c, key in ((big, "1gib"), (twenty, "20kb")) if only is None or key in only]
+        singles = {}
         for case in compared:
             ours, theirs = [], []
+            # The small files' rounds also run their first file alone on each side (see comparison_rows).
+            one = Case(f"{case.files[0][0]} alone", case.files[:1]) if case is twenty else None
+            one_ours, one_theirs = [], []
             for i in range(args.runs):
                 print(f"  {case.name}: run {i + 1}/{args.runs}", flush=True)
                 os.sync()  # no run pays for what the one before left unwritten
-                if i % 2 == 0:
-                    ours.append(run_updater(bench_exe, work, case))
-                    theirs.append(run_curl(work, case))
-                else:
-                    theirs.append(run_curl(work, case))
-                    ours.append(run_updater(bench_exe, work, case))
+                sides = [(lambda c: run_updater(bench_exe, work, c), ours, one_ours),
+                         (lambda c: run_curl(work, c), theirs, one_theirs)]
+                if i % 2:
+                    sides.reverse()
+                for run, whole, alone in sides:
+                    whole.append(run(case))
+                    if one is not None:
+                        alone.append(run(one))
             results[case.name] = (ours, theirs)
+            if one is not None:
+                singles[case.name] = (one_ours, one_theirs)
         if only is not None:
-            rows = [row for case in compared for row in comparison_rows(case, *results[case.name])]
+            rows = [row for case in compared for row in comparison_rows(case, *results[case.name], singles.get(case.name))]
             print_table(rows, args.runs)
             shutil.rmtree(work, ignore_errors=True)
             return
@@ -468,7 +491,7 @@ def main():
                      f"medians within 2 MiB ({diff:.1f}): {verdict(diff <= 2)}"))
     rows += gap_rows(ours)
 
-    rows += comparison_rows(twenty, *results[twenty.name])
+    rows += comparison_rows(twenty, *results[twenty.name], singles.get(twenty.name))
 
     per = {n: [r["wall_s"] / n for r in runs] for n, runs in per_file.items()}
     for n, values in per.items():
