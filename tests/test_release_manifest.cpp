@@ -47,6 +47,8 @@ TEST(ReleaseOf, TheOptionsAndTheReplacedManifestMakeTheRelease) {
          9999999999999999999u, kNow + 90 * kDay},
         {"a sequence of 20 digits", {.Sequence = "18446744073709551615"}, std::nullopt, false, kWrongUse, 0, 0, "", "",
          "--sequence takes a whole number or auto"},
+        {"auto above the highest sequence a manifest can carry", {}, "9999999999999999999", false, kRefused, 0, 0, "",
+         "", "cannot go higher"},
         {"a replaced manifest whose sequence cannot be read", {}, "18446744073709551615", false, kRefused, 0, 0, "", "",
          "the [Release] entry \"Sequence\" is not a whole number"},
         {"a negative sequence", {.Sequence = "-1"}, std::nullopt, false, kWrongUse, 0, 0, "", "", "not \"-1\""},

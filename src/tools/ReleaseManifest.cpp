@@ -242,7 +242,7 @@ TRelease ReleaseOf(const TReleaseOptions& options, const std::string& manifest, 
     if (sequence == "keep") {
         release.Sequence = old->Sequence;
     } else if (sequence == "auto") {
-        if (old && old->Sequence == UINT64_MAX) throw Exception("the sequence of " + Quoted(manifest) + " cannot go higher");
+        if (old && old->Sequence >= HighestSequence) throw Exception("the sequence of " + Quoted(manifest) + " cannot go higher");
         release.Sequence = old ? old->Sequence + 1 : 1;
     } else {
         std::vector<std::string> probe = {"Sequence=" + sequence, "Product=p", "Channel=c", "Expires=2000-01-01T00:00:00Z"};
