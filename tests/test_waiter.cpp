@@ -48,6 +48,32 @@ TEST(WaiterTest, AWakeFromAnotherThreadEndsAWaitWithoutDeadline) {
     waker.join();
 }
 
+TEST(WaiterTest, NoWakeIsLostWhileWakesAndWaitsCross) {
+    // The waker announces each new count and wakes; the waiting thread reads the count after each
+    // wake. A wake lost in the crossing leaves the last counts unread and the wait timing out. Now
+    // and then the waker lets the waiting thread catch up, so that both a wait already blocked and
+    // one about to start meet the wakes.
+    constexpr int kCounts = 20000;
+    TWaiter waiter;
+    std::atomic<int> announced{0}, seen{0};
+    std::thread waker([&] {
+        for (int i = 1; i <= kCounts; ++i) {
+            announced.store(i);
+            waiter.Wake();
+            if (i % 64 == 0)
+                while (seen.load() < i) std::this_thread::yield();
+        }
+    });
+    int timeouts = 0;
+    while (seen.load() < kCounts && timeouts == 0) {
+        if (waiter.Wait(TWaiter::TClock::now() + 5s) == EWake::TimedOut) ++timeouts;
+        seen.store(announced.load());
+    }
+    EXPECT_EQ(timeouts, 0) << "a wait went unwoken with " << kCounts - seen.load() << " counts unread";
+    seen.store(kCounts);  // lets the waker end even after a lost wake
+    waker.join();
+}
+
 TEST(WaiterTest, ASocketThatBecomesReadableEndsItsWaitAndAStopStillComesFirst) {
     SocketPair pair;
     TWaiter waiter;

@@ -65,8 +65,8 @@ void TWaiter::Stop() {
 bool TWaiter::Stopped() const { return FImpl->stopped.load(); }
 
 void TWaiter::Wake() {
-    FImpl->woken.store(true);
-    ::SetEvent(FImpl->event);
+    // Wakes that come before the waiting thread took the last are one: the event is set once.
+    if (!FImpl->woken.exchange(true)) ::SetEvent(FImpl->event);
 }
 
 void TWaiter::SetOnWake(std::function<void()> onWake) { FImpl->onWake = std::move(onWake); }
