@@ -107,7 +107,7 @@ void ScriptedTlsServer::runScript(int fd, std::size_t index) {
         if (!open || stopping_) break;
         switch (step.kind) {
         case TlsStep::Receive: {
-            std::size_t end;
+            std::size_t end = std::string::npos;
             while (open && (end = pending.find("\r\n\r\n")) == std::string::npos) {
                 const int n = SSL_read(ssl, buffer, sizeof buffer);
                 if (n <= 0) open = false;
