@@ -64,12 +64,15 @@ TEST(WaiterTest, NoWakeIsLostWhileWakesAndWaitsCross) {
                 while (seen.load() < i) std::this_thread::yield();
         }
     });
-    int timeouts = 0;
-    while (seen.load() < kCounts && timeouts == 0) {
-        if (waiter.Wait(TWaiter::TClock::now() + 5s) == EWake::TimedOut) ++timeouts;
+    int unread = 0;  // when a wait timed out
+    while (seen.load() < kCounts) {
+        if (waiter.Wait(TWaiter::TClock::now() + 5s) == EWake::TimedOut) {
+            unread = announced.load() - seen.load();
+            break;
+        }
         seen.store(announced.load());
     }
-    EXPECT_EQ(timeouts, 0) << "a wait went unwoken with " << kCounts - seen.load() << " counts unread";
+    EXPECT_EQ(unread, 0) << "a wait timed out with counts announced and unread";
     seen.store(kCounts);  // lets the waker end even after a lost wake
     waker.join();
 }
