@@ -146,9 +146,6 @@ struct TRelease {
     std::int64_t Expires = 0;  // seconds since 1970-01-01 00:00 UTC
 };
 
-// The highest sequence a manifest can carry: its whole numbers have at most 19 digits.
-inline constexpr std::uint64_t HighestSequence = 9'999'999'999'999'999'999u;
-
 // The release of the [Release] entries; none (format 1) when there are none. Raises Exception
 // "Update.ini: the [Release] entry ..." for a field missing, repeated, unknown or malformed.
 std::optional<TRelease> ReadRelease(const std::vector<std::string>& entries);

@@ -238,19 +238,26 @@ TRelease ReleaseOf(const TReleaseOptions& options, const std::string& manifest, 
     for (const std::string* field : {&release.Product, &release.Channel})
         if (field->empty() || HasControlCharacter(*field) || Trim(*field) != *field)
             throw Exception("the product or channel " + Quoted(*field) + " cannot stand in [Release] as it is");
+    // A sequence this tool writes is one the manifest's reader takes, so the reader judges it.
+    const auto readable = [](const std::string& text) -> std::optional<std::uint64_t> {
+        std::vector<std::string> probe = {"Sequence=" + text, "Product=p", "Channel=c", "Expires=2000-01-01T00:00:00Z"};
+        try {
+            return ReadRelease(probe)->Sequence;
+        } catch (const Exception&) {
+            return std::nullopt;
+        }
+    };
     const std::string sequence = options.Sequence.value_or(keepSequence && old ? "keep" : "auto");
     if (sequence == "keep") {
         release.Sequence = old->Sequence;
     } else if (sequence == "auto") {
-        if (old && old->Sequence >= HighestSequence) throw Exception("the sequence of " + Quoted(manifest) + " cannot go higher");
-        release.Sequence = old ? old->Sequence + 1 : 1;
+        const std::optional<std::uint64_t> next = old ? readable(std::to_string(old->Sequence + 1)) : 1;
+        if (!next) throw Exception("the sequence of " + Quoted(manifest) + " cannot go higher");
+        release.Sequence = *next;
+    } else if (const std::optional<std::uint64_t> given = readable(sequence)) {
+        release.Sequence = *given;
     } else {
-        std::vector<std::string> probe = {"Sequence=" + sequence, "Product=p", "Channel=c", "Expires=2000-01-01T00:00:00Z"};
-        try {
-            release.Sequence = ReadRelease(probe)->Sequence;
-        } catch (const Exception&) {
-            throw EBadOptionValue("--sequence takes a whole number or auto, not " + Quoted(sequence));
-        }
+        throw EBadOptionValue("--sequence takes a whole number or auto, not " + Quoted(sequence));
     }
     const std::string expires = options.Expires.value_or("90d");
     if (expires.size() > 1 && expires.back() == 'd' && expires.size() <= 6 &&
